@@ -1,0 +1,54 @@
+# Shared helpers for the project's CMake files.
+
+# Third-party libraries from the system, as imported targets.
+pkg_check_modules(FFMPEG IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+pkg_check_modules(SWRESAMPLE IMPORTED_TARGET libswresample)
+pkg_check_modules(TURBOJPEG IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LZ4 IMPORTED_TARGET liblz4)
+pkg_check_modules(HDF5 IMPORTED_TARGET hdf5)
+
+# OpenCV from Debian's split -dev packages (no CMake config is installed).
+find_path(OpenCV_INCLUDE_DIR opencv2/core.hpp PATHS /usr/include/opencv4)
+foreach(_cv core imgproc imgcodecs objdetect)
+  find_library(OpenCV_${_cv}_LIBRARY opencv_${_cv})
+endforeach()
+if(OpenCV_INCLUDE_DIR AND OpenCV_core_LIBRARY AND NOT TARGET qv::opencv)
+  add_library(qv::opencv INTERFACE IMPORTED)
+  target_include_directories(qv::opencv INTERFACE "${OpenCV_INCLUDE_DIR}")
+  target_link_libraries(qv::opencv INTERFACE
+    ${OpenCV_imgcodecs_LIBRARY} ${OpenCV_imgproc_LIBRARY} ${OpenCV_core_LIBRARY})
+endif()
+if(OpenCV_objdetect_LIBRARY AND NOT TARGET qv::opencv_objdetect)
+  add_library(qv::opencv_objdetect INTERFACE IMPORTED)
+  target_link_libraries(qv::opencv_objdetect INTERFACE ${OpenCV_objdetect_LIBRARY} qv::opencv)
+endif()
+
+# quorvale_python_module(<name> <subpackage> SOURCES ... [LINK ...])
+# Builds a nanobind extension module that installs as quorvale.<subpackage>.<name>
+# ("." as subpackage means the package root).
+function(quorvale_python_module name subpkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  nanobind_add_module(${name} NB_STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qv_pyargs ${ARG_LINK})
+  if(subpkg STREQUAL ".")
+    set(_dest quorvale)
+  else()
+    set(_dest quorvale/${subpkg})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${_dest})
+  if(QUORVALE_DEV_INPLACE)
+    set_target_properties(${name} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/src/${_dest}")
+  endif()
+endfunction()
+
+# quorvale_gtest(<name> SOURCES ... [LINK ...]) — a GoogleTest program run by CTest.
+function(quorvale_gtest name)
+  if(NOT QUORVALE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LINK})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

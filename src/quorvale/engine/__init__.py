@@ -1,0 +1,1 @@
+"""Frame sources, containers and compositing of video-based avatars."""

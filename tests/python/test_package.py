@@ -1,0 +1,5 @@
+import quorvale
+
+
+def test_package_imports():
+    assert quorvale.__version__
