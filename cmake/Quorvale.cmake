@@ -36,10 +36,11 @@ function(quorvale_python_module name subpkg)
     set(_dest quorvale/${subpkg})
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${_dest})
-  if(QUORVALE_DEV_INPLACE)
-    set_target_properties(${name} PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/src/${_dest}")
-  endif()
+  # Development builds lay the modules out as a package overlay under
+  # <build>/python; the package's __init__ files extend their __path__ so that
+  # PYTHONPATH=src:<build>/python finds them.
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/python/${_dest}")
 endfunction()
 
 # quorvale_gtest(<name> SOURCES ... [LINK ...]) — a GoogleTest program run by CTest.

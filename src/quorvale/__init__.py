@@ -1,3 +1,9 @@
 """Quorvale: a real-time talking-avatar runtime."""
 
 __version__ = "0.1.0"
+
+# Development builds keep the compiled modules in a separate folder; let the
+# package span it (a no-op for an installed package).
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
