@@ -1,0 +1,116 @@
+#include "file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+FileError::FileError(int sys_errno, std::string path)
+    : std::runtime_error(path + ": " + std::strerror(sys_errno)), errno_(sys_errno), path_(std::move(path)) {}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  int r = ::close(fd_);
+  fd_ = -1;
+  return (r == 0 || errno == EINTR) ? 0 : errno;
+}
+
+Fd open_for_reading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FileError(errno, path);
+  Fd out(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw FileError(errno, path);
+  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+  return out;
+}
+
+uint64_t file_size(const Fd& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw FileError(errno, path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+size_t read_at(const Fd& fd, uint64_t offset, void* out, size_t n, const std::string& path) {
+  auto* p = static_cast<char*>(out);
+  size_t done = 0;
+  while (done < n) {
+    size_t want = std::min<size_t>(n - done, size_t{1} << 30);
+    ssize_t r = ::pread(fd.get(), p + done, want, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, path);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+size_t read_some(const Fd& fd, void* out, size_t n, const std::string& path) {
+  auto* p = static_cast<char*>(out);
+  size_t done = 0;
+  while (done < n) {
+    size_t want = std::min<size_t>(n - done, size_t{1} << 30);
+    ssize_t r = ::read(fd.get(), p + done, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, path);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void write_all(const Fd& fd, const void* data, size_t n, const std::string& path) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    size_t want = std::min<size_t>(n, size_t{1} << 30);
+    ssize_t r = ::write(fd.get(), p, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, path);
+    }
+    if (r == 0) throw FileError(EIO, path);
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+std::string read_whole_file(const std::string& path) {
+  Fd fd = open_for_reading(path);
+  uint64_t hint = file_size(fd, path);
+  std::string out;
+  // The size is only a hint (the file may change, or be a pipe or a device).
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(hint, uint64_t{1} << 40)) + 1;
+  out.resize(std::max<size_t>(cap, 4096));
+  size_t len = 0;
+  for (;;) {
+    size_t got = read_some(fd, out.data() + len, out.size() - len, path);
+    len += got;
+    if (len < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace qv

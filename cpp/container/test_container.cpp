@@ -1,0 +1,174 @@
+// Unit tests of the container core: scrambling, the key setting and the
+// .imx table reader/writer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encrypt_key.hpp"
+#include "file_io.hpp"
+#include "imx.hpp"
+#include "scramble.hpp"
+#include "scramble_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+std::vector<uint8_t> naive(std::vector<uint8_t> d, uint64_t pos, std::string_view key) {
+  for (size_t i = 0; i < d.size(); ++i) d[i] ^= static_cast<uint8_t>(key[(pos + i) % key.size()]);
+  return d;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("qv_container_test_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string slurp(const fs::path& p) { return qv::read_whole_file(p.string()); }
+
+}  // namespace
+
+TEST(Scramble, MatchesNaiveForAnyLengthPositionAndKey) {
+  const std::string keys[] = {"k", "ab", "quorvale_default_xorkey", std::string(300, 'z') + "q"};
+  for (const auto& key : keys) {
+    for (size_t n : {0u, 1u, 7u, 255u, 256u, 1000u, 4093u, 4096u, 20000u}) {
+      for (uint64_t pos : {0ull, 1ull, 22ull, 23ull, 1000003ull}) {
+        auto data = random_bytes(n, static_cast<uint32_t>(n + pos));
+        auto expect = naive(data, pos, key);
+        auto in_place = data;
+        qv::xor_scramble(in_place.data(), n, pos, key);
+        EXPECT_EQ(in_place, expect) << "n=" << n << " pos=" << pos << " key=" << key.size();
+        std::vector<uint8_t> copy(n);
+        qv::xor_scramble_copy(data.data(), copy.data(), n, pos, key);
+        EXPECT_EQ(copy, expect);
+      }
+    }
+  }
+}
+
+TEST(Scramble, PiecesEqualWhole) {
+  const std::string key = "quorvale_default_xorkey";
+  auto data = random_bytes(10000, 7);
+  auto whole = naive(data, 0, key);
+  auto pieces = data;
+  size_t cuts[] = {0, 3, 100, 101, 5000, 9999, 10000};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i)
+    qv::xor_scramble(pieces.data() + cuts[i], cuts[i + 1] - cuts[i], cuts[i], key);
+  EXPECT_EQ(pieces, whole);
+}
+
+TEST(EncryptKey, DefaultHasTheRequiredForm) {
+  EXPECT_TRUE(qv::is_valid_encrypt_key(qv::kDefaultEncryptKey));
+  EXPECT_FALSE(qv::is_valid_encrypt_key("short"));
+  EXPECT_FALSE(qv::is_valid_encrypt_key("Quorvale_default_xorkey"));
+  EXPECT_FALSE(qv::is_valid_encrypt_key("quorvale-default-xorkey"));
+}
+
+TEST(EncryptKey, EnvironmentOverridesAndIsValidated) {
+  ::setenv(qv::kEncryptKeyEnv, "abcdefghijklmnopqrstuvw", 1);
+  EXPECT_EQ(qv::configured_encrypt_key(), "abcdefghijklmnopqrstuvw");
+  ::setenv(qv::kEncryptKeyEnv, "secretsecretsecretsecret!", 1);
+  try {
+    qv::configured_encrypt_key();
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the key must not be echoed";
+  }
+  ::unsetenv(qv::kEncryptKeyEnv);
+  EXPECT_EQ(qv::configured_encrypt_key(), qv::kDefaultEncryptKey);
+}
+
+TEST(ScrambleFile, ChunkSizesGiveTheSameOutput) {
+  TempDir tmp;
+  auto data = random_bytes(100000, 3);
+  write_file(tmp.path / "src", std::string(data.begin(), data.end()));
+  const std::string key = "quorvale_default_xorkey";
+  auto expect = naive(data, 0, key);
+  for (int64_t chunk : {1, 7, 4096, 100000, 1 << 30, -1}) {
+    qv::scramble_file((tmp.path / "src").string(), (tmp.path / "dst").string(), key, chunk);
+    std::string out = slurp(tmp.path / "dst");
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expect) << chunk;
+  }
+  qv::scramble_file((tmp.path / "src").string(), (tmp.path / "dst").string(), key, 0);
+  EXPECT_EQ(slurp(tmp.path / "dst"), "");
+}
+
+TEST(ScrambleFile, SameFileIsRefusedAndLeftIntact) {
+  TempDir tmp;
+  write_file(tmp.path / "a", "hello world");
+  fs::create_hard_link(tmp.path / "a", tmp.path / "b");
+  for (const char* dst : {"a", "b"}) {
+    EXPECT_THROW(qv::scramble_file((tmp.path / "a").string(), (tmp.path / dst).string(), "k", 4),
+                 qv::SameFileError);
+    EXPECT_EQ(slurp(tmp.path / "a"), "hello world");
+  }
+}
+
+TEST(Imx, WriteThenReadTable) {
+  TempDir tmp;
+  std::string big(5000, 'x');
+  std::vector<qv::imx::Item> items = {{"a", "xyz", 3}, {"", nullptr, 0}, {"dir/\xc3\xa9", big.data(), big.size()}};
+  auto path = (tmp.path / "c.imx").string();
+  qv::imx::write_container(path, items);
+  auto t = qv::imx::read_table(path);
+  ASSERT_FALSE(t.truncated);
+  EXPECT_EQ(t.version, 2);
+  ASSERT_EQ(t.records.size(), 3u);
+  EXPECT_EQ(t.records[0].offset, 8u + 19 + 18 + 24);
+  EXPECT_EQ(t.records[1].offset, t.records[0].offset + 3);
+  EXPECT_EQ(t.records[2].name, "dir/\xc3\xa9");
+  EXPECT_EQ(qv::imx::read_range(path, t.records[2].offset, t.records[2].size, "x"), big);
+  EXPECT_EQ(fs::file_size(path), t.records[2].offset + big.size());
+  // No temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 1);
+}
+
+TEST(Imx, HostileTablesFailCleanly) {
+  TempDir tmp;
+  auto path = (tmp.path / "h.imx").string();
+  // 65535 entries announced, none present.
+  write_file(path, std::string("IMX\0\x02\x00\xff\xff", 8));
+  auto t = qv::imx::read_table(path);
+  EXPECT_TRUE(t.truncated);
+  EXPECT_EQ(t.wanted, 2u);
+  // A name length past the end, then no offset fields.
+  write_file(path, std::string("IMX\0\x02\x00\x01\x00\xff\xff" "ab", 12));
+  t = qv::imx::read_table(path);
+  EXPECT_TRUE(t.truncated);
+  EXPECT_EQ(t.wanted, 16u);
+  EXPECT_EQ(t.partial_name, "ab");
+  // A range past the end is refused before anything is allocated.
+  EXPECT_THROW(qv::imx::read_range(path, 4, ~uint64_t{0}, "e"), qv::imx::FormatError);
+  EXPECT_THROW(qv::imx::read_range(path, ~uint64_t{0}, 2, "e"), qv::imx::FormatError);
+}
+
+TEST(Imx, FailedWriteKeepsTheOldContainer) {
+  TempDir tmp;
+  auto path = (tmp.path / "c.imx").string();
+  qv::imx::write_container(path, {{"a", "xyz", 3}});
+  std::string before = slurp(path);
+  std::string huge_name(70000, 'n');
+  EXPECT_THROW(qv::imx::write_container(path, {{huge_name, "x", 1}}), qv::imx::FormatError);
+  EXPECT_EQ(slurp(path), before);
+}
