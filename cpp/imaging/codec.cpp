@@ -236,6 +236,20 @@ Image decode_any(const uint8_t* data, size_t size) {
   return out;
 }
 
+Image opencv_imdecode(const uint8_t* data, size_t size) {
+  if (!data || size == 0 || size > 0x7FFFFFFF) return Image();
+  try {
+    ImageInfo info{1, 1};
+    if (is_jpeg(data, size)) info = jpeg_info(data, size);
+    else if (is_png(data, size)) info = png_info(data, size);
+    else if (is_webp(data, size)) info = webp_info(data, size);
+    check_decoded_size(info.width, info.height, "Failed to decode image");
+    return opencv_decode(data, size, 3, "image");
+  } catch (const Error&) {
+    return Image();
+  }
+}
+
 std::vector<uint8_t> encode_jpeg(const ImageView& image, int quality, bool subsample_420) {
   if (image.channels != 1 && image.channels != 3)
     bad_arg("JPEG stores 1- or 3-channel images, got " + std::to_string(image.channels) + " channels");

@@ -126,6 +126,11 @@ ImageInfo jpeg_info(const uint8_t* data, size_t size);
 // images beyond kMaxSide / kMaxPixels throw kBadData.
 Image decode_any(const uint8_t* data, size_t size);
 
+// OpenCV's imdecode in IMREAD_COLOR mode (3-channel BGR) for any format
+// OpenCV reads. Returns an empty Image when OpenCV yields no image, also for
+// JPEG/PNG/WebP data whose header declares more than kMaxSide / kMaxPixels.
+Image opencv_imdecode(const uint8_t* data, size_t size);
+
 // ---------------------------------------------------------------------------
 // Encoding
 
