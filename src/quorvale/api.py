@@ -1,0 +1,95 @@
+"""Records exchanged with the runtime: control records in, video frames out."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Optional
+
+import numpy as np
+
+#: Output frame rate of the video-based runtime.
+FPS = 25
+#: Sample rate of the audio that travels with the output frames.
+AUDIO_SAMPLE_RATE = 16000
+#: Samples of 16 kHz audio per output frame.
+SAMPLES_PER_FRAME = AUDIO_SAMPLE_RATE // FPS
+
+
+@dataclass
+class VideoControl:
+    """One record of the runtime's input buffer.
+
+    ``audio`` holds 16-bit signed little-endian mono PCM at ``sample_rate``.
+    ``last_chunk`` marks the audio as the end of one piece of speech, so its
+    tail is flushed into frames at once; ``end_of_speech`` (with or without
+    audio) does the same for whatever speech is pending.
+    """
+
+    audio: Optional[bytes] = None
+    sample_rate: int = AUDIO_SAMPLE_RATE
+    last_chunk: bool = False
+    end_of_speech: bool = False
+
+    def __post_init__(self):
+        if self.audio is not None:
+            if not isinstance(self.audio, (bytes, bytearray, memoryview)):
+                raise TypeError(
+                    "audio must be bytes of 16-bit PCM, got " + type(self.audio).__name__
+                )
+            self.audio = bytes(self.audio)
+            if len(self.audio) % 2:
+                raise ValueError(
+                    "audio must hold whole 16-bit samples (got %d bytes)" % len(self.audio)
+                )
+        if isinstance(self.sample_rate, bool) or not isinstance(self.sample_rate, int):
+            raise TypeError("sample_rate must be an int")
+        if not 1000 <= self.sample_rate <= 384000:
+            raise ValueError("sample_rate out of range: %d" % self.sample_rate)
+        self.last_chunk = bool(self.last_chunk)
+        self.end_of_speech = bool(self.end_of_speech)
+
+    @classmethod
+    def from_audio(cls, data: bytes, sample_rate: int, last_chunk: bool = True) -> "VideoControl":
+        """A record carrying one piece of speech audio."""
+        return cls(audio=data, sample_rate=int(sample_rate), last_chunk=bool(last_chunk))
+
+    @property
+    def has_audio(self) -> bool:
+        return bool(self.audio)
+
+
+@dataclass
+class VideoFrame:
+    """One output frame with the audio that plays during it.
+
+    ``frame`` is a height x width x 3 uint8 array in BGR order. ``audio`` is
+    the frame's slice of the speech as 16-bit mono PCM at 16 kHz (silence
+    for idle frames), so concatenating the audio of consecutive frames gives
+    a track that stays in step with the video.
+    """
+
+    frame: np.ndarray
+    audio: bytes
+    index: int
+    video_name: str
+    frame_idx: int
+    is_speech: bool
+    end_of_speech: bool = False
+    sample_rate: int = AUDIO_SAMPLE_RATE
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def timestamp(self) -> float:
+        """Presentation time in seconds from the start of the run."""
+        return self.index / FPS
+
+    @property
+    def width(self) -> int:
+        return int(self.frame.shape[1])
+
+    @property
+    def height(self) -> int:
+        return int(self.frame.shape[0])
+
+
+__all__ = ["VideoControl", "VideoFrame", "FPS", "AUDIO_SAMPLE_RATE", "SAMPLES_PER_FRAME"]

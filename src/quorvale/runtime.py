@@ -1,0 +1,387 @@
+"""The synchronous Quorvale runtime: pushed speech in, video frames out.
+
+`Quorvale` opens an Ormlith model container (`set_model`), builds the frame
+generator and the readers over the container's entries (`load_data`), and
+turns the records of its input buffer into frames (`run`):
+
+* audio records are resampled to 16 kHz, turned into one 80 x 16 log-mel
+  chunk per 25 fps frame (`quorvale.audio`) and queued as pending speech;
+* while speech is pending, every chunk becomes one speaking frame of the
+  speaking video, the mouth chosen by the generator;
+* otherwise idle frames of the idle video are produced, paced at 25 fps and
+  only while the consumer's output buffer is empty.
+
+Speech and idle frames share one playhead that advances by one frame per
+output frame, so the avatar's video runs on continuously across speech.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import shutil
+import tempfile
+import threading
+import time
+from typing import Callable, Iterator, List, Optional
+
+import numpy as np
+from loguru import logger
+
+from quorvale.api import FPS, SAMPLES_PER_FRAME, VideoControl, VideoFrame
+from quorvale.audio import FeatureFrame, SpeechFeaturizer, pcm16_to_float
+
+#: Callable without arguments: whether the consumer's output buffer is empty.
+BufferEmptyCallback = Callable[[], bool]
+
+_SILENT_FRAME_AUDIO = bytes(2 * SAMPLES_PER_FRAME)
+_FRAME_PERIOD = 1.0 / FPS
+# While a piece of speech is still arriving, idle frames only fill gaps longer
+# than this (a late network packet should not split a word).
+_UNDERRUN_GRACE = 3 * _FRAME_PERIOD
+
+
+class InputBuffer:
+    """Thread-safe FIFO of control records, awaitable on the producer side.
+
+    Coroutines `aput` from the event loop; the runtime's frame iterator takes
+    records on its own thread. A capacity of 0 or less means unbounded.
+    """
+
+    def __init__(self, maxsize: int = 0):
+        self.maxsize = int(maxsize)
+        self._items: collections.deque = collections.deque()
+        self._cond = threading.Condition()
+        self._loop = None
+        self._space_waiters: List = []
+
+    def set_loop(self, loop) -> None:
+        self._loop = loop
+
+    def qsize(self) -> int:
+        with self._cond:
+            return len(self._items)
+
+    def empty(self) -> bool:
+        return self.qsize() == 0
+
+    def _full(self) -> bool:
+        return self.maxsize > 0 and len(self._items) >= self.maxsize
+
+    def put_nowait(self, item) -> bool:
+        with self._cond:
+            if self._full():
+                return False
+            self._items.append(item)
+            self._cond.notify_all()
+            return True
+
+    def put(self, item, timeout: Optional[float] = None) -> None:
+        """Blocking put from a plain thread."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._cond:
+            while self._full():
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    raise TimeoutError("input buffer full")
+                self._cond.wait(remaining if remaining is not None else 0.1)
+            self._items.append(item)
+            self._cond.notify_all()
+
+    async def aput(self, item) -> None:
+        """Put without blocking the event loop; waits while the buffer is full."""
+        import asyncio
+
+        delay = 0.001
+        while not self.put_nowait(item):
+            await asyncio.sleep(delay)
+            delay = min(delay * 2, 0.02)
+
+    def get(self, timeout: Optional[float] = None):
+        """Take the oldest record, waiting up to `timeout`; None if none came."""
+        with self._cond:
+            if not self._items:
+                if timeout is not None and timeout <= 0:
+                    return None
+                self._cond.wait(timeout)
+                if not self._items:
+                    return None
+            item = self._items.popleft()
+            self._cond.notify_all()
+            return item
+
+    def clear(self) -> None:
+        with self._cond:
+            self._items.clear()
+            self._cond.notify_all()
+
+    def wake(self) -> None:
+        """Wake a waiting reader (used when the runtime is torn down)."""
+        with self._cond:
+            self._cond.notify_all()
+
+
+class Quorvale:
+    """Synchronous runtime of Ormlith (video-based) avatars."""
+
+    def __init__(self, input_buffer_size: int = 0, model_path: Optional[str] = None,
+                 num_threads: int = 0, batch_workers: int = 1, output_size: Optional[int] = None):
+        self._input_buffer = InputBuffer(input_buffer_size)
+        self.num_threads = int(num_threads)
+        self.batch_workers = max(1, int(batch_workers))
+        self._output_size = output_size
+        self.video_graph = None
+        self._video_loaded = False
+        self._generator = None
+        self._lock = threading.RLock()
+        self._runs_done = threading.Condition(self._lock)
+        self._epoch = 0
+        self._active_runs = 0
+        self._retired: list = []
+        self._featurizer = SpeechFeaturizer()
+        self._pending: collections.deque = collections.deque()
+        self._in_speech = False
+        self._playhead = 0
+        self._frame_index = 0
+        if model_path:
+            self.set_model(model_path)
+
+    # ------------------------------------------------------------ model
+    def set_model(self, model_path: str) -> None:
+        """Open the model container at `model_path` (its data loads later)."""
+        from quorvale.avatar_model import open_avatar_model
+
+        if not model_path:
+            raise ValueError("model_path must be given")
+        graph = open_avatar_model(model_path)
+        with self._lock:
+            self._retire_generator()
+            self.video_graph = graph
+            self._video_loaded = False
+        logger.debug("Model set: {} ({} videos)", model_path, len(graph.videos))
+
+    def load_data(self) -> None:
+        """Build the frame generator and the readers of every video."""
+        from quorvale.engine import LoadingMode
+        from quorvale.lib.generator import QuorvaleGenerator
+
+        with self._lock:
+            graph = self.video_graph
+        if graph is None:
+            raise RuntimeError("No model set: call set_model() first")
+        t0 = time.perf_counter()
+        tmp = tempfile.mkdtemp(prefix="quorvale-encoder-")
+        try:
+            enc_path = os.path.join(tmp, "audio_encoder.onnx")
+            with open(enc_path, "wb") as f:
+                f.write(graph.read_audio_encoder())
+            output_size = graph.output_size if self._output_size is None else int(self._output_size)
+            gen = QuorvaleGenerator(enc_path, output_size)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        features = graph.read_cluster_features()
+        if features.shape[0] != graph.num_clusters:
+            raise ValueError("cluster features hold %d clusters, manifest says %d"
+                             % (features.shape[0], graph.num_clusters))
+        gen.set_audio_feature(features)
+        for spec in graph.videos.values():
+            self._add_video(gen, graph, spec, LoadingMode.SYNC)
+        with self._lock:
+            if self.video_graph is not graph:
+                return  # the model changed meanwhile; drop this one
+            self._retire_generator()
+            self._generator = gen
+            self._video_loaded = True
+        logger.debug("Model data loaded in {:.1f} ms", (time.perf_counter() - t0) * 1e3)
+
+    def _add_video(self, gen, graph, spec, loading_mode) -> None:
+        frame_reader = graph.open_frame_reader(spec)
+        avatar_reader = None
+        try:
+            avatar_reader = graph.open_avatar_reader(spec)
+            face = graph.face_data_buffer(spec)
+            self._check_face_data(spec, face)
+            # The readers belong to the clip data from here on.
+            gen.add_video(spec.name, "", face, "", "JPEG", loading_mode, self.num_threads,
+                          original_frame_reader=frame_reader, avatar_reader=avatar_reader)
+        except BaseException:
+            if avatar_reader is not None:
+                avatar_reader.close()
+            frame_reader.close()
+            raise
+
+    @staticmethod
+    def _check_face_data(spec, face) -> None:
+        import h5py
+
+        from quorvale.exceptions import ModelFormatError
+
+        try:
+            with h5py.File(face, "r") as f:
+                n_coords = len(f["face_coords"])
+                n_masks = len(f["face_masks"])
+                wh = f.attrs["frame_wh"]
+        except Exception as e:
+            raise ModelFormatError("video %r: unreadable face data: %s" % (spec.name, e)) from e
+        finally:
+            face.seek(0)
+        if n_coords != spec.frame_count or n_masks != spec.frame_count:
+            raise ModelFormatError(
+                "video %r: face data holds %d boxes and %d masks for %d frames"
+                % (spec.name, n_coords, n_masks, spec.frame_count))
+        if len(wh) < 2:
+            raise ModelFormatError("video %r: bad frame_wh" % spec.name)
+
+    def _retire_generator(self) -> None:
+        """Drop the current generator; its readers close when no run uses it."""
+        gen, self._generator = self._generator, None
+        self._video_loaded = False
+        if gen is not None and self._active_runs > 0:
+            self._retired.append(gen)
+        del gen
+
+    # ------------------------------------------------------------ input
+    def push(self, control: VideoControl) -> None:
+        """Queue a control record (blocking while the input buffer is full)."""
+        self._input_buffer.put(control)
+
+    def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None:
+        self.push(VideoControl.from_audio(data, sample_rate, last_chunk))
+
+    def _take_control(self, control) -> None:
+        if not isinstance(control, VideoControl):
+            logger.warning("Ignoring input record of type {}", type(control).__name__)
+            return
+        frames: List[FeatureFrame] = []
+        if control.audio:
+            frames += self._featurizer.feed(pcm16_to_float(control.audio), control.sample_rate)
+            self._in_speech = True
+        if control.last_chunk or control.end_of_speech:
+            frames += self._featurizer.flush()
+            self._in_speech = False
+        self._pending.extend(frames)
+
+    # ------------------------------------------------------------ frames
+    def run(self, out_buffer_empty: Optional[BufferEmptyCallback] = None,
+            idle_timeout: Optional[float] = None) -> Iterator[VideoFrame]:
+        """Frame iterator: speech frames as audio arrives, idle frames between.
+
+        It ends after `idle_timeout` seconds without speech (never when None)
+        and when the runtime is cleaned up.
+        """
+        with self._lock:
+            if self.video_graph is None:
+                raise RuntimeError("No model set: call set_model() first")
+            need_load = not self._video_loaded or self._generator is None
+        if need_load:
+            self.load_data()
+        with self._lock:
+            gen = self._generator
+            if gen is None:
+                raise RuntimeError("Model data is not loaded")
+            graph = self.video_graph
+            epoch = self._epoch
+            self._active_runs += 1
+        return self._frames(gen, graph, epoch, out_buffer_empty, idle_timeout)
+
+    def _frames(self, gen, graph, epoch, out_buffer_empty, idle_timeout):
+        try:
+            yield from self._frame_loop(gen, graph, epoch, out_buffer_empty, idle_timeout)
+        finally:
+            with self._lock:
+                self._active_runs -= 1
+                if self._active_runs == 0:
+                    self._retired.clear()  # deferred tear-down of old readers
+                self._runs_done.notify_all()
+
+    def _frame_loop(self, gen, graph, epoch, out_buffer_empty, idle_timeout):
+        speaker = graph.speaking_video
+        idle = graph.idle_video
+        buf = self._input_buffer
+        batch = self.batch_workers
+        now = time.monotonic()
+        last_activity = now
+        last_frame = now - _FRAME_PERIOD
+        last_speech = 0.0
+        while self._epoch == epoch:
+            # Take every record that has arrived.
+            while True:
+                control = buf.get(0)
+                if control is None:
+                    break
+                self._take_control(control)
+                last_activity = time.monotonic()
+
+            if self._pending:
+                if batch > 1 and len(self._pending) >= 4:
+                    items = [self._pending.popleft() for _ in range(min(len(self._pending), 4 * batch))]
+                    idxs = [self._playhead + i for i in range(len(items))]
+                    images = gen.process_audio_batch([it.mel for it in items], speaker, idxs, batch)
+                else:
+                    items = [self._pending.popleft()]
+                    idxs = [self._playhead]
+                    images = [gen.process_audio(items[0].mel, speaker, self._playhead)]
+                for it, idx, img in zip(items, idxs, images):
+                    frame = VideoFrame(frame=img, audio=it.audio, index=self._frame_index,
+                                       video_name=speaker, frame_idx=idx, is_speech=True,
+                                       end_of_speech=it.last)
+                    self._frame_index += 1
+                    self._playhead += 1
+                    yield frame
+                now = time.monotonic()
+                last_frame = last_speech = last_activity = now
+                continue
+
+            now = time.monotonic()
+            if idle_timeout is not None and now - last_activity >= idle_timeout:
+                logger.debug("No speech for {:.2f} s, ending frame iterator", idle_timeout)
+                return
+            due = last_frame + _FRAME_PERIOD
+            if self._in_speech:
+                due = max(due, last_speech + _UNDERRUN_GRACE)
+            if now >= due and (out_buffer_empty is None or out_buffer_empty()):
+                img = gen.get_original_frame(idle, self._playhead)
+                frame = VideoFrame(frame=img, audio=_SILENT_FRAME_AUDIO, index=self._frame_index,
+                                   video_name=idle, frame_idx=self._playhead, is_speech=False)
+                self._frame_index += 1
+                self._playhead += 1
+                # Keep the 25 fps grid; after a long pause start a new one.
+                last_frame = due if now - due < _FRAME_PERIOD else now
+                yield frame
+                continue
+            wait = max(0.0005, min(due - now, 0.01)) if now < due else 0.005
+            if idle_timeout is not None:
+                wait = min(wait, max(0.0005, last_activity + idle_timeout - now))
+            control = buf.get(wait)
+            if control is not None:
+                self._take_control(control)
+                last_activity = time.monotonic()
+
+    # ------------------------------------------------------------ teardown
+    def cleanup(self, wait: float = 1.0) -> None:
+        """End running frame iterators, drop pending input and release the
+        readers. Readers still used by an iterator that has not ended within
+        `wait` seconds are released when it ends."""
+        with self._lock:
+            self._epoch += 1
+            self._input_buffer.clear()
+            self._pending.clear()
+            self._featurizer.reset()
+            self._in_speech = False
+            deadline = time.monotonic() + max(0.0, wait)
+            while self._active_runs > 0:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    logger.warning("Frame iterator still running; releasing its readers when it ends")
+                    break
+                self._runs_done.wait(remaining)
+            self._retire_generator()
+
+    def __del__(self):
+        try:
+            self._input_buffer.clear()
+        except Exception:
+            pass
+
+
+__all__ = ["Quorvale", "BufferEmptyCallback", "InputBuffer"]

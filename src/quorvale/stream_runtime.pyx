@@ -1,0 +1,364 @@
+# cython: language_level=3, binding=True
+"""Asynchronous front end of the synchronous Quorvale runtime.
+
+`AsyncQuorvale` lets an application push audio and iterate video frames from
+coroutines: pushed records go into the base runtime's input buffer, a producer
+thread drains the base runtime's blocking frame iterator into a bounded queue,
+and `run()` hands the queued frames out without blocking the event loop.
+Tessiloran model containers are routed to the daemon bridge by `create`.
+"""
+
+import asyncio
+import numbers
+import queue
+import threading
+import time
+from pathlib import Path
+from typing import AsyncIterator, Optional, Union
+
+from loguru import logger
+
+from quorvale.api import VideoControl, VideoFrame
+from quorvale.exceptions import TessiloranModelNotSupported
+from quorvale.runtime import BufferEmptyCallback, Quorvale
+
+
+_ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+
+_TESSILORAN_REFUSAL = (
+    "The model at {path!r} is a Tessiloran model "
+    "(.imx with model_type='tessiloran'). "
+    "The in-process Python runtime serves Ormlith models only. "
+    "Tessiloran models run on macOS on Apple Silicon (M3 or later) through "
+    "the separately packaged daemon-based runtime."
+)
+
+
+cdef object _as_int(str name, object value):
+    """An `int` parameter: any number, converted with int()."""
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, numbers.Number):
+        try:
+            return int(value)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    raise TypeError(_ARG_TYPE_ERROR % (name, "int", type(value).__name__))
+
+
+cdef object _as_opt_float(str name, object value):
+    """A `float | None` parameter: None, or any number converted to float."""
+    if value is None:
+        return None
+    if isinstance(value, numbers.Number):
+        try:
+            return float(value)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    raise TypeError(_ARG_TYPE_ERROR % (name, "float", type(value).__name__))
+
+
+def _peek_model_type(str model_path not None):
+    """Model type named in the manifest of the container at `model_path`.
+
+    Returns None for anything that is not a readable `.imx` container, for a
+    container without a manifest and for a manifest without a text
+    `model_type`.
+    """
+    try:
+        from quorvale.engine.clip_reader import ImxContainer, is_imx_file
+    except ImportError:
+        return None
+    if not Path(model_path).is_file():
+        return None
+    if not is_imx_file(model_path):
+        return None
+    try:
+        container = ImxContainer(model_path)
+    except Exception:
+        return None
+    metadata = container.metadata
+    if not metadata:
+        return None
+    model_type = metadata.get("model_type")
+    if isinstance(model_type, str):
+        return model_type
+    return None
+
+
+def _reject_if_tessiloran_model(str model_path not None):
+    """Raise TessiloranModelNotSupported when `model_path` is a Tessiloran container."""
+    if _peek_model_type(model_path) != "tessiloran":
+        return None
+    raise TessiloranModelNotSupported(_TESSILORAN_REFUSAL.format(path=model_path))
+
+
+_STREAM_END = object()
+
+
+class AsyncQuorvale(Quorvale):
+    """asyncio front end of `quorvale.runtime.Quorvale`."""
+
+    def __init__(self, *, str model_path=None, input_buffer_size=0,
+                 output_buffer_size=6, bint load_model=False, num_threads=0,
+                 batch_workers=1):
+        input_buffer_size = _as_int("input_buffer_size", input_buffer_size)
+        output_buffer_size = _as_int("output_buffer_size", output_buffer_size)
+        num_threads = _as_int("num_threads", num_threads)
+        batch_workers = _as_int("batch_workers", batch_workers)
+
+        super(AsyncQuorvale, self).__init__(
+            input_buffer_size=input_buffer_size,
+            model_path=None,
+            num_threads=num_threads,
+            batch_workers=batch_workers,
+        )
+        self._model_path = model_path
+        self._stop_event = threading.Event()
+        self._thread = None
+        self._frame_queue = queue.Queue(maxsize=output_buffer_size)
+        self._running = False
+        self._loop = None
+
+        if load_model:
+            super(AsyncQuorvale, self).set_model(model_path)
+
+    @classmethod
+    async def create(cls, *, str model_path=None, input_buffer_size=0,
+                     output_buffer_size=6, num_threads=0, batch_workers=1):
+        """Build a runtime for `model_path` and load its model.
+
+        A Tessiloran container is handed to the daemon bridge, and the
+        bridge's runtime object is returned instead.
+        """
+        input_buffer_size = _as_int("input_buffer_size", input_buffer_size)
+        output_buffer_size = _as_int("output_buffer_size", output_buffer_size)
+        num_threads = _as_int("num_threads", num_threads)
+        batch_workers = _as_int("batch_workers", batch_workers)
+
+        if model_path and _peek_model_type(model_path) == "tessiloran":
+            try:
+                from quorvale.tessiloran_bridge import (
+                    TessiloranBridgeRuntime,
+                    is_supported_platform,
+                )
+                from quorvale.tessiloran_bridge._binary import find_daemon_binary
+            except ImportError as e:
+                raise TessiloranModelNotSupported(
+                    "Tessiloran model dispatch is unavailable: " + str(e)
+                ) from e
+            if not is_supported_platform():
+                _reject_if_tessiloran_model(model_path)
+            if find_daemon_binary() is None:
+                _reject_if_tessiloran_model(model_path)
+            return await TessiloranBridgeRuntime.create(model_path=model_path)
+
+        obj = cls(
+            model_path=None,
+            input_buffer_size=input_buffer_size,
+            output_buffer_size=output_buffer_size,
+            num_threads=num_threads,
+            batch_workers=batch_workers,
+        )
+        if model_path:
+            obj._model_path = model_path
+            await obj.set_model(model_path)
+        return obj
+
+    async def set_model(self, str model_path=None):
+        """Load a model through the base runtime on an executor thread."""
+        if not model_path:
+            model_path = self._model_path
+        if not model_path:
+            logger.error("No model path provided for set_model")
+            raise ValueError(
+                "Model path must be provided either during initialization "
+                "or when calling set_model"
+            )
+        self._model_path = model_path
+        loop = self._loop if self._loop else asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(
+                None, super(AsyncQuorvale, self).set_model, model_path)
+        except Exception as e:
+            logger.error("Error in parent set_model: " + str(e))
+            raise
+        return self
+
+    async def push_audio(self, bytes data not None, sample_rate, bint last_chunk=True):
+        """Queue one piece of speech audio for the base runtime."""
+        sample_rate = _as_int("sample_rate", sample_rate)
+        record = VideoControl.from_audio(data, sample_rate, last_chunk)
+        await self._input_buffer.aput(record)
+
+    async def push(self, control):
+        """Queue a control record for the base runtime."""
+        await self._input_buffer.aput(control)
+
+    async def flush(self):
+        """Mark the end of the current speech."""
+        await self._input_buffer.aput(VideoControl(end_of_speech=True))
+
+    async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+        """Start the producer (if needed) and yield its frames."""
+        idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
+        await self.start(out_buffer_empty=out_buffer_empty,
+                         idle_timeout=idle_timeout, loop=loop)
+        frame_queue = self._frame_queue
+
+        def poll():
+            return frame_queue.get(timeout=1.0)
+
+        try:
+            running_loop = asyncio.get_running_loop()
+            while True:
+                try:
+                    item = await running_loop.run_in_executor(None, poll)
+                except queue.Empty:
+                    if self._thread is not None and self._thread.is_alive():
+                        continue
+                    logger.warning("Frame producer thread is no longer alive, ending stream")
+                    return
+                if item is _STREAM_END:
+                    return
+                if isinstance(item, Exception):
+                    raise item
+                yield item
+        except asyncio.CancelledError:
+            await self.stop()
+            raise
+
+    async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+        """Start the frame producer thread."""
+        idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
+        if self._running:
+            logger.debug("Runtime already running, skipping start")
+            return
+        self._loop = loop if loop else asyncio.get_running_loop()
+        self._input_buffer.set_loop(self._loop)
+        self._stop_event.clear()
+        self._running = True
+        thread = threading.Thread(
+            target=self._frame_producer,
+            kwargs={"out_buffer_empty": out_buffer_empty, "idle_timeout": idle_timeout},
+            name="quorvale-frame-producer",
+        )
+        thread.daemon = True
+        self._thread = thread
+        thread.start()
+        logger.debug("Frame producer thread started")
+
+    def _drain_frame_queue(self):
+        while not self._frame_queue.empty():
+            try:
+                self._frame_queue.get_nowait()
+            except queue.Empty:
+                break
+
+    async def stop(self):
+        """Stop the producer thread and clean the base runtime up."""
+        if not self._running:
+            return
+        self._stop_event.set()
+        logger.debug("Stop event set, waiting for frame producer thread to finish")
+        self._drain_frame_queue()
+        thread = self._thread
+        if thread is not None and thread.is_alive():
+            await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
+            if thread.is_alive():
+                logger.warning("Frame producer thread did not exit within 5s timeout")
+                # The abandoned thread keeps the event and the queue it was
+                # started with (both set / drained here); the next start gets
+                # fresh ones, so nothing that thread does later can end or
+                # feed a new run.
+                self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
+                self._stop_event = threading.Event()
+                self._stop_event.set()
+        # The producer leaves its end-of-stream sentinel as its last act, after
+        # the first drain; clear it (and anything else left) so that the next
+        # run starts from an empty queue.
+        self._drain_frame_queue()
+        self._running = False
+        self._thread = None
+        self.cleanup()
+
+    def _frame_producer(self, out_buffer_empty=None, *, idle_timeout=None):
+        """Body of the producer thread: base frames into the frame queue."""
+        frame_queue = self._frame_queue
+        stop_event = self._stop_event
+        try:
+            try:
+                if not out_buffer_empty:
+                    out_buffer_empty = frame_queue.empty
+                try:
+                    frames = super(AsyncQuorvale, self).run(
+                        out_buffer_empty, idle_timeout=idle_timeout)
+                except Exception as e:
+                    logger.error("Error initializing frame iterator in run(): " + str(e))
+                    raise
+                if not frames:
+                    logger.error("Frame iterator is None")
+                    return
+                start_time = time.perf_counter()
+                waiting = 0.0
+                self._producer_frame_count = 0
+                for frame in frames:
+                    if stop_event.is_set():
+                        logger.debug("Stop event set, stopping frame producer")
+                        break
+                    self._producer_frame_count += 1
+                    t0 = time.perf_counter()
+                    put_done = False
+                    while not stop_event.is_set():
+                        try:
+                            frame_queue.put(frame, timeout=0.5)
+                            put_done = True
+                            break
+                        except queue.Full:
+                            continue
+                    if not put_done:
+                        break
+                    waiting += time.perf_counter() - t0
+                self._producer_gen_time = time.perf_counter() - start_time - waiting
+                logger.debug("Frame iterator completed")
+            except Exception as e:
+                logger.error("Exception in frame producer: " + str(e))
+                try:
+                    # Bounded waits that give up once stop() was asked for, so
+                    # a full queue without a consumer never holds the thread.
+                    while True:
+                        try:
+                            frame_queue.put(e, timeout=0.5)
+                            break
+                        except queue.Full:
+                            if stop_event.is_set():
+                                break
+                except Exception as e2:
+                    logger.error("Error putting exception in frame queue: " + str(e2))
+        finally:
+            for _ in range(10):
+                try:
+                    frame_queue.put(_STREAM_END, timeout=0.5)
+                    break
+                except queue.Full:
+                    try:
+                        frame_queue.get_nowait()
+                    except queue.Empty:
+                        pass
+                except Exception:
+                    break
+
+    async def load_data_async(self):
+        """Load the model's data through the base runtime, once."""
+        if self._video_loaded:
+            return
+        if self.video_graph is None:
+            logger.error("Video graph is None. Model may not be set properly.")
+            raise ValueError("Video graph is not set. Call set_avatar_model() first.")
+        loop = self._loop if self._loop else asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(None, super(AsyncQuorvale, self).load_data)
+            self._video_loaded = True
+        except Exception as e:
+            logger.error("Error in load_data: " + str(e))
+            raise
