@@ -646,27 +646,30 @@ NB_MODULE(clip_reader, m) {
   m.attr("IMX_VERSION") = nb::int_(qv::imx::kVersion);
   m.attr("_OLD_IMX_V1_MAGIC") = nb::bytes(qv::imx::kLegacyMagic.data(), qv::imx::kLegacyMagic.size());
 
+  // Arguments arrive as they are (None included) and are checked in C++.
+  auto a = [](const char* name) { return nb::arg(name).none(); };
   nb::dict native;
-  native["is_encrypted_file"] = nb::cpp_function(&is_encrypted_file);
-  native["xor_bytes"] = nb::cpp_function(&xor_bytes);
-  native["write_xor"] = nb::cpp_function(&write_xor);
-  native["read_whole"] = nb::cpp_function(&read_whole);
-  native["stream_xor"] = nb::cpp_function(&stream_xor);
-  native["write_imx"] = nb::cpp_function(&write_container);
-  native["is_imx"] = nb::cpp_function(&is_imx);
-  native["imx_init"] = nb::cpp_function(&imx_init);
-  native["imx_read_file"] = nb::cpp_function(&imx_read_file);
-  native["imx_get_entry"] = nb::cpp_function(&imx_get_entry);
-  native["imx_has_file"] = nb::cpp_function(&imx_has_file);
-  native["imx_list_files"] = nb::cpp_function(&imx_list_files);
-  native["imx_find_files"] = nb::cpp_function(&imx_find_files);
-  native["imx_format_version"] = nb::cpp_function(&imx_format_version);
-  native["imx_has_metadata"] = nb::cpp_function(&imx_has_metadata);
-  native["imx_metadata"] = nb::cpp_function(&imx_metadata);
+  native["is_encrypted_file"] = nb::cpp_function(&is_encrypted_file, a("path"));
+  native["xor_bytes"] = nb::cpp_function(&xor_bytes, a("data"), a("key"));
+  native["write_xor"] = nb::cpp_function(&write_xor, a("f"), a("file_offset"), a("data"), a("key"));
+  native["read_whole"] = nb::cpp_function(&read_whole, a("path"), a("key"));
+  native["stream_xor"] = nb::cpp_function(&stream_xor, a("src_path"), a("dst_path"), a("key"), a("chunk_size"));
+  native["write_imx"] = nb::cpp_function(&write_container, a("output_path"), a("files"));
+  native["is_imx"] = nb::cpp_function(&is_imx, a("path"));
+  native["imx_init"] = nb::cpp_function(&imx_init, a("self"), a("path"));
+  native["imx_read_file"] = nb::cpp_function(&imx_read_file, a("self"), a("name"));
+  native["imx_get_entry"] = nb::cpp_function(&imx_get_entry, a("self"), a("name"));
+  native["imx_has_file"] = nb::cpp_function(&imx_has_file, a("self"), a("name"));
+  native["imx_list_files"] = nb::cpp_function(&imx_list_files, a("self"));
+  native["imx_find_files"] = nb::cpp_function(&imx_find_files, a("self"), a("pattern"));
+  native["imx_format_version"] = nb::cpp_function(&imx_format_version, a("self"));
+  native["imx_has_metadata"] = nb::cpp_function(&imx_has_metadata, a("self"));
+  native["imx_metadata"] = nb::cpp_function(&imx_metadata, a("self"));
 
   nb::object code = nb::steal(Py_CompileString(kShells, "<quorvale.engine.clip_reader>", Py_file_input));
   if (!code) throw nb::python_error();
   nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+  if (!globals.contains("__builtins__")) globals["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
   nb::object result = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
   if (!result) throw nb::python_error();
   nb::object build = globals["_build"];
