@@ -37,16 +37,38 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
+// A handle whose last call failed can keep state that breaks later calls, so
+// a failure throws the handle away (the next call makes a fresh one).
+TjHandle& decompressor_slot() {
+  thread_local TjHandle handle(nullptr);
+  return handle;
+}
+
+TjHandle& compressor_slot() {
+  thread_local TjHandle handle(nullptr);
+  return handle;
+}
+
 tjhandle decompressor() {
-  thread_local TjHandle handle(tjInitDecompress());
-  if (!handle.h) throw Error(ErrorKind::kBadData, std::string("JPEG decoder unavailable: ") + tjGetErrorStr2(nullptr));
-  return handle.h;
+  TjHandle& slot = decompressor_slot();
+  if (!slot.h) slot.h = tjInitDecompress();
+  if (!slot.h) throw Error(ErrorKind::kBadData, std::string("JPEG decoder unavailable: ") + tjGetErrorStr2(nullptr));
+  return slot.h;
 }
 
 tjhandle compressor() {
-  thread_local TjHandle handle(tjInitCompress());
-  if (!handle.h) throw Error(ErrorKind::kBadData, std::string("JPEG encoder unavailable: ") + tjGetErrorStr2(nullptr));
-  return handle.h;
+  TjHandle& slot = compressor_slot();
+  if (!slot.h) slot.h = tjInitCompress();
+  if (!slot.h) throw Error(ErrorKind::kBadData, std::string("JPEG encoder unavailable: ") + tjGetErrorStr2(nullptr));
+  return slot.h;
+}
+
+// Throws the handle's error text after discarding the handle.
+[[noreturn]] void tj_fail(TjHandle& slot, const std::string& prefix) {
+  std::string msg = prefix + (slot.h ? tjGetErrorStr2(slot.h) : "unknown error");
+  if (slot.h) tjDestroy(slot.h);
+  slot.h = nullptr;
+  throw Error(ErrorKind::kBadData, msg);
 }
 
 bool is_jpeg(const uint8_t* d, size_t n) { return n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF; }
@@ -186,7 +208,7 @@ ImageInfo jpeg_info(const uint8_t* data, size_t size) {
   tjhandle h = decompressor();
   int w = 0, hgt = 0, subsamp = 0, cs = 0;
   if (tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &w, &hgt, &subsamp, &cs) != 0)
-    bad_data(std::string("Failed to decode JPEG: ") + tjGetErrorStr2(h));
+    tj_fail(decompressor_slot(), "Failed to decode JPEG: ");
   return {w, hgt};
 }
 
@@ -197,7 +219,7 @@ Image decode_jpeg(const uint8_t* data, size_t size, PixelFormat format) {
   tjhandle h = decompressor();
   int w = 0, hgt = 0, subsamp = 0, cs = 0;
   if (tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &w, &hgt, &subsamp, &cs) != 0)
-    bad_data(std::string("Failed to decode JPEG: ") + tjGetErrorStr2(h));
+    tj_fail(decompressor_slot(), "Failed to decode JPEG: ");
   check_decoded_size(w, hgt, "Failed to decode JPEG");
   const int channels = format == PixelFormat::kGray ? 1 : 3;
   if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
@@ -210,7 +232,7 @@ Image decode_jpeg(const uint8_t* data, size_t size, PixelFormat format) {
   const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
   if (tjDecompress2(h, data, static_cast<unsigned long>(size), out.data(), w, w * channels, hgt,
                     channels == 1 ? TJPF_GRAY : TJPF_BGR, flags) != 0)
-    bad_data(std::string("Failed to decode JPEG: ") + tjGetErrorStr2(h));
+    tj_fail(decompressor_slot(), "Failed to decode JPEG: ");
   return out;
 }
 
@@ -265,9 +287,8 @@ std::vector<uint8_t> encode_jpeg(const ImageView& image, int quality, bool subsa
   const int pf = image.channels == 1 ? TJPF_GRAY : TJPF_BGR;
   if (tjCompress2(h, image.data, image.width, int(image.row_stride), image.height, pf, &buf, &len, subsamp, quality,
                   0) != 0) {
-    std::string msg = tjGetErrorStr2(h);
     if (buf) tjFree(buf);
-    throw Error(ErrorKind::kBadData, "Failed to encode JPEG: " + msg);
+    tj_fail(compressor_slot(), "Failed to encode JPEG: ");
   }
   std::vector<uint8_t> out(buf, buf + len);
   tjFree(buf);
