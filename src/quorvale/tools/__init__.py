@@ -1,0 +1,1 @@
+"""Developer tools: model and data writers used by tests, benchmarks and demos."""
