@@ -522,6 +522,7 @@ def _build(native):
 
     def read_and_decrypt_file(path: str, key: bytes = ENCRYPT_KEY) -> bytes:
         """Read a scrambled file whole and return its descrambled content."""
+        global xor_decrypt_bytes  # the module's binding at call time
         return xor_decrypt_bytes(_read_whole(path, key), key)
 
     def _streaming_xor_decrypt_file(src_path: str, dst_path: str, key: bytes, chunk_size: int = 262144) -> None:
