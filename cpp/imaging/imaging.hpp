@@ -192,7 +192,9 @@ Image load(const uint8_t* data, size_t size);
 // Resizing and compositing
 
 enum class Interpolation {
-  kAuto,    // area averaging when shrinking both sides, bilinear otherwise
+  kAuto,    // shrinking both sides by a factor k >= 2: k x k block averaging
+            // (area) by the whole factor, then bilinear for the rest (exact
+            // area averaging when the sides do not divide); else bilinear
   kLinear,  // OpenCV INTER_LINEAR
   kArea,    // OpenCV INTER_AREA
   kNearest, // OpenCV INTER_NEAREST

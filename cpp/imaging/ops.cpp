@@ -17,18 +17,15 @@ std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + "x" + s
 
 bool packed_rows_ok(const ImageView& v) { return v.row_stride >= ptrdiff_t(v.width) * v.channels; }
 
-int cv_interpolation(Interpolation interp, const ImageView& src, int w, int h) {
+int cv_interpolation(Interpolation interp) {
   switch (interp) {
-    case Interpolation::kLinear:
-      return cv::INTER_LINEAR;
     case Interpolation::kArea:
       return cv::INTER_AREA;
     case Interpolation::kNearest:
       return cv::INTER_NEAREST;
-    case Interpolation::kAuto:
-      break;
+    default:
+      return cv::INTER_LINEAR;
   }
-  return (w < src.width && h < src.height) ? cv::INTER_AREA : cv::INTER_LINEAR;
 }
 
 // Byte range [begin, end) that a view's pixels occupy.
@@ -54,11 +51,13 @@ BlendScratch& scratch() {
 }
 
 // out = round((a * m + f * (255 - m)) / 255), exact for all 8-bit inputs.
+// All intermediate values fit 16 bits (a*m + f*(255-m) + 128 <= 65153), which
+// lets the compiler process 8 or 16 bytes per instruction.
 inline void blend_row(uint8_t* __restrict f, const uint8_t* __restrict a, const uint8_t* __restrict m, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t mm = m[i];
-    const uint32_t v = uint32_t(a[i]) * mm + uint32_t(f[i]) * (255u - mm) + 128u;
-    f[i] = uint8_t((v + (v >> 8)) >> 8);
+    const uint16_t mm = m[i];
+    const uint16_t v = uint16_t(uint16_t(a[i]) * mm + uint16_t(f[i]) * uint16_t(255 - mm) + 128);
+    f[i] = uint8_t(uint16_t(v + (v >> 8)) >> 8);
   }
 }
 
@@ -82,7 +81,33 @@ void resize_into(const ImageView& src, const MutableImageView& dst, Interpolatio
     const cv::Mat in(src.height, src.width, CV_8UC(src.channels), const_cast<uint8_t*>(src.data),
                      size_t(src.row_stride));
     cv::Mat out(dst.height, dst.width, CV_8UC(dst.channels), dst.data, size_t(dst.row_stride));
-    cv::resize(in, out, out.size(), 0, 0, cv_interpolation(interp, src, dst.width, dst.height));
+    if (interp == Interpolation::kAuto) {
+      // Shrinking by a whole factor of 2 or more on both sides: average
+      // k x k blocks first (exact area averaging, OpenCV's fast path), then
+      // interpolate the remaining factor (< 2) bilinearly. Several times
+      // faster than area averaging by a fractional factor, at nearly its
+      // quality. Other cases interpolate bilinearly.
+      const int kx = src.width / dst.width, ky = src.height / dst.height;
+      if (kx >= 2 && ky >= 2) {
+        if (src.width % kx == 0 && src.height % ky == 0) {
+          const int iw = src.width / kx, ih = src.height / ky;
+          if (iw == dst.width && ih == dst.height) {
+            cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
+          } else {
+            thread_local cv::Mat mid;
+            mid.create(ih, iw, CV_8UC(src.channels));
+            cv::resize(in, mid, mid.size(), 0, 0, cv::INTER_AREA);
+            cv::resize(mid, out, out.size(), 0, 0, cv::INTER_LINEAR);
+          }
+        } else {
+          cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
+        }
+      } else {
+        cv::resize(in, out, out.size(), 0, 0, cv::INTER_LINEAR);
+      }
+    } else {
+      cv::resize(in, out, out.size(), 0, 0, cv_interpolation(interp));
+    }
     if (out.data != dst.data) bad_data("Resize did not write the destination");
   } catch (const cv::Exception& e) {
     bad_data(std::string("Resize failed: ") + e.what());

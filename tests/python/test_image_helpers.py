@@ -404,13 +404,26 @@ def area_reference(img, w, h):
     return np.einsum("ys,sxc->yxc", wy, np.einsum("xs,ysc->yxc", wx, img.astype(np.float64)))
 
 
+def shrink_reference(img, w, h):
+    """Shrinking by k >= 2 on both sides: k x k block means (rounded), then bilinear for the rest."""
+    kx, ky = img.shape[1] // w, img.shape[0] // h
+    if img.shape[1] % kx or img.shape[0] % ky:
+        return area_reference(img, w, h)
+    blocks = img.reshape(img.shape[0] // ky, ky, img.shape[1] // kx, kx, -1).astype(np.float64)
+    mid = np.floor(blocks.mean(axis=(1, 3)) + 0.5)
+    return bilinear_reference(mid, w, h)
+
+
 @pytest.mark.parametrize("src, dst, ref", [
     ((48, 64), (100, 75), bilinear_reference),    # up both
     ((48, 64), (30, 96), bilinear_reference),     # mixed: one side shrinks
     ((256, 256), (243, 270), bilinear_reference),  # crop to a slightly different box
-    ((48, 64), (32, 24), area_reference),          # exact 2x down
-    ((90, 120), (50, 37), area_reference),         # non-integer down
-    ((720, 1280), (288, 512), area_reference),     # output-size scaling
+    ((100, 100), (60, 60), bilinear_reference),   # shrink by less than 2
+    ((48, 64), (32, 24), area_reference),          # exact 2x down: block means
+    ((90, 120), (50, 37), shrink_reference),       # 2x blocks, then bilinear
+    ((91, 121), (40, 30), area_reference),         # sides not divisible: area averaging
+    ((720, 1280), (512, 288), shrink_reference),   # output-size scaling
+    ((720, 1280), (320, 180), area_reference),     # exact 4x down
 ], ids=str)
 def test_resize_matches_reference(src, dst, ref):
     img = smooth_frame(*src, seed=4)
@@ -418,6 +431,13 @@ def test_resize_matches_reference(src, dst, ref):
     assert out.shape == (dst[1], dst[0], 3) and out.dtype == np.uint8
     expected = ref(img, *dst)
     assert np.abs(out.astype(np.float64) - expected).max() <= 1.0
+
+
+@pytest.mark.parametrize("interp, ref", [(1, bilinear_reference), (2, area_reference)], ids=["linear", "area"])
+def test_resize_explicit_filters(interp, ref):
+    img = noise((90, 120, 3), 4)
+    out = _imaging.resize(img, 50, 37, interp)
+    assert np.abs(out.astype(np.float64) - ref(img, 50, 37)).max() <= 1.0
 
 
 def test_resize_same_size_copies_and_keeps_rank():

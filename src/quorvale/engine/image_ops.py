@@ -10,7 +10,8 @@ def resize_image(image, width, height):
 
     ``image`` is a uint8 array of shape (h, w) or (h, w, channels) with 1 to 4
     channels; the result has the same rank and channel count. Shrinking both
-    sides averages areas, anything else interpolates bilinearly (OpenCV).
+    sides by a factor k >= 2 averages k x k blocks and interpolates the rest of
+    the factor bilinearly; anything else interpolates bilinearly (OpenCV).
     ``width`` and ``height`` must each be 1..16384 (``ValueError`` otherwise).
     Runs without the GIL.
     """
