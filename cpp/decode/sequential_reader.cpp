@@ -1,0 +1,298 @@
+#include "sequential_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::decode {
+
+namespace {
+
+// A forward jump seeks instead of decoding on when the key frame before the
+// target lies more than this many frames ahead of the decoder.
+constexpr int64_t kForwardSeekMin = 16;
+// Frames to decode after a seek while waiting for the key frame it landed on.
+constexpr int kMaxLeadingFrames = 64;
+constexpr int kMaxSeekAttempts = 4;
+
+int64_t round_half_even(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
+
+bool cache_fits(int w, int h, int64_t frames) {
+  int64_t per_frame = int64_t{w} * int64_t{h} * 3;
+  if (per_frame <= 0) return true;
+  return frames <= SequentialReader::kMaxCacheBytes / per_frame;
+}
+
+}  // namespace
+
+SequentialReader::SequentialReader(std::shared_ptr<ClipInput> input, int64_t frame_count, bool cache_frames)
+    : decoder_(std::move(input)) {
+  time_base_ = decoder_.time_base();
+  rate_ = decoder_.average_rate();
+  if (frame_count > 0) {
+    frame_count_ = frame_count;
+  } else {
+    rewind_decoder();
+    int64_t n = 0;
+    while (decode_one()) ++n;
+    frame_count_ = n;
+  }
+  rewind_decoder();
+  cache_on_ = cache_frames && cache_fits(width(), height(), frame_count_);
+  stats_ = Stats{};
+}
+
+template <class F>
+auto SequentialReader::guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const OutOfFrames&) {
+    throw;
+  } catch (const EndOfClip&) {
+    throw;
+  } catch (...) {
+    dec_valid_ = false;
+    throw;
+  }
+}
+
+void SequentialReader::rewind_decoder() {
+  decoder_.rewind();
+  dec_idx_ = -1;
+  dec_valid_ = true;
+  sequential_ = true;
+  key_seen_ = true;
+  last_ = nullptr;
+  at_end_ = false;
+}
+
+void SequentialReader::learn(int64_t index, std::optional<int64_t> pts, bool key) {
+  if (!pts_ok_ || table_complete_ || index != static_cast<int64_t>(pts_.size())) return;
+  if (!pts || (!pts_.empty() && *pts <= pts_.back())) {
+    pts_ok_ = false;
+    return;
+  }
+  pts_.push_back(*pts);
+  key_.push_back(key ? 1 : 0);
+}
+
+int64_t SequentialReader::index_for(std::optional<int64_t> pts) const {
+  if (!pts_ok_ || !pts) return -1;
+  if (!pts_.empty() && *pts <= pts_.back()) {
+    auto it = std::lower_bound(pts_.begin(), pts_.end(), *pts);
+    return (it != pts_.end() && *it == *pts) ? static_cast<int64_t>(it - pts_.begin()) : -1;
+  }
+  if (table_complete_ || rate_ <= 0 || time_base_ <= 0) return -1;
+  // Past the frames seen so far: assume a constant frame rate from the first
+  // frame's timestamp (not from 0).
+  double base = pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
+  int64_t e = round_half_even((static_cast<double>(*pts) - base) * time_base_ * rate_);
+  return std::max<int64_t>(e, static_cast<int64_t>(pts_.size()));
+}
+
+int64_t SequentialReader::last_key_at_or_before(int64_t index) const {
+  for (int64_t i = std::min<int64_t>(index, static_cast<int64_t>(key_.size()) - 1); i >= 0; --i)
+    if (key_[static_cast<size_t>(i)]) return i;
+  return -1;
+}
+
+bool SequentialReader::decode_one() {
+  const AVFrame* f = decoder_.next();
+  if (f && sequential_ && dec_idx_ == -1 && !pts_.empty() && pts_ok_) {
+    // The first frame after a rewind must be frame 0; if the demuxer's seek
+    // to the start landed elsewhere, open the input again.
+    auto p = VideoDecoder::pts_of(f);
+    if (!p || *p != pts_[0]) {
+      decoder_.reopen();
+      f = decoder_.next();
+      p = f ? VideoDecoder::pts_of(f) : std::nullopt;
+      if (f && (!p || *p != pts_[0])) pts_ok_ = false;
+    }
+  }
+  last_ = f;
+  if (!f) {
+    if (sequential_ && pts_ok_ && dec_idx_ + 1 == static_cast<int64_t>(pts_.size())) table_complete_ = true;
+    return false;
+  }
+  ++stats_.decoded;
+  auto pts = VideoDecoder::pts_of(f);
+  bool key = VideoDecoder::is_key(f);
+  if (sequential_) {
+    dec_idx_ += 1;
+    learn(dec_idx_, pts, key);
+  } else {
+    int64_t i = index_for(pts);
+    dec_idx_ = i >= 0 ? i : dec_idx_ + 1;
+    if (key) key_seen_ = true;
+  }
+  return true;
+}
+
+BgrFramePtr SequentialReader::convert_last() {
+  ++stats_.converted;
+  return converter_.convert(last_);
+}
+
+void SequentialReader::store(int64_t index, const BgrFramePtr& frame) {
+  if (!cache_on_ || index < 0 || index >= frame_count_ || cache_.count(index)) return;
+  auto bytes = static_cast<int64_t>(frame->bytes());
+  if (cache_bytes_ + bytes > kMaxCacheBytes) return;
+  cache_.emplace(index, frame);
+  cache_bytes_ += bytes;
+}
+
+// The frame the decoder just produced, converted (or taken from the cache),
+// stored when caching and, when `want`, made current.
+BgrFramePtr SequentialReader::take(int64_t index, bool want) {
+  BgrFramePtr fr;
+  if (cache_on_) {
+    auto it = cache_.find(index);
+    fr = it != cache_.end() ? it->second : convert_last();
+    store(index, fr);
+  }
+  if (!want) return fr;
+  if (!fr) fr = convert_last();
+  cur_ = fr;
+  cur_idx_ = index;
+  return fr;
+}
+
+BgrFramePtr SequentialReader::forward_to(int64_t target, bool want) {
+  for (;;) {
+    if (!decode_one()) {
+      at_end_ = true;
+      throw OutOfFrames(target);
+    }
+    if (!key_seen_) continue;
+    if (dec_idx_ == target) return take(target, want);
+    if (dec_idx_ > target) {
+      // Timestamps and indices disagree: count from the start instead.
+      pts_ok_ = false;
+      return from_start(target, want);
+    }
+    if (cache_on_) take(dec_idx_, false);
+  }
+}
+
+BgrFramePtr SequentialReader::from_start(int64_t target, bool want) {
+  ++stats_.rewinds;
+  rewind_decoder();
+  return forward_to(target, want);
+}
+
+BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
+  if (target == 0 || !pts_ok_) return from_start(target, want);
+  int64_t ceiling = target;
+  int64_t backoff = 0;
+  for (int attempt = 0; attempt < kMaxSeekAttempts && ceiling > 0; ++attempt) {
+    int64_t aim;
+    int64_t ts;
+    if (ceiling < static_cast<int64_t>(pts_.size())) {
+      aim = last_key_at_or_before(ceiling);
+      if (aim <= 0) break;
+      ts = pts_[static_cast<size_t>(aim)];
+    } else {
+      if (rate_ <= 0 || time_base_ <= 0) break;
+      aim = ceiling;
+      double base =
+          pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
+      ts = static_cast<int64_t>(base + static_cast<double>(aim) / rate_ / time_base_);
+    }
+    ++stats_.seeks;
+    at_end_ = false;
+    if (!decoder_.seek_backward(ts)) break;
+    dec_idx_ = -1;
+    dec_valid_ = true;
+    sequential_ = false;
+    key_seen_ = false;
+    int64_t landed = -1;
+    for (int n = 0; n < kMaxLeadingFrames && decode_one(); ++n) {
+      if (key_seen_) {
+        landed = dec_idx_;
+        break;
+      }
+    }
+    if (landed >= 0 && landed <= target) {
+      if (landed == target) return take(target, want);
+      if (cache_on_) take(landed, false);
+      return forward_to(target, want);
+    }
+    // Landed past the target (or found no key frame): aim further back.
+    int64_t below = std::min(aim, landed >= 0 ? landed : aim) - 1;
+    ceiling = std::min(ceiling, below) - backoff;
+    backoff = backoff ? backoff * 2 : 8;
+  }
+  return from_start(target, want);
+}
+
+bool SequentialReader::worth_seeking_forward(int64_t target) const {
+  if (!pts_ok_ || target >= static_cast<int64_t>(pts_.size())) return false;
+  int64_t k = last_key_at_or_before(target);
+  return k > dec_idx_ + kForwardSeekMin;
+}
+
+BgrFramePtr SequentialReader::advance_to(int64_t index) {
+  if (index < 0) throw OutOfFrames(index);
+  return guarded([&] {
+    if (cache_on_) {
+      auto it = cache_.find(index);
+      if (it != cache_.end()) {
+        ++stats_.cache_hits;
+        cur_ = it->second;
+        cur_idx_ = index;
+        return cur_;
+      }
+    }
+    if (dec_valid_ && dec_idx_ < index && !worth_seeking_forward(index)) return forward_to(index, true);
+    return seek_to(index, true);
+  });
+}
+
+BgrFramePtr SequentialReader::get(int64_t index) {
+  if (index == cur_idx_ && cur_) return cur_;
+  return advance_to(index);
+}
+
+std::pair<int64_t, BgrFramePtr> SequentialReader::next() {
+  return guarded([&]() -> std::pair<int64_t, BgrFramePtr> {
+    if (at_end_) {
+      rewind_decoder();
+      cur_idx_ = -1;
+      cur_.reset();
+    }
+    // A cache hit may have moved the current frame without the decoder:
+    // bring the decoder to the current frame first.
+    if (!dec_valid_ || dec_idx_ != cur_idx_) {
+      if (cur_idx_ < 0)
+        rewind_decoder();
+      else if (dec_valid_ && dec_idx_ < cur_idx_)
+        forward_to(cur_idx_, false);
+      else
+        seek_to(cur_idx_, false);
+    }
+    if (decode_one()) {
+      auto fr = convert_last();
+      cur_ = fr;
+      cur_idx_ = dec_idx_;
+      return {cur_idx_, fr};
+    }
+    // Past the clip's last frame: start over.
+    rewind_decoder();
+    cur_idx_ = -1;
+    cur_.reset();
+    if (!decode_one()) throw EndOfClip();
+    auto fr = convert_last();
+    cur_ = fr;
+    cur_idx_ = dec_idx_;
+    return {cur_idx_, fr};
+  });
+}
+
+void SequentialReader::seek_to_start() {
+  guarded([&] {
+    rewind_decoder();
+    cur_idx_ = -1;
+    cur_.reset();
+  });
+}
+
+}  // namespace qv::decode

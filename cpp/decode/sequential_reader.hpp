@@ -1,0 +1,124 @@
+// Frame-by-frame access to a clip: frames by index with an optional cache of
+// decoded frames and key-frame seeking for steps backward, and an endless
+// forward sequence for looping playback.
+//
+// Frame indices count the frames that the decoder yields from the start of
+// the clip. The reader learns each frame's presentation timestamp while it
+// decodes from the start (all of them when it counts the frames itself), and
+// after a seek it recognises frames by their timestamps, so a seek can never
+// hand out a frame under the wrong index: when the key frame it lands on lies
+// past the target, it seeks further back, and when timestamps cannot be
+// trusted it decodes from the start instead.
+//
+// Not thread-safe: the owner serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "video_decoder.hpp"
+
+namespace qv::decode {
+
+// The decoder ran out of frames before reaching `index`.
+struct OutOfFrames : std::exception {
+  explicit OutOfFrames(int64_t i) : index(i) {}
+  const char* what() const noexcept override { return "frame index out of range"; }
+  int64_t index;
+};
+
+// The clip yields no frame at all.
+struct EndOfClip : std::exception {
+  const char* what() const noexcept override { return "the clip has no frames"; }
+};
+
+class SequentialReader {
+ public:
+  static constexpr int64_t kMaxCacheBytes = int64_t{1} << 30;
+
+  // `frame_count` <= 0: count the frames by decoding the whole clip.
+  // The cache is granted when asked for and width x height x 3 x frames fits
+  // into kMaxCacheBytes.
+  SequentialReader(std::shared_ptr<ClipInput> input, int64_t frame_count, bool cache_frames);
+
+  int64_t frame_count() const { return frame_count_; }
+  int width() const { return decoder_.width(); }
+  int height() const { return decoder_.height(); }
+  bool caching() const { return cache_on_; }
+  bool at_end() const { return at_end_; }
+  int64_t current_index() const { return cur_idx_; }
+  const BgrFramePtr& current() const { return cur_; }
+
+  // Frame `index` (0 <= index; the caller checks the upper bound). Asking
+  // again for the current frame decodes nothing. Throws OutOfFrames.
+  BgrFramePtr get(int64_t index);
+  // As get(), without the shortcut for the current frame.
+  BgrFramePtr advance_to(int64_t index);
+  // The frame after the current one, with its index; after the clip's last
+  // frame, frame 0 again. Throws EndOfClip for a clip without frames.
+  std::pair<int64_t, BgrFramePtr> next();
+  // Back to the start; the cache stays.
+  void seek_to_start();
+
+  struct Stats {
+    int64_t decoded = 0;     // pictures taken from the decoder
+    int64_t converted = 0;   // pictures converted to BGR
+    int64_t seeks = 0;       // key-frame seeks
+    int64_t rewinds = 0;     // returns to the start to decode forward
+    int64_t cache_hits = 0;
+  };
+  const Stats& stats() const { return stats_; }
+  size_t cache_size() const { return cache_.size(); }
+
+ private:
+  bool decode_one();
+  BgrFramePtr convert_last();
+  void store(int64_t index, const BgrFramePtr& frame);
+  BgrFramePtr take(int64_t index, bool want);
+  BgrFramePtr forward_to(int64_t target, bool want);
+  BgrFramePtr seek_to(int64_t target, bool want);
+  BgrFramePtr from_start(int64_t target, bool want);
+  void rewind_decoder();
+  void learn(int64_t index, std::optional<int64_t> pts, bool key);
+  int64_t index_for(std::optional<int64_t> pts) const;
+  int64_t last_key_at_or_before(int64_t index) const;
+  bool worth_seeking_forward(int64_t target) const;
+  template <class F>
+  auto guarded(F&& f) -> decltype(f());
+
+  VideoDecoder decoder_;
+  FrameConverter converter_;
+  int64_t frame_count_ = 0;
+  double time_base_ = 0;
+  double rate_ = 0;
+
+  // Decoder position: index of the last frame it produced (-1 after a rewind).
+  int64_t dec_idx_ = -1;
+  bool dec_valid_ = true;     // false after an error: the position is unknown
+  bool sequential_ = true;    // counting from the start (true) or after a seek
+  bool key_seen_ = true;      // after a seek: a key frame has been decoded
+  const AVFrame* last_ = nullptr;
+
+  // Last frame served (or decoded for serving).
+  int64_t cur_idx_ = -1;
+  BgrFramePtr cur_;
+  bool at_end_ = false;
+
+  // Timestamps of frames 0, 1, ... as learned from the start of the clip.
+  std::vector<int64_t> pts_;
+  std::vector<uint8_t> key_;
+  bool pts_ok_ = true;        // present and strictly increasing so far
+  bool table_complete_ = false;
+
+  bool cache_on_ = false;
+  std::unordered_map<int64_t, BgrFramePtr> cache_;
+  int64_t cache_bytes_ = 0;
+
+  Stats stats_;
+};
+
+}  // namespace qv::decode

@@ -1,0 +1,260 @@
+#include "video_decoder.hpp"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace qv::decode {
+
+namespace {
+
+constexpr int kIoBufferSize = 1 << 16;
+
+int read_input(void* opaque, uint8_t* buf, int n) {
+  int r = static_cast<ClipInput*>(opaque)->read(buf, n);
+  if (r == 0) return AVERROR_EOF;
+  if (r < 0) return AVERROR(-r);
+  return r;
+}
+
+int64_t seek_input(void* opaque, int64_t offset, int whence) {
+  auto* in = static_cast<ClipInput*>(opaque);
+  if (whence & AVSEEK_SIZE) return in->size();
+  int64_t r = in->seek(offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(static_cast<int>(-r)) : r;
+}
+
+// Demuxers that would open further resources (playlists, concat lists,
+// external data references) are refused: a clip is one self-contained input.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+std::string quoted(const std::string& name) { return name.empty() ? std::string("<memory>") : "'" + name + "'"; }
+
+}  // namespace
+
+[[noreturn]] void throw_av_error(int err, const std::string& what, const std::string& name) {
+  std::string msg = what + " " + quoted(name) + ": " + av_error_text(err);
+  if (err == AVERROR(ENOMEM)) throw std::bad_alloc();
+  if (err < 0 && -err < 4096) throw Error(ErrorKind::System, msg, -err, name);
+  if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF || err == AVERROR_BUG || err == AVERROR_PATCHWELCOME)
+    throw Error(ErrorKind::InvalidData, msg, 0, name);
+  throw Error(ErrorKind::Codec, msg, 0, name);
+}
+
+BgrFrame::BgrFrame(int w, int h)
+    : width(w), height(h), data(new uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 3]) {}
+
+FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+
+void FrameConverter::convert(const AVFrame* f, uint8_t* dst) {
+  sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                              f->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws_)
+    throw Error(ErrorKind::Codec, std::string("Cannot convert pictures of pixel format ") +
+                                      (av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format))
+                                           ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format))
+                                           : "?") +
+                                      " to bgr24");
+  uint8_t* dst_data[4] = {dst, nullptr, nullptr, nullptr};
+  int dst_stride[4] = {f->width * 3, 0, 0, 0};
+  sws_scale(sws_, f->data, f->linesize, 0, f->height, dst_data, dst_stride);
+}
+
+BgrFramePtr FrameConverter::convert(const AVFrame* f) {
+  auto out = std::make_shared<BgrFrame>(f->width, f->height);
+  convert(f, out->data.get());
+  return out;
+}
+
+VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(input)) { open(); }
+
+VideoDecoder::~VideoDecoder() { close(); }
+
+void VideoDecoder::open() {
+  const std::string& name = input_->name();
+  try {
+    fmt_ = avformat_alloc_context();
+    if (!fmt_) throw std::bad_alloc();
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buf) throw std::bad_alloc();
+    avio_ = avio_alloc_context(buf, kIoBufferSize, 0, input_.get(), &read_input, nullptr, &seek_input);
+    if (!avio_) {
+      av_free(buf);
+      throw std::bad_alloc();
+    }
+    input_->seek(0, SEEK_SET);
+    fmt_->pb = avio_;
+    fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt_->io_open = &refuse_nested_open;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    int r = avformat_open_input(&fmt_, name.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) throw_av_error(r, "Could not open clip", name);  // fmt_ is freed and null
+    r = avformat_find_stream_info(fmt_, nullptr);
+    if (r < 0) throw_av_error(r, "Could not read the streams of clip", name);
+
+    stream_index_ = -1;
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+      AVStream* st = fmt_->streams[i];
+      bool video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+      if (video && stream_index_ < 0)
+        stream_index_ = static_cast<int>(i);
+      else
+        st->discard = AVDISCARD_ALL;
+    }
+    if (stream_index_ < 0) throw Error(ErrorKind::NoVideoStream, "No video stream in clip " + quoted(name), 0, name);
+
+    AVStream* st = fmt_->streams[stream_index_];
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!dec) throw_av_error(AVERROR_DECODER_NOT_FOUND, "No decoder for the video stream of clip", name);
+    codec_ = avcodec_alloc_context3(dec);
+    if (!codec_) throw std::bad_alloc();
+    r = avcodec_parameters_to_context(codec_, st->codecpar);
+    if (r < 0) throw_av_error(r, "Could not set up the decoder of clip", name);
+    codec_->pkt_timebase = st->time_base;
+    // Let FFmpeg thread the decoder (frame and slice threads, one per core).
+    codec_->thread_count = 0;
+    codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    r = avcodec_open2(codec_, dec, nullptr);
+    if (r < 0) throw_av_error(r, "Could not open the decoder of clip", name);
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!pkt_ || !frame_) throw std::bad_alloc();
+
+    width_ = codec_->width;
+    height_ = codec_->height;
+    time_base_ = st->time_base.den ? av_q2d(st->time_base) : 0.0;
+    average_rate_ = (st->avg_frame_rate.den && st->avg_frame_rate.num > 0) ? av_q2d(st->avg_frame_rate) : 0.0;
+    if (st->start_time != AV_NOPTS_VALUE)
+      start_time_ = st->start_time;
+    else
+      start_time_.reset();
+    draining_ = pending_ = false;
+    at_start_ = true;
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void VideoDecoder::close() {
+  av_frame_free(&frame_);
+  av_packet_free(&pkt_);
+  avcodec_free_context(&codec_);
+  if (fmt_) avformat_close_input(&fmt_);  // custom I/O: the AVIOContext stays ours
+  if (avio_) {
+    av_freep(&avio_->buffer);
+    avio_context_free(&avio_);
+  }
+  stream_index_ = -1;
+}
+
+void VideoDecoder::feed() {
+  at_start_ = false;
+  if (pending_) {
+    int r = avcodec_send_packet(codec_, pkt_);
+    if (r == AVERROR(EAGAIN)) return;
+    pending_ = false;
+    av_packet_unref(pkt_);
+    if (r < 0) throw_av_error(r, "Error decoding clip", input_->name());
+    return;
+  }
+  for (;;) {
+    int r = av_read_frame(fmt_, pkt_);
+    if (r < 0) {
+      if (r == AVERROR_EOF || avio_feof(fmt_->pb)) {
+        avcodec_send_packet(codec_, nullptr);
+        draining_ = true;
+        return;
+      }
+      throw_av_error(r, "Error reading clip", input_->name());
+    }
+    if (pkt_->stream_index != stream_index_) {
+      av_packet_unref(pkt_);
+      continue;
+    }
+    r = avcodec_send_packet(codec_, pkt_);
+    if (r == AVERROR(EAGAIN)) {
+      pending_ = true;
+      return;
+    }
+    av_packet_unref(pkt_);
+    if (r < 0) throw_av_error(r, "Error decoding clip", input_->name());
+    return;
+  }
+}
+
+const AVFrame* VideoDecoder::next() {
+  if (!codec_) throw Error(ErrorKind::Codec, "The decoder is closed");
+  av_frame_unref(frame_);
+  for (;;) {
+    int r = avcodec_receive_frame(codec_, frame_);
+    if (r == 0) {
+      at_start_ = false;
+      return frame_;
+    }
+    if (r == AVERROR_EOF) return nullptr;
+    if (r != AVERROR(EAGAIN)) throw_av_error(r, "Error decoding clip", input_->name());
+    if (draining_) return nullptr;
+    feed();
+  }
+}
+
+void VideoDecoder::rewind() {
+  if (at_start_) return;
+  int64_t ts = start_time_.value_or(0);
+  int r = av_seek_frame(fmt_, stream_index_, ts, AVSEEK_FLAG_BACKWARD);
+  if (r < 0) {
+    reopen();
+    return;
+  }
+  avcodec_flush_buffers(codec_);
+  av_packet_unref(pkt_);
+  av_frame_unref(frame_);
+  draining_ = pending_ = false;
+  at_start_ = true;
+}
+
+bool VideoDecoder::seek_backward(int64_t ts) {
+  int r = av_seek_frame(fmt_, stream_index_, ts, AVSEEK_FLAG_BACKWARD);
+  avcodec_flush_buffers(codec_);
+  av_packet_unref(pkt_);
+  av_frame_unref(frame_);
+  draining_ = pending_ = false;
+  at_start_ = false;
+  return r >= 0;
+}
+
+void VideoDecoder::reopen() {
+  close();
+  open();
+}
+
+std::optional<int64_t> VideoDecoder::pts_of(const AVFrame* f) {
+  if (f->pts != AV_NOPTS_VALUE) return f->pts;
+  if (f->best_effort_timestamp != AV_NOPTS_VALUE) return f->best_effort_timestamp;
+  return std::nullopt;
+}
+
+bool VideoDecoder::is_key(const AVFrame* f) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+  return (f->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+  return f->key_frame != 0;
+#endif
+}
+
+}  // namespace qv::decode

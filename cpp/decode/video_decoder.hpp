@@ -1,0 +1,110 @@
+// The decoding layer shared by every clip reader: a demuxer over a ClipInput,
+// a decoder for its first video stream (FFmpeg's frame and slice threading,
+// automatic thread count) and conversion of decoded pictures to packed BGR.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "clip_input.hpp"
+
+namespace qv::decode {
+
+// A packed 8-bit B, G, R picture, rows without padding.
+struct BgrFrame {
+  int width = 0;
+  int height = 0;
+  std::unique_ptr<uint8_t[]> data;
+
+  BgrFrame(int w, int h);
+  size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 3; }
+};
+using BgrFramePtr = std::shared_ptr<BgrFrame>;
+
+// Converts decoded pictures to BGR24 with the same settings for every reader
+// (no scaling, libswscale's default colour handling, bicubic chroma).
+class FrameConverter {
+ public:
+  FrameConverter() = default;
+  ~FrameConverter();
+  FrameConverter(const FrameConverter&) = delete;
+  FrameConverter& operator=(const FrameConverter&) = delete;
+
+  // Writes frame `f` as height x width x 3 bytes to `dst`.
+  void convert(const AVFrame* f, uint8_t* dst);
+  BgrFramePtr convert(const AVFrame* f);
+
+ private:
+  SwsContext* sws_ = nullptr;
+};
+
+class VideoDecoder {
+ public:
+  // Opens the input and the decoder of its first video stream.
+  explicit VideoDecoder(std::shared_ptr<ClipInput> input);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // Frame size as the stream's codec parameters declare it.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The stream's time base and average frame rate as numbers (0 when unknown).
+  double time_base() const { return time_base_; }
+  double average_rate() const { return average_rate_; }
+  // The stream's declared start, in its time base, when the container gives one.
+  std::optional<int64_t> start_time() const { return start_time_; }
+
+  // The next decoded picture in output order, or nullptr once the stream is
+  // exhausted (the decoder is drained at the end of the input). The picture
+  // stays valid until the next call of next(), rewind(), seek() or reopen().
+  const AVFrame* next();
+
+  // Back to the first frame with an empty decoder. A no-op when nothing has
+  // been decoded since the last rewind.
+  void rewind();
+  // Seeks the demuxer to the key frame at or before `ts` (stream time base)
+  // and empties the decoder. Returns false when the demuxer cannot seek
+  // there; the position is then undefined until rewind().
+  bool seek_backward(int64_t ts);
+  // Closes and opens the input again: the hard way back to the first frame.
+  void reopen();
+
+  // Presentation timestamp of a decoded picture, if it has one.
+  static std::optional<int64_t> pts_of(const AVFrame* f);
+  static bool is_key(const AVFrame* f);
+
+ private:
+  void open();
+  void close();
+  void feed();
+
+  std::shared_ptr<ClipInput> input_;
+  AVFormatContext* fmt_ = nullptr;
+  AVIOContext* avio_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_index_ = -1;
+  int width_ = 0;
+  int height_ = 0;
+  double time_base_ = 0;
+  double average_rate_ = 0;
+  std::optional<int64_t> start_time_;
+  bool draining_ = false;   // the end of input was sent to the decoder
+  bool pending_ = false;    // pkt_ holds a packet the decoder has not taken yet
+  bool at_start_ = true;    // nothing consumed since open or the last rewind
+};
+
+// Maps an FFmpeg error code to an Error (InvalidData, System or Codec).
+[[noreturn]] void throw_av_error(int err, const std::string& what, const std::string& name);
+
+}  // namespace qv::decode
