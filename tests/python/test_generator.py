@@ -1050,3 +1050,126 @@ def test_facade_does_not_wrap_keyboard_interrupt(monkeypatch):
     monkeypatch.setattr(gen, "AudioEncoder", Interrupted)
     with pytest.raises(KeyboardInterrupt):
         Generator()
+
+
+# ---------------------------------------------------------------------------
+# With the real clip data, encoder and feature index.
+
+
+class CropReader:
+    """Avatar frames in memory, frame-major (frame f, cluster c at f * clusters + c)."""
+
+    def __init__(self, crops):
+        self._crops = crops
+        self._height, self._width = crops.shape[1:3]
+        self.width, self.height = self._width, self._height
+        self.closed = False
+
+    def get(self, index):
+        return self._crops[index]
+
+    def size(self):
+        return len(self._crops)
+
+    def close(self):
+        self.closed = True
+
+
+REAL_W, REAL_H, REAL_FRAMES, REAL_CLUSTERS = 96, 64, 5, 6
+REAL_BOX = (40, 16, 72, 48)  # x1, y1, x2, y2: a 32 x 32 face box
+
+
+def _cluster_colour(frame, cluster):
+    return np.array([(40 * cluster + 7 * frame) % 256, 200 - 20 * cluster, 30 + 9 * frame], np.uint8)
+
+
+@pytest.fixture(scope="module")
+def real_assets(tmp_path_factory):
+    import shutil
+    import subprocess
+
+    if not isinstance(gen.ClipData, type) or gen.ClipData.__module__ != "quorvale.engine.clip_data":
+        pytest.skip("the clip data module is not part of this build")
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("the ffmpeg command is not installed")
+    import h5py
+
+    from quorvale.engine import _imaging
+    from quorvale.tools import make_audio_encoder as tool
+
+    d = tmp_path_factory.mktemp("generator")
+    video = str(d / "original.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size={REAL_W}x{REAL_H}:rate=25", "-frames:v", str(REAL_FRAMES),
+                    "-pix_fmt", "yuv420p", video], check=True)
+    face = str(d / "face.h5")
+    x1, y1, x2, y2 = REAL_BOX
+    mask = np.full((y2 - y1, x2 - x1, 3), 255, np.uint8)
+    with h5py.File(face, "w") as f:
+        f.attrs["frame_wh"] = np.array([REAL_W, REAL_H], np.int32)
+        f.create_dataset("face_coords", data=np.tile(np.array(REAL_BOX, np.int32), (REAL_FRAMES, 1)))
+        ds = f.create_dataset("face_masks", (REAL_FRAMES,), dtype=h5py.vlen_dtype(np.uint8))
+        for i in range(REAL_FRAMES):
+            ds[i] = np.frombuffer(_imaging.encode_jpeg(mask), np.uint8)
+    crops = np.empty((REAL_FRAMES * REAL_CLUSTERS, y2 - y1, x2 - x1, 3), np.uint8)
+    for fi in range(REAL_FRAMES):
+        for c in range(REAL_CLUSTERS):
+            crops[fi * REAL_CLUSTERS + c] = _cluster_colour(fi, c)
+    encoder = str(d / "encoder.onnx")
+    tool.write_audio_encoder(encoder)
+    features = str(d / "features.h5")
+    tool.write_cluster_features(encoder, features, REAL_CLUSTERS)
+    rng = np.random.default_rng(7)
+    protos = tool.prototype_mels(REAL_CLUSTERS)
+    mels = [protos[c] + rng.normal(0, 0.2, protos.shape[1:]).astype(np.float32) for c in range(REAL_CLUSTERS)]
+    return {"video": video, "face": face, "crops": crops, "encoder": encoder, "features": features,
+            "mels": mels}
+
+
+@pytest.fixture
+def real_generator(real_assets):
+    g = Generator(real_assets["encoder"])
+    g.set_audio_feature(real_assets["features"])
+    g.add_video("plain", real_assets["video"], real_assets["face"], "", "NONE", "SYNC")
+    g.add_video("talk", real_assets["video"], real_assets["face"], "", "NONE", "SYNC",
+                avatar_reader=CropReader(real_assets["crops"]))
+    return g
+
+
+def _box_colour(frame):
+    x1, y1, x2, y2 = REAL_BOX
+    return frame[y1 + 4:y2 - 4, x1 + 4:x2 - 4].reshape(-1, 3).mean(axis=0).round().astype(int)
+
+
+def test_real_chunks_pick_their_cluster_and_blend_it(real_generator, real_assets):
+    for cluster, mel in enumerate(real_assets["mels"]):
+        frame = real_generator.process_audio(mel, "talk", cluster + REAL_FRAMES)  # wraps to `cluster`
+        assert frame.shape == (REAL_H, REAL_W, 3) and frame.dtype == np.uint8
+        want = _cluster_colour(cluster % REAL_FRAMES, cluster).astype(int)
+        assert np.abs(_box_colour(frame) - want).max() <= 2, cluster
+
+
+def test_real_fallback_and_original_frames(real_generator, real_assets, logs):
+    mel = real_assets["mels"][2]
+    frames = [real_generator.process_audio(mel, "plain", 3) for _ in range(REAL_FRAMES + 1)]
+    # "plain" cannot lip-sync: "talk" plays frame by frame from 0.
+    for i, frame in enumerate(frames):
+        want = _cluster_colour(i % REAL_FRAMES, 2).astype(int)
+        assert np.abs(_box_colour(frame) - want).max() <= 2, i
+    assert warnings_of(logs) == ["Video 'plain' has no lip-sync data, using fallback 'talk'"]
+    original = real_generator.get_original_frame("plain", -1)
+    assert original.shape == (REAL_H, REAL_W, 3)
+    assert real_generator.get_num_frames("talk") == REAL_FRAMES
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_real_batch_equals_sequential(real_generator, real_assets, workers):
+    real_generator.set_output_size(48)
+    mels = real_assets["mels"] * 3
+    indices = list(range(-4, -4 + len(mels)))
+    sequential = [real_generator.process_audio(m, "talk", i) for m, i in zip(mels, indices)]
+    batch = real_generator.process_audio_batch(mels, "talk", indices, workers)
+    assert len(batch) == len(sequential)
+    for a, b in zip(batch, sequential):
+        assert a.shape == (32, 48, 3)
+        np.testing.assert_array_equal(a, b)
