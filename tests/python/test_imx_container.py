@@ -690,3 +690,39 @@ def test_readers_are_loaded_on_first_use(monkeypatch, name, module):
 def test_unknown_module_attribute():
     with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
         cr.no_such_name
+
+
+# --------------------------------------------------------------------------
+# Damaged files never crash the reader
+
+
+def test_damaged_containers_fail_with_clear_errors(tmp_path):
+    import random
+
+    good = reference_container(
+        {"manifest.json": b'{"format_version": 2}', "weights/a.bin": bytes(range(200)), "\u00e9": b"xyz", "e": b""}
+    )
+    rng = random.Random(1234)
+    expected = (RuntimeError, struct.error, UnicodeDecodeError, ValueError, TypeError, AttributeError)
+    path = tmp_path / "damaged.imx"
+    for i in range(400):
+        data = bytearray(good)
+        if i % 3 == 0:
+            data = data[: rng.randrange(len(data))]
+        else:
+            for _ in range(rng.randint(1, 4)):
+                data[rng.randrange(8, 120)] = rng.randrange(256)
+        path.write_bytes(bytes(data))
+        try:
+            c = cr.ImxContainer(str(path))
+        except expected:
+            continue
+        for name in c.list_files():
+            try:
+                assert len(c.read_file(name)) == c.get_entry(name)[1]
+            except RuntimeError as e:
+                assert "runs past the end of the file" in str(e)
+        try:
+            c.format_version
+        except (TypeError, AttributeError):  # a damaged manifest of another JSON kind
+            pass
