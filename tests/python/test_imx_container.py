@@ -237,6 +237,27 @@ def test_overwrite_replaces_atomically_and_keeps_mode(write, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["c.imx"]
 
 
+def test_failure_while_writing_keeps_existing_container(write, tmp_path):
+    # A file-size limit makes the write fail half-way (EFBIG), as a full disk would.
+    path = write({"old": b"data"})
+    before = pathlib.Path(path).read_bytes()
+    code = (
+        "import resource, signal, sys\n"
+        "from quorvale.engine import clip_reader as cr\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    cr.write_imx_v2_container(sys.argv[1], {'big': b'x' * 100000})\n"
+        "except OSError as e:\n"
+        "    print(type(e).__name__, e.filename == sys.argv[1])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["OSError", "True"]
+    assert pathlib.Path(path).read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["c.imx"]
+
+
 def test_write_through_symlink_replaces_its_target(tmp_path):
     target = tmp_path / "real.imx"
     cr.write_imx_v2_container(str(target), {"a": b"1"})
