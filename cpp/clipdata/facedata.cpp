@@ -1,0 +1,443 @@
+#include "facedata.hpp"
+
+#include <hdf5.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+static_assert(std::is_same_v<hid_t, int64_t>, "hid_t is expected to be 64-bit");
+
+namespace qv::facedata {
+
+namespace {
+
+std::mutex g_default_mutex;
+std::atomic<std::mutex*> g_mutex{&g_default_mutex};
+
+// Holds the HDF5 mutex; the first holder also switches off HDF5's own
+// printing of its error stack.
+class Lock {
+ public:
+  Lock() : guard_(*g_mutex.load()) {
+    static bool quiet = [] {
+      H5open();
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+      return true;
+    }();
+    (void)quiet;
+    // Serial builds keep one error-report setting for the process, but a
+    // caller may have switched it back on: keep it off for our calls.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+
+// The most specific description on the current HDF5 error stack.
+std::string hdf5_reason() {
+  struct Walk {
+    std::string first;
+  } w;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
+        auto* w = static_cast<Walk*>(data);
+        if (n == 0 && e && e->desc) w->first = e->desc;
+        return 0;
+      },
+      &w);
+  H5Eclear2(H5E_DEFAULT);
+  return w.first.empty() ? std::string("HDF5 error") : w.first;
+}
+
+[[noreturn]] void fail(ErrorKind kind, const std::string& what) {
+  throw Error(kind, what + " (" + hdf5_reason() + ")");
+}
+
+// Closes an HDF5 identifier of any kind when it leaves scope.
+struct Id {
+  hid_t id = -1;
+  Id() = default;
+  explicit Id(hid_t i) : id(i) {}
+  Id(const Id&) = delete;
+  Id& operator=(const Id&) = delete;
+  ~Id() { reset(); }
+  void reset(hid_t next = -1) {
+    if (id >= 0) {
+      switch (H5Iget_type(id)) {
+        case H5I_FILE: H5Fclose(id); break;
+        case H5I_DATASET: H5Dclose(id); break;
+        case H5I_ATTR: H5Aclose(id); break;
+        case H5I_DATASPACE: H5Sclose(id); break;
+        case H5I_DATATYPE: H5Tclose(id); break;
+        case H5I_GENPROP_LST: H5Pclose(id); break;
+        default: H5Idec_ref(id); break;
+      }
+    }
+    id = next;
+  }
+  hid_t release() {
+    hid_t r = id;
+    id = -1;
+    return r;
+  }
+  explicit operator bool() const { return id >= 0; }
+};
+
+uint64_t checked_product(const std::vector<uint64_t>& dims, uint64_t limit, const char* what) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) {
+    if (d != 0 && n > limit / d) throw Error(ErrorKind::Limit, std::string(what) + " is too large");
+    n *= d;
+  }
+  if (n > limit) throw Error(ErrorKind::Limit, std::string(what) + " is too large");
+  return n;
+}
+
+std::vector<uint64_t> space_dims(hid_t space, const char* what) {
+  int rank = H5Sget_simple_extent_ndims(space);
+  if (rank < 0) fail(ErrorKind::Read, std::string("Unable to read the shape of ") + what);
+  std::vector<hsize_t> d(static_cast<size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space, d.data(), nullptr) < 0)
+    fail(ErrorKind::Read, std::string("Unable to read the shape of ") + what);
+  if (H5Sget_simple_extent_type(space) == H5S_NULL) return {0};
+  return std::vector<uint64_t>(d.begin(), d.end());
+}
+
+// Native numeric memory type for a numeric file type, with its kind.
+hid_t native_numeric(hid_t ftype, char* kind, size_t* itemsize, const std::string& what) {
+  H5T_class_t cls = H5Tget_class(ftype);
+  if (cls == H5T_INTEGER) {
+    *kind = H5Tget_sign(ftype) == H5T_SGN_NONE ? 'u' : 'i';
+  } else if (cls == H5T_FLOAT) {
+    *kind = 'f';
+  } else {
+    throw Error(ErrorKind::Type, what + " does not hold numbers");
+  }
+  hid_t native = H5Tget_native_type(ftype, H5T_DIR_ASCEND);
+  if (native < 0) fail(ErrorKind::Type, "Unsupported number type in " + what);
+  *itemsize = H5Tget_size(native);
+  if (*itemsize == 0 || *itemsize > 8 || (*kind == 'f' && *itemsize != 4 && *itemsize != 8)) {
+    H5Tclose(native);
+    throw Error(ErrorKind::Type, "Unsupported number type in " + what);
+  }
+  return native;
+}
+
+}  // namespace
+
+std::mutex* hdf5_mutex() { return g_mutex.load(); }
+void set_hdf5_mutex(std::mutex* m) { g_mutex.store(m ? m : &g_default_mutex); }
+
+// ---------------------------------------------------------------------------
+// NumericArray
+
+uint64_t NumericArray::count() const {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  return n;
+}
+
+double NumericArray::as_double(size_t i) const {
+  const uint8_t* p = data.data() + i * itemsize;
+  if (kind == 'f') {
+    if (itemsize == 4) { float f; std::memcpy(&f, p, 4); return f; }
+    double d; std::memcpy(&d, p, 8); return d;
+  }
+  if (kind == 'u') return static_cast<double>(as_uint64(i));
+  return static_cast<double>(as_int64(i));
+}
+
+int64_t NumericArray::as_int64(size_t i) const {
+  const uint8_t* p = data.data() + i * itemsize;
+  if (kind == 'f') return static_cast<int64_t>(as_double(i));
+  if (kind == 'u') return static_cast<int64_t>(as_uint64(i));
+  switch (itemsize) {
+    case 1: { int8_t v; std::memcpy(&v, p, 1); return v; }
+    case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+uint64_t NumericArray::as_uint64(size_t i) const {
+  const uint8_t* p = data.data() + i * itemsize;
+  if (kind != 'u') return static_cast<uint64_t>(as_int64(i));
+  switch (itemsize) {
+    case 1: { uint8_t v; std::memcpy(&v, p, 1); return v; }
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+File::File(File&& other) noexcept : fid_(other.fid_) { other.fid_ = -1; }
+
+File::~File() {
+  if (fid_ >= 0) {
+    Lock lock;
+    H5Fclose(fid_);
+  }
+}
+
+File File::open_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw Error(ErrorKind::Open, "Unable to open file (embedded null byte in the path)");
+  Lock lock;
+  Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  if (!fapl) fail(ErrorKind::Open, "Unable to open file");
+  // Read-only access needs no lock file; some file systems refuse locks.
+  H5Pset_file_locking(fapl.id, false, true);
+  hid_t fid = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id);
+  if (fid < 0) {
+    std::string reason = hdf5_reason();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR)
+        throw Error(ErrorKind::FileNotFound,
+                    "Unable to open file (unable to open file: name = '" + path + "', No such file or directory)");
+      if (err == EACCES)
+        throw Error(ErrorKind::PermissionDenied,
+                    "Unable to open file (unable to open file: name = '" + path + "', Permission denied)");
+    } else if (S_ISDIR(st.st_mode)) {
+      throw Error(ErrorKind::Open, "Unable to open file (unable to open file: name = '" + path + "', Is a directory)");
+    }
+    throw Error(ErrorKind::Open, "Unable to open file (" + reason + ")");
+  }
+  File f;
+  f.fid_ = fid;
+  return f;
+}
+
+File File::open_image(const void* data, size_t size) {
+  Lock lock;
+  if (size == 0) throw Error(ErrorKind::Open, "Unable to open file (the in-memory file is empty)");
+  Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  if (!fapl) fail(ErrorKind::Open, "Unable to open file");
+  if (H5Pset_fapl_core(fapl.id, 64 * 1024, false) < 0) fail(ErrorKind::Open, "Unable to open file");
+  // H5Pset_file_image copies the buffer; the library never writes to it.
+  if (H5Pset_file_image(fapl.id, const_cast<void*>(data), size) < 0) fail(ErrorKind::Open, "Unable to open file");
+  // The name only labels the image; nothing is read from or written to disk.
+  hid_t fid = H5Fopen("in-memory.h5", H5F_ACC_RDONLY, fapl.id);
+  if (fid < 0) fail(ErrorKind::Open, "Unable to open file");
+  File f;
+  f.fid_ = fid;
+  return f;
+}
+
+NumericArray File::read_root_attribute(const char* name) const {
+  Lock lock;
+  htri_t exists = H5Aexists(fid_, name);
+  if (exists < 0) fail(ErrorKind::Read, std::string("Unable to open attribute '") + name + "'");
+  if (exists == 0)
+    throw Error(ErrorKind::NotFound, std::string("Can't open attribute (can't locate attribute: '") + name + "')");
+  Id attr(H5Aopen(fid_, name, H5P_DEFAULT));
+  if (!attr) fail(ErrorKind::Read, std::string("Unable to open attribute '") + name + "'");
+  Id ftype(H5Aget_type(attr.id));
+  Id space(H5Aget_space(attr.id));
+  if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read attribute '") + name + "'");
+  NumericArray out;
+  out.dims = space_dims(space.id, name);
+  Id mtype(native_numeric(ftype.id, &out.kind, &out.itemsize, std::string("attribute '") + name + "'"));
+  uint64_t n = checked_product(out.dims, kMaxAttrElements, (std::string("attribute '") + name + "'").c_str());
+  out.data.resize(static_cast<size_t>(n * out.itemsize));
+  if (n > 0 && H5Aread(attr.id, mtype.id, out.data.data()) < 0)
+    fail(ErrorKind::Read, std::string("Unable to read attribute '") + name + "'");
+  return out;
+}
+
+NumericArray File::read_numeric_dataset(const char* name) const {
+  Lock lock;
+  htri_t exists = H5Lexists(fid_, name, H5P_DEFAULT);
+  if (exists <= 0)
+    throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
+  Id dset(H5Dopen2(fid_, name, H5P_DEFAULT));
+  if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
+  Id ftype(H5Dget_type(dset.id));
+  Id space(H5Dget_space(dset.id));
+  if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
+  NumericArray out;
+  out.dims = space_dims(space.id, name);
+  std::string what = std::string("dataset '") + name + "'";
+  Id mtype(native_numeric(ftype.id, &out.kind, &out.itemsize, what));
+  uint64_t n = checked_product(out.dims, kMaxNumericBytes / out.itemsize, what.c_str());
+  out.data.resize(static_cast<size_t>(n * out.itemsize));
+  if (n > 0 && H5Dread(dset.id, mtype.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data.data()) < 0)
+    fail(ErrorKind::Read, "Unable to read " + what);
+  return out;
+}
+
+MaskDataset File::open_masks(const char* name) const {
+  Lock lock;
+  htri_t exists = H5Lexists(fid_, name, H5P_DEFAULT);
+  if (exists <= 0)
+    throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
+  MaskDataset m;
+  Id dset(H5Dopen2(fid_, name, H5P_DEFAULT));
+  if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
+  Id ftype(H5Dget_type(dset.id));
+  Id space(H5Dget_space(dset.id));
+  if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
+  std::string what = std::string("dataset '") + name + "'";
+  std::vector<uint64_t> dims = space_dims(space.id, name);
+  if (dims.empty()) throw Error(ErrorKind::Type, "Attempt to take len() of scalar dataset");
+  m.rank_ = static_cast<int>(dims.size());
+  m.count_ = dims[0];
+  if (m.count_ > kMaxElements) throw Error(ErrorKind::Limit, what + " holds too many elements");
+
+  Id mtype;
+  H5T_class_t cls = H5Tget_class(ftype.id);
+  if (m.rank_ == 2 && (cls == H5T_INTEGER || cls == H5T_FLOAT)) {
+    char kind;
+    size_t itemsize;
+    mtype.reset(native_numeric(ftype.id, &kind, &itemsize, what));
+    m.storage_ = MaskStorage::Rows;
+    m.cols_ = dims[1];
+    if (m.cols_ > kMaxMaskBytes / itemsize) throw Error(ErrorKind::Limit, what + ": a mask is too large");
+    m.row_bytes_ = m.cols_ * itemsize;
+  } else if (m.rank_ != 1) {
+    throw Error(ErrorKind::Type, what + " is not one-dimensional");
+  } else if (cls == H5T_VLEN) {
+    Id base(H5Tget_super(ftype.id));
+    H5T_class_t bcls = base ? H5Tget_class(base.id) : H5T_NO_CLASS;
+    if (bcls != H5T_INTEGER && bcls != H5T_FLOAT) throw Error(ErrorKind::Type, what + ": unsupported mask element type");
+    char kind;
+    size_t itemsize;
+    Id nbase(native_numeric(base.id, &kind, &itemsize, what));
+    mtype.reset(H5Tvlen_create(nbase.id));
+    m.storage_ = MaskStorage::VlenSequence;
+    m.row_bytes_ = itemsize;  // bytes per sequence item
+  } else if (cls == H5T_STRING) {
+    htri_t var = H5Tis_variable_str(ftype.id);
+    if (var < 0) fail(ErrorKind::Type, what + ": unsupported string type");
+    mtype.reset(H5Tcopy(H5T_C_S1));
+    if (var > 0) {
+      H5Tset_size(mtype.id, H5T_VARIABLE);
+      m.storage_ = MaskStorage::VlenString;
+    } else {
+      size_t size = H5Tget_size(ftype.id);
+      if (size == 0 || size > kMaxMaskBytes) throw Error(ErrorKind::Limit, what + ": a mask is too large");
+      H5Tset_size(mtype.id, size);
+      H5Tset_strpad(mtype.id, H5T_STR_NULLPAD);
+      m.storage_ = MaskStorage::FixedString;
+      m.row_bytes_ = size;
+    }
+  } else if (cls == H5T_OPAQUE) {
+    size_t size = H5Tget_size(ftype.id);
+    if (size == 0 || size > kMaxMaskBytes) throw Error(ErrorKind::Limit, what + ": a mask is too large");
+    mtype.reset(H5Tcopy(ftype.id));
+    m.storage_ = MaskStorage::Opaque;
+    m.row_bytes_ = size;
+  } else if (cls == H5T_ARRAY) {
+    Id base(H5Tget_super(ftype.id));
+    H5T_class_t bcls = base ? H5Tget_class(base.id) : H5T_NO_CLASS;
+    if (bcls != H5T_INTEGER && bcls != H5T_FLOAT) throw Error(ErrorKind::Type, what + ": unsupported mask element type");
+    int ar = H5Tget_array_ndims(ftype.id);
+    if (ar < 1 || ar > H5S_MAX_RANK) throw Error(ErrorKind::Type, what + ": unsupported mask element type");
+    std::vector<hsize_t> ad(static_cast<size_t>(ar));
+    H5Tget_array_dims2(ftype.id, ad.data());
+    char kind;
+    size_t itemsize;
+    Id nbase(native_numeric(base.id, &kind, &itemsize, what));
+    std::vector<uint64_t> adims(ad.begin(), ad.end());
+    uint64_t items = checked_product(adims, kMaxMaskBytes / itemsize, (what + ": a mask").c_str());
+    if (items == 0) throw Error(ErrorKind::Type, what + ": unsupported mask element type");
+    mtype.reset(H5Tarray_create2(nbase.id, static_cast<unsigned>(ar), ad.data()));
+    m.storage_ = MaskStorage::FixedArray;
+    m.row_bytes_ = items * itemsize;
+  } else {
+    throw Error(ErrorKind::Type, what + ": unsupported mask element type");
+  }
+  if (!mtype) fail(ErrorKind::Type, what + ": unsupported mask element type");
+  m.dset_ = dset.release();
+  m.file_type_ = ftype.release();
+  m.mem_type_ = mtype.release();
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// MaskDataset
+
+MaskDataset::MaskDataset(MaskDataset&& o) noexcept
+    : dset_(o.dset_), file_type_(o.file_type_), mem_type_(o.mem_type_), storage_(o.storage_), count_(o.count_),
+      row_bytes_(o.row_bytes_), rank_(o.rank_), cols_(o.cols_) {
+  o.dset_ = o.file_type_ = o.mem_type_ = -1;
+}
+
+MaskDataset::~MaskDataset() {
+  if (dset_ < 0 && file_type_ < 0 && mem_type_ < 0) return;
+  Lock lock;
+  if (mem_type_ >= 0) H5Tclose(mem_type_);
+  if (file_type_ >= 0) H5Tclose(file_type_);
+  if (dset_ >= 0) H5Dclose(dset_);
+}
+
+void MaskDataset::read(uint64_t start, uint64_t n, std::vector<std::string>& out) const {
+  if (n == 0) return;
+  if (start > count_ || n > count_ - start) throw Error(ErrorKind::Read, "mask index out of range");
+  Lock lock;
+  Id fspace(H5Dget_space(dset_));
+  if (!fspace) fail(ErrorKind::Read, "Unable to read masks");
+  hsize_t fstart[2] = {start, 0};
+  hsize_t fcount[2] = {n, rank_ == 2 ? cols_ : 1};
+  if (H5Sselect_hyperslab(fspace.id, H5S_SELECT_SET, fstart, nullptr, fcount, nullptr) < 0)
+    fail(ErrorKind::Read, "Unable to read masks");
+  Id mspace(H5Screate_simple(rank_, fcount, nullptr));
+  if (!mspace) fail(ErrorKind::Read, "Unable to read masks");
+
+  switch (storage_) {
+    case MaskStorage::VlenSequence: {
+      hsize_t need = 0;
+      if (H5Dvlen_get_buf_size(dset_, mem_type_, fspace.id, &need) < 0) fail(ErrorKind::Read, "Unable to read masks");
+      if (need > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
+      std::vector<hvl_t> buf(static_cast<size_t>(n));
+      if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
+        fail(ErrorKind::Read, "Unable to read masks");
+      for (const hvl_t& v : buf) {
+        if (v.len > kMaxMaskBytes / row_bytes_) {
+          H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
+          throw Error(ErrorKind::Limit, "a face mask is too large");
+        }
+        out.emplace_back(static_cast<const char*>(v.p), v.p ? v.len * row_bytes_ : 0);
+      }
+      H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
+      break;
+    }
+    case MaskStorage::VlenString: {
+      hsize_t need = 0;
+      if (H5Dvlen_get_buf_size(dset_, mem_type_, fspace.id, &need) < 0) fail(ErrorKind::Read, "Unable to read masks");
+      if (need > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
+      std::vector<char*> buf(static_cast<size_t>(n), nullptr);
+      if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
+        fail(ErrorKind::Read, "Unable to read masks");
+      for (char* s : buf) out.emplace_back(s ? s : "");
+      H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
+      break;
+    }
+    default: {
+      if (n > (kMaxMaskBytes * 4) / row_bytes_ && n > 1) throw Error(ErrorKind::Limit, "face masks are too large");
+      std::vector<uint8_t> buf(static_cast<size_t>(n * row_bytes_));
+      if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
+        fail(ErrorKind::Read, "Unable to read masks");
+      for (uint64_t i = 0; i < n; ++i) {
+        const char* p = reinterpret_cast<const char*>(buf.data() + i * row_bytes_);
+        size_t len = static_cast<size_t>(row_bytes_);
+        if (storage_ == MaskStorage::FixedString)
+          while (len > 0 && p[len - 1] == '\0') --len;
+        out.emplace_back(p, len);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace qv::facedata

@@ -1,0 +1,222 @@
+"""Per-video face data: the HDF5 loader, its records and LipFormat."""
+
+import dataclasses
+import io
+import threading
+
+import h5py
+import numpy as np
+import pytest
+
+# The module binds the clip readers when it loads.
+pytest.importorskip("quorvale.engine._clip_decoder")
+
+from clipdata_helpers import face_data_bytes, mask_jpeg, write_face_data
+
+from quorvale.engine import clip_data
+from quorvale.engine.clip_data import BoundingBox, LipFormat, VideoInferenceData, load_video_inference_data
+
+COORDS = [[1, 2, 11, 22], [3, 4, 13, 24], [5, 6, 15, 26]]
+MASKS = [b"\xff\xd8mask-0\x00\x01", b"\xff\xd8mask-1\x00\x02\x03", b"\xff\xd8mask-2"]
+
+
+def test_loads_boxes_masks_and_size(tmp_path):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (640, 360), COORDS, MASKS)
+    data = load_video_inference_data(path)
+    assert isinstance(data, VideoInferenceData)
+    assert data.frame_wh == (640, 360)
+    assert all(type(v) is int for v in data.frame_wh)
+    assert data.face_coords == [BoundingBox(*row) for row in COORDS]
+    assert data.face_masks == MASKS
+    assert all(type(m) is bytes for m in data.face_masks)
+    # Fields keep the array library's scalar type of the stored table.
+    assert isinstance(data.face_coords[0].x1, np.int32)
+
+
+def test_path_and_memory_give_equal_records_whatever_the_position(tmp_path):
+    path = tmp_path / "v.h5"
+    write_face_data(str(path), (64, 48), COORDS, MASKS)
+    raw = path.read_bytes()
+    bio = io.BytesIO(raw)
+    bio.seek(17)
+    from_memory = load_video_inference_data(bio)
+    assert from_memory == load_video_inference_data(str(path))
+    assert load_video_inference_data(h5_path=path) == from_memory  # path objects too
+    # The stream is neither moved nor closed, and stays writeable.
+    assert not bio.closed and bio.tell() == 17
+    bio.write(b"x")
+
+    class Sub(io.BytesIO):
+        pass
+
+    assert load_video_inference_data(Sub(raw)) == from_memory
+
+
+@pytest.mark.parametrize("kind", ["vlen", "vlen-bytes", "fixed", "opaque", "table"])
+def test_every_mask_storage_type(tmp_path, kind):
+    masks = [b"\xff\xd8abc", b"\xff\xd8defgh", b"\xff"]
+    if kind == "vlen-bytes":
+        masks = [m.replace(b"\0", b"") for m in masks]
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (8, 8), COORDS, masks, mask_kind=kind)
+    got = load_video_inference_data(path).face_masks
+    if kind in ("opaque", "table"):
+        width = max(map(len, masks))
+        assert got == [m.ljust(width, b"\0") for m in masks]
+    else:
+        assert got == masks
+
+
+@pytest.mark.parametrize("dtype", ["i2", "u1", "i8", "u4", "f4"])
+def test_coordinate_element_types(tmp_path, dtype):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (8, 8), COORDS, MASKS, coords_dtype=dtype)
+    boxes = load_video_inference_data(path).face_coords
+    assert [[b.x1, b.y1, b.x2, b.y2] for b in boxes] == COORDS
+    assert boxes[0].x1.dtype == np.dtype(dtype)
+
+
+def test_float_frame_size_truncates_and_extra_elements_are_ignored(tmp_path):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (512.9, 288.0, 3.0), COORDS, MASKS)
+    assert load_video_inference_data(path).frame_wh == (512, 288)
+
+
+def test_zero_frames_and_unequal_lengths(tmp_path):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (10, 20), [], [])
+    data = load_video_inference_data(path)
+    assert (data.face_coords, data.face_masks, data.frame_wh) == ([], [], (10, 20))
+    write_face_data(path, (10, 20), COORDS, MASKS[:1])
+    data = load_video_inference_data(path)
+    assert len(data.face_coords) == 3 and len(data.face_masks) == 1
+
+
+@pytest.mark.parametrize(
+    "frame_wh, coords, masks, error",
+    [
+        (None, COORDS, MASKS, KeyError),  # no frame_wh attribute, datasets present
+        ((640,), COORDS, MASKS, IndexError),
+        ((640, 360), None, MASKS, KeyError),
+        ((640, 360), COORDS, None, KeyError),
+        ((640, 360), [[1, 2, 3, 4, 5]], MASKS, TypeError),  # five values per row
+        ((640, 360), [[1, 2, 3]], MASKS, TypeError),
+    ],
+)
+def test_loader_errors(tmp_path, frame_wh, coords, masks, error):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, frame_wh, coords, masks)
+    with pytest.raises(error):
+        load_video_inference_data(path)
+
+
+def test_open_errors_and_no_hdf5_error_printing(tmp_path, capfd):
+    with pytest.raises(FileNotFoundError):
+        load_video_inference_data(str(tmp_path / "missing.h5"))
+    junk = tmp_path / "junk.h5"
+    junk.write_bytes(b"not an hdf5 file" * 100)
+    with pytest.raises(OSError):
+        load_video_inference_data(str(junk))
+    with pytest.raises(OSError):
+        load_video_inference_data(io.BytesIO(b"not an hdf5 file" * 100))
+    with pytest.raises(OSError):
+        load_video_inference_data(io.BytesIO())
+    with pytest.raises(TypeError):
+        load_video_inference_data(12)
+    out, err = capfd.readouterr()
+    assert "HDF5" not in out + err
+
+
+def test_truncated_files_fail_cleanly(tmp_path):
+    raw = face_data_bytes((64, 48), COORDS * 50, MASKS * 50)
+    for cut in range(0, len(raw), max(1, len(raw) // 60)):
+        try:
+            load_video_inference_data(io.BytesIO(raw[:cut]))
+        except (OSError, KeyError, RuntimeError, TypeError, IndexError):
+            pass
+
+
+def test_hostile_declared_sizes_are_refused(tmp_path):
+    path = str(tmp_path / "huge.h5")
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [64, 48]
+        f.create_dataset("face_coords", shape=(2**40, 4), dtype="i8", chunks=(1024, 4))
+        f.create_dataset("face_masks", (3,), dtype=h5py.vlen_dtype(np.uint8))
+    with pytest.raises(RuntimeError, match="too large"):
+        load_video_inference_data(path)
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [64, 48]
+        f.create_dataset("face_coords", data=np.zeros((1, 4), "i4"))
+        f.create_dataset("face_masks", shape=(2**40,), dtype=h5py.vlen_dtype(np.uint8), chunks=(1024,))
+    with pytest.raises(RuntimeError, match="too many"):
+        load_video_inference_data(path)
+
+
+def test_concurrent_loads_agree(tmp_path):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, (64, 48), COORDS * 40, [mask_jpeg(8, 8)] * 120)
+    expected = load_video_inference_data(path)
+    raw = open(path, "rb").read()
+    results, errors = [], []
+
+    def work(k):
+        try:
+            for _ in range(5):
+                results.append(load_video_inference_data(path if k % 2 else io.BytesIO(raw)))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert all(r == expected for r in results) and len(results) == 40
+
+
+def test_records_are_plain_data_classes():
+    box = BoundingBox(1, 2, x2=3, y2=4)
+    assert dataclasses.is_dataclass(box) and [f.name for f in dataclasses.fields(BoundingBox)] == ["x1", "y1", "x2", "y2"]
+    assert box == BoundingBox(1, 2, 3, 4) and box != BoundingBox(1, 2, 3, 5)
+    assert repr(box) == "BoundingBox(x1=1, y1=2, x2=3, y2=4)"
+    box.x1 = 9  # mutable
+    with pytest.raises(TypeError):
+        hash(box)
+    with pytest.raises(TypeError):
+        BoundingBox(1, 2, 3)
+    data = VideoInferenceData([box], [b"m"], (4, 5))
+    assert [f.name for f in dataclasses.fields(VideoInferenceData)] == ["face_coords", "face_masks", "frame_wh"]
+    assert data == VideoInferenceData(face_coords=[BoundingBox(9, 2, 3, 4)], face_masks=[b"m"], frame_wh=(4, 5))
+    assert BoundingBox.__module__ == clip_data.__name__
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("", "none"),
+        ("/avatars/a_time-first.mp4", "time-first"),
+        ("/avatars/a_feature-first.mp4", "feature-first"),
+        ("/time-first/b_feature-first.bin", "feature-first"),
+        ("/data/time-first/clip.bin", "time-first"),
+    ],
+)
+def test_lip_format_detect(path, expected):
+    assert LipFormat.detect(path) == expected
+    assert LipFormat.detect(avatar_data_path=path) == expected
+
+
+def test_lip_format_constants_and_errors():
+    assert (LipFormat.TIME_FIRST, LipFormat.FEATURE_FIRST, LipFormat.NONE) == ("time-first", "feature-first", "none")
+    with pytest.raises(RuntimeError) as e:
+        LipFormat.detect("/data/Time-First/clip.bin")
+    assert str(e.value) == "Unknown avatar data format: /data/Time-First/clip.bin"
+
+    class S(str):
+        pass
+
+    for bad, name in [(None, "NoneType"), (S("time-first"), "S"), (b"time-first", "bytes")]:
+        with pytest.raises(TypeError) as e:
+            LipFormat.detect(bad)
+        assert str(e.value) == f"Argument 'avatar_data_path' has incorrect type (expected str, got {name})"
