@@ -158,7 +158,7 @@ def mel_filterbank(n_mels: int = N_MELS, n_fft: int = N_FFT, sr: int = SAMPLE_RA
 _FILTERS = mel_filterbank()
 _WINDOW = np.hanning(N_FFT + 1)[:-1].astype(np.float32)
 #: Value of a silent mel bin after the log and scaling.
-SILENCE_LEVEL = float((np.log10(LOG_FLOOR) + 4.0) / 4.0)
+SILENCE_LEVEL = -1.5  # (log10(LOG_FLOOR) + 4) / 4
 
 
 def log_mel_frames(windows: np.ndarray) -> np.ndarray:
@@ -166,7 +166,7 @@ def log_mel_frames(windows: np.ndarray) -> np.ndarray:
     spec = np.fft.rfft(windows * _WINDOW[None, :], axis=1)
     power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32)
     mel = power @ _FILTERS.T  # (n, 80)
-    logmel = (np.log10(np.maximum(mel, LOG_FLOOR)) + 4.0) / 4.0
+    logmel = (np.maximum(np.log10(np.maximum(mel, LOG_FLOOR)), np.float32(-10.0)) + 4.0) / 4.0
     return logmel.T.astype(np.float32)
 
 
