@@ -409,7 +409,6 @@ nb::object import_name(const char* module, const char* name) {
 }  // namespace
 
 NB_MODULE(patch_store, m) {
-  nb::set_leak_warnings(false);
   m.attr("np") = nb::module_::import_("numpy");
   m.attr("decode_jpeg") = import_name("quorvale.engine.compression", "decode_jpeg");
   m.attr("ENCRYPT_KEY") = import_name("quorvale.engine.clip_reader", "ENCRYPT_KEY");
