@@ -131,11 +131,29 @@ void write_xor(nb::handle f, nb::handle file_offset, nb::handle data, nb::handle
   f.attr("write")(out);
 }
 
-// The whole content of a file, read with the GIL released.
-nb::object read_whole(nb::handle path, nb::handle key) {
+nb::object read_whole_impl(nb::handle path, const std::string& p);
+
+// The whole content of a file, read with the GIL released; with `descramble`
+// true it is also descrambled in place (the new bytes object is not shared
+// yet), which spares a second copy of a large file.
+nb::object read_whole(nb::handle path, nb::handle key, nb::handle descramble) {
   check_str(path, "path");
-  arg_bytes(key, "key");
+  std::string_view k = arg_bytes(key, "key");
   std::string p = fs_path(path);
+  nb::object out = read_whole_impl(path, p);
+  if (!qv::py::arg_bool(descramble)) return out;
+  if (k.empty()) raise_zero_division(false);
+  size_t n = static_cast<size_t>(PyBytes_GET_SIZE(out.ptr()));
+  if (n >= kReleaseGilBytes) {
+    nb::gil_scoped_release nogil;
+    qv::xor_scramble(bytes_data(out), n, 0, k);
+  } else {
+    qv::xor_scramble(bytes_data(out), n, 0, k);
+  }
+  return out;
+}
+
+nb::object read_whole_impl(nb::handle path, const std::string& p) {
   try {
     qv::Fd fd;
     uint64_t hint = 0;
@@ -513,6 +531,8 @@ def _build(native):
         """
         return _xor(data, key)
 
+    _xor_decrypt_bytes = xor_decrypt_bytes
+
     def _write_xor_encrypted(f, file_offset: int, data: bytes, key: bytes) -> None:
         """Scramble data that starts at position file_offset of the unit and write it to f.
 
@@ -523,7 +543,10 @@ def _build(native):
     def read_and_decrypt_file(path: str, key: bytes = ENCRYPT_KEY) -> bytes:
         """Read a scrambled file whole and return its descrambled content."""
         global xor_decrypt_bytes  # the module's binding at call time
-        return xor_decrypt_bytes(_read_whole(path, key), key)
+        descramble = xor_decrypt_bytes
+        if descramble is _xor_decrypt_bytes:
+            return _read_whole(path, key, True)  # same result, without a second copy
+        return descramble(_read_whole(path, key, False), key)
 
     def _streaming_xor_decrypt_file(src_path: str, dst_path: str, key: bytes, chunk_size: int = 262144) -> None:
         """Write the descrambled copy of src_path to dst_path, chunk by chunk.
@@ -653,7 +676,7 @@ NB_MODULE(clip_reader, m) {
   native["is_encrypted_file"] = nb::cpp_function(&is_encrypted_file, a("path"));
   native["xor_bytes"] = nb::cpp_function(&xor_bytes, a("data"), a("key"));
   native["write_xor"] = nb::cpp_function(&write_xor, a("f"), a("file_offset"), a("data"), a("key"));
-  native["read_whole"] = nb::cpp_function(&read_whole, a("path"), a("key"));
+  native["read_whole"] = nb::cpp_function(&read_whole, a("path"), a("key"), a("descramble"));
   native["stream_xor"] = nb::cpp_function(&stream_xor, a("src_path"), a("dst_path"), a("key"), a("chunk_size"));
   native["write_imx"] = nb::cpp_function(&write_container, a("output_path"), a("files"));
   native["is_imx"] = nb::cpp_function(&is_imx, a("path"));

@@ -273,6 +273,16 @@ def test_written_pieces_read_back_whole(tmp_path, sizes):
 # read_and_decrypt_file
 
 
+@pytest.mark.parametrize("n", [0, 1, 100, 70_000, 3_000_003])
+@pytest.mark.parametrize("key", [KEY, b"\x01\x02\x03"], ids=["default", "3"])
+def test_read_and_decrypt_file_matches_reference(tmp_path, n, key):
+    data = random_bytes(n, n)
+    path = tmp_path / "f.qvtensor"
+    path.write_bytes(reference_xor(data, key) if n else b"")
+    out = cr.read_and_decrypt_file(str(path), key)
+    assert type(out) is bytes and out == data
+
+
 def test_read_and_decrypt_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         cr.read_and_decrypt_file(str(tmp_path / "missing.qvtensor"))
