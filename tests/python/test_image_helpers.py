@@ -694,3 +694,12 @@ def test_cleanup_refuses_directories_it_did_not_make(make):
             os.rmdir(path)
     else:
         assert cleanup_temp_dir("" if make == "empty" else None) is False
+
+
+def test_directories_left_by_their_owners_go_at_exit():
+    code = ("import os; from quorvale.engine.compression import create_temp_dir; p = create_temp_dir(); "
+            "open(os.path.join(p, 'frame'), 'wb').close(); print(p)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    path = out.stdout.strip()
+    assert path.startswith(tempfile.gettempdir()) and not os.path.exists(path)

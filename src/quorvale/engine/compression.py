@@ -17,6 +17,7 @@ form decoded with another member than the one that made it is refused.
 Coding runs without the GIL.
 """
 
+import atexit
 import os
 import shutil
 import tempfile
@@ -132,3 +133,13 @@ def cleanup_temp_dir(path):
     with _temp_dirs_lock:
         _temp_dirs.discard(path)
     return removed
+
+
+@atexit.register
+def _remove_leftover_temp_dirs():
+    """Remove directories whose owners were never destroyed before the interpreter exits."""
+    with _temp_dirs_lock:
+        leftovers = list(_temp_dirs)
+        _temp_dirs.clear()
+    for path in leftovers:
+        shutil.rmtree(path, ignore_errors=True)
