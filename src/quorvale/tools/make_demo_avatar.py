@@ -303,9 +303,24 @@ def fit_clusters(encoder_path: str, k: int) -> Tuple[np.ndarray, np.ndarray]:
 
 # --------------------------------------------------------------------- the container
 
+def level_clusters(encoder_path: str, k: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Cluster features of k flat mel chunks from silence to loud (no training
+    speech needed); openness grows with the level."""
+    from quorvale.engine.inference import AudioEncoder
+
+    levels = np.linspace(qa.SILENCE_LEVEL, 0.5, k)
+    mels = np.stack([np.full((qa.N_MELS, qa.CHUNK_FRAMES), lv, np.float32) for lv in levels])
+    feats = AudioEncoder(encoder_path).encode_batch(mels)
+    return np.ascontiguousarray(feats, np.float32), np.linspace(0, 1, k).astype(np.float32)
+
+
 def build_demo_avatar(path: str, num_frames: int = 50, size: int = 256, num_clusters: int = 8,
-                      quiet: bool = True) -> Dict[str, object]:
-    """Write the demo avatar container to `path`; returns a summary."""
+                      clusters: str = "speech") -> Dict[str, object]:
+    """Write the demo avatar container to `path`; returns a summary.
+
+    `clusters` is "speech" (fitted on training speech) or "levels" (flat
+    loudness levels, quick and exactly predictable).
+    """
     from quorvale.avatar_model import write_avatar_model
     from quorvale.tools.make_audio_encoder import write_audio_encoder
 
@@ -315,7 +330,10 @@ def build_demo_avatar(path: str, num_frames: int = 50, size: int = 256, num_clus
         write_audio_encoder(enc_path)
         with open(enc_path, "rb") as f:
             encoder_bytes = f.read()
-        features, openness = fit_clusters(enc_path, num_clusters)
+        if clusters == "levels":
+            features, openness = level_clusters(enc_path, num_clusters)
+        else:
+            features, openness = fit_clusters(enc_path, num_clusters)
 
     originals = [draw_frame(geo, f, 0.0) for f in range(num_frames)]
     boxes = [geo.face_box(f) for f in range(num_frames)]
