@@ -88,6 +88,18 @@ void copy_strided(const Py_buffer& v, int rank, uint8_t* dst, bool to_array) {
   const Py_ssize_t h = v.shape[0], w = v.shape[1], c = rank == 3 ? v.shape[2] : 1;
   const Py_ssize_t s0 = v.strides[0], s1 = v.strides[1], s2 = rank == 3 ? v.strides[2] : 1;
   uint8_t* base = static_cast<uint8_t*>(v.buf);
+  if (s2 == 1) {  // channels adjacent: one small copy per pixel
+    for (Py_ssize_t y = 0; y < h; ++y)
+      for (Py_ssize_t x = 0; x < w; ++x) {
+        uint8_t* p = base + y * s0 + x * s1;
+        uint8_t* q = dst + (y * w + x) * c;
+        if (to_array)
+          std::memcpy(p, q, size_t(c));
+        else
+          std::memcpy(q, p, size_t(c));
+      }
+    return;
+  }
   for (Py_ssize_t y = 0; y < h; ++y)
     for (Py_ssize_t x = 0; x < w; ++x)
       for (Py_ssize_t k = 0; k < c; ++k) {
