@@ -11,10 +11,7 @@ import time
 import numpy as np
 import pytest
 
-# The module binds the clip readers when it loads.
-pytest.importorskip("quorvale.engine._clip_decoder")
-
-from clipdata_helpers import (  # noqa: E402
+from clipdata_helpers import (
     FakeReader,
     avatar_colour,
     avatar_reader,
@@ -28,9 +25,9 @@ from clipdata_helpers import (  # noqa: E402
     write_face_data,
 )
 
-from quorvale.engine import clip_data, compression  # noqa: E402
-from quorvale.engine.clip_data import ClipData, LipFormat  # noqa: E402
-from quorvale.engine.enums import CompressionType, LoadingMode  # noqa: E402
+from quorvale.engine import clip_data, compression
+from quorvale.engine.clip_data import ClipData, LipFormat
+from quorvale.engine.enums import CompressionType, LoadingMode
 
 SYNC, ASYNC, ON_DEMAND = LoadingMode.SYNC, LoadingMode.ASYNC, LoadingMode.ON_DEMAND
 BOX = (8, 8, 24, 24)  # 16 x 16 face box

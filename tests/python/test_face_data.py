@@ -8,9 +8,6 @@ import h5py
 import numpy as np
 import pytest
 
-# The module binds the clip readers when it loads.
-pytest.importorskip("quorvale.engine._clip_decoder")
-
 from clipdata_helpers import face_data_bytes, mask_jpeg, write_face_data
 
 from quorvale.engine import clip_data
