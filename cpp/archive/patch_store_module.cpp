@@ -165,16 +165,10 @@ struct PatchStore {
   std::mutex cache_mu;
 
   ~PatchStore() {
-    // Destruction: nobody else can be inside get(); close without waiting
-    // on our own lock.
-    for (nb::object* r : {&base_reader, &patch_reader}) {
-      if (r->is_valid() && !r->is_none()) {
-        BlobReader* br = as_reader(*r);
-        br->core->close();
-        if (PyDict_Check(br->cache.ptr())) PyDict_Clear(br->cache.ptr());
-        br->cache = nb::none();
-      }
-    }
+    // Destruction closes both readers, as close() does; nobody else can be
+    // inside this store's get(), so its own lock is not needed.
+    for (nb::object* r : {&base_reader, &patch_reader})
+      if (r->is_valid() && !r->is_none()) as_reader(*r)->close();
   }
 
   std::unique_lock<std::mutex> lock_cache() {

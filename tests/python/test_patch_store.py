@@ -188,6 +188,22 @@ def test_key_text_selects_key(tmp_path):
     assert str(err.value) == "Invalid blob archive: bad magic " + repr(found)
 
 
+def test_default_key_is_the_one_imported_at_load(tmp_path, monkeypatch):
+    blobs = [tools.encode_png(tools.index_frame(i)) for i in range(2)]
+    path = tmp_path / "k.qjpg"
+    tools.write_archive(path, blobs, 24, 40, KEY)
+    # Rebinding the container module's key later does not reach this module...
+    monkeypatch.setattr(clip_reader, "ENCRYPT_KEY", b"another_key_of_23_bytes")
+    with BlobReader(str(path), decoder="png") as r:
+        assert r._key == KEY
+    # ...while this module's own binding is the default key of new readers.
+    other = b"other_deployment_key_ab"
+    tools.write_archive(path, blobs, 24, 40, other)
+    monkeypatch.setattr(ps, "ENCRYPT_KEY", other)
+    with BlobReader(str(path), decoder="png") as r:
+        assert r._key == other and tools.frame_index(r.get(1)) == 1
+
+
 def test_xor_decrypt_range_key_phase(archive):
     _, path, _ = archive
     with BlobReader(path) as r:
@@ -721,6 +737,21 @@ def test_patch_store_close(patched):
         with patched.store() as s:
             1 / 0
     assert s._base_reader is None
+
+
+def test_patch_store_destruction_closes_readers(patched):
+    store = patched.store()
+    kept = store._base_reader
+    del store
+    gc.collect()
+    with pytest.raises(TypeError):  # closed with its store
+        kept.get(0)
+    if os.path.isdir("/proc/self/fd"):
+        before = len(os.listdir("/proc/self/fd"))
+        with pytest.raises(RuntimeError, match="bad magic"):  # the patches archive fails to open
+            PatchStore(patched.path, patched.path, patched.meta, bases_offset=patched.bases_offset, patches_offset=1)
+        gc.collect()
+        assert len(os.listdir("/proc/self/fd")) == before  # the bases reader was closed
 
 
 def test_patch_store_concurrent_gets_match_serial(patched):
