@@ -85,6 +85,9 @@ def test_enums_and_reexports():
     assert engine.LoadingMode is LoadingMode
     assert isinstance(CompressionType.JPEG, CompressionType)
     assert CompressionType.TEMP_FILE != CompressionType.LZ4
+    # Members equal only themselves: a number or a name is not a member.
+    assert CompressionType.JPEG != 1 and LoadingMode.SYNC != 0 and CompressionType.JPEG != "JPEG"
+    assert CompressionType["TEMP_FILE"] is CompressionType.TEMP_FILE and LoadingMode["ON_DEMAND"] is LoadingMode.ON_DEMAND
     assert isinstance(engine.RUNTIME_VERSION, str) and engine.RUNTIME_VERSION
 
 
@@ -180,7 +183,7 @@ def test_temp_file_into_missing_directory_raises_oserror(tmp_path):
         encode_image(noise((4, 4, 3), 1), CompressionType.TEMP_FILE, temp_dir=str(tmp_path / "gone"))
 
 
-@pytest.mark.parametrize("bad", ["JPEG", "jpeg", 7, -1, None, 1.0, True], ids=repr)
+@pytest.mark.parametrize("bad", ["JPEG", "jpeg", 1, 3, 7, None, 1.0, True, LoadingMode.ASYNC], ids=repr)
 def test_invalid_compression_type(bad):
     frame = noise((4, 4, 3), 1)
     with pytest.raises(ValueError, match="Invalid compression type: "):
@@ -188,11 +191,6 @@ def test_invalid_compression_type(bad):
     stored = encode_image(frame, CompressionType.NONE)
     with pytest.raises(ValueError, match="Invalid compression type: "):
         decode_image(stored, bad)
-
-
-def test_integer_values_name_their_members():
-    frame = noise((4, 4, 3), 1)
-    np.testing.assert_array_equal(decode_image(encode_image(frame, 2), CompressionType.LZ4), frame)
 
 
 def test_decode_with_another_member_is_refused():

@@ -46,11 +46,6 @@ _temp_dirs_lock = threading.Lock()
 def _member(compression_type):
     if isinstance(compression_type, CompressionType):
         return compression_type
-    if isinstance(compression_type, int) and not isinstance(compression_type, bool):
-        try:
-            return CompressionType(compression_type)
-        except ValueError:
-            pass
     raise ValueError(f"Invalid compression type: {compression_type}")
 
 
@@ -69,7 +64,8 @@ def encode_image(frame, compression_type, temp_dir=""):
     """Return the stored form (``bytes``) of ``frame`` for ``compression_type``.
 
     ``frame`` is a uint8 array of shape (h, w) or (h, w, channels); JPEG takes
-    one or three channels. ``temp_dir`` is the owner's directory from
+    one or three channels; ``compression_type`` is a ``CompressionType``
+    member. ``temp_dir`` is the owner's directory from
     ``create_temp_dir`` and is only used (and then required) for
     ``CompressionType.TEMP_FILE``. Raises ``ValueError`` for an unknown
     compression type or a missing directory, ``OSError`` when the frame file
@@ -82,7 +78,7 @@ def encode_image(frame, compression_type, temp_dir=""):
         if not isinstance(temp_dir, str) or not temp_dir:
             raise ValueError("TEMP_FILE compression needs the owner's temporary directory (temp_dir)")
         return _imaging.store_to_file(frame, temp_dir)
-    return _imaging.store(frame, int(member))
+    return _imaging.store(frame, member.value)
 
 
 def decode_image(stored, compression_type):
@@ -93,7 +89,7 @@ def decode_image(stored, compression_type):
     ``OSError`` when a TEMP_FILE frame's file cannot be read.
     """
     member = _member(compression_type)
-    return _imaging.load(stored, int(member))
+    return _imaging.load(stored, member.value)
 
 
 def create_temp_dir():

@@ -1,12 +1,14 @@
 """Enumerations shared by the frame sources, clip data and the generator."""
 
-from enum import IntEnum
+from enum import Enum
 
 __all__ = ["CompressionType", "LoadingMode"]
 
 
-class CompressionType(IntEnum):
+class CompressionType(Enum):
     """How a decoded frame is kept in memory (see :func:`quorvale.engine.compression.encode_image`).
+
+    Members equal only themselves (not their values).
 
     NONE      the raw pixels
     JPEG      a JPEG image (lossy, quality 95)
@@ -21,7 +23,7 @@ class CompressionType(IntEnum):
     TEMP_FILE = 3
 
 
-class LoadingMode(IntEnum):
+class LoadingMode(Enum):
     """When a clip's frames are decoded.
 
     SYNC      everything before the constructor returns
