@@ -6,6 +6,7 @@
 // only ever taken after the GIL has been released.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include <cstring>
 #include <memory>

@@ -181,22 +181,28 @@ BgrFramePtr SequentialReader::from_start(int64_t target, bool want) {
 
 BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
   if (target == 0 || !pts_ok_) return from_start(target, want);
-  int64_t ceiling = target;
-  int64_t backoff = 0;
-  for (int attempt = 0; attempt < kMaxSeekAttempts && ceiling > 0; ++attempt) {
-    int64_t aim;
-    int64_t ts;
-    if (ceiling < static_cast<int64_t>(pts_.size())) {
-      aim = last_key_at_or_before(ceiling);
-      if (aim <= 0) break;
-      ts = pts_[static_cast<size_t>(aim)];
-    } else {
-      if (rate_ <= 0 || time_base_ <= 0) break;
-      aim = ceiling;
-      double base =
-          pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
-      ts = static_cast<int64_t>(base + static_cast<double>(aim) / rate_ / time_base_);
-    }
+  const bool in_table = target < static_cast<int64_t>(pts_.size());
+  if (!in_table && (rate_ <= 0 || time_base_ <= 0)) return from_start(target, want);
+  // Aim at the key frame before the target when its timestamp is known, else
+  // at the target's own (estimated) timestamp.
+  const int64_t aim = in_table ? last_key_at_or_before(target) : target;
+  if (aim <= 0) return from_start(target, want);
+  const double base =
+      pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
+  const double aim_ts = in_table ? static_cast<double>(pts_[static_cast<size_t>(aim)])
+                                 : base + static_cast<double>(aim) / rate_ / time_base_;
+  double frame_ticks = 1.0;
+  if (rate_ > 0 && time_base_ > 0)
+    frame_ticks = 1.0 / rate_ / time_base_;
+  else if (aim > 0 && in_table)
+    frame_ticks = static_cast<double>(pts_[static_cast<size_t>(aim)] - pts_[static_cast<size_t>(aim) - 1]);
+
+  // Demuxers place a seek by decoding timestamps or by file position, so the
+  // key frame reached may lie past the one aimed at; aim further back then.
+  int64_t margin = 0;  // in frames
+  for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
+    const auto ts = static_cast<int64_t>(std::floor(aim_ts - static_cast<double>(margin) * frame_ticks));
+    margin = margin ? margin * 2 : 2;
     ++stats_.seeks;
     at_end_ = false;
     if (!decoder_.seek_backward(ts)) break;
@@ -211,15 +217,10 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
         break;
       }
     }
-    if (landed >= 0 && landed <= target) {
-      if (landed == target) return take(target, want);
-      if (cache_on_) take(landed, false);
-      return forward_to(target, want);
-    }
-    // Landed past the target (or found no key frame): aim further back.
-    int64_t below = std::min(aim, landed >= 0 ? landed : aim) - 1;
-    ceiling = std::min(ceiling, below) - backoff;
-    backoff = backoff ? backoff * 2 : 8;
+    if (landed < 0 || landed > target) continue;
+    if (landed == target) return take(target, want);
+    if (cache_on_) take(landed, false);
+    return forward_to(target, want);
   }
   return from_start(target, want);
 }

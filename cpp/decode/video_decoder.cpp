@@ -1,11 +1,13 @@
 #include "video_decoder.hpp"
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/imgutils.h>
 }
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace qv::decode {
@@ -32,6 +34,15 @@ int64_t seek_input(void* opaque, int64_t offset, int whence) {
 // external data references) are refused: a clip is one self-contained input.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
+}
+
+// Demuxers that read further files named inside the clip (scripts,
+// playlists, manifests) are refused outright.
+bool opens_other_files(const AVInputFormat* f) {
+  static const char* const kRefused[] = {"concat", "hls", "dash", "imf"};
+  for (const char* name : kRefused)
+    if (av_match_list(f->name, name, ',') > 0) return true;
+  return false;
 }
 
 std::string av_error_text(int err) {
@@ -78,7 +89,15 @@ BgrFramePtr FrameConverter::convert(const AVFrame* f) {
   return out;
 }
 
-VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(input)) { open(); }
+VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(input)) {
+  // Failures reach callers as exceptions; keep FFmpeg's own diagnostics
+  // (warnings about damaged or unusual input) off standard error.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
+  });
+  open();
+}
 
 VideoDecoder::~VideoDecoder() { close(); }
 
@@ -98,9 +117,17 @@ void VideoDecoder::open() {
     fmt_->pb = avio_;
     fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt_->io_open = &refuse_nested_open;
+    const AVInputFormat* format = nullptr;
+    int r = av_probe_input_buffer2(avio_, &format, name.c_str(), nullptr, 0, 0);
+    if (r < 0) throw_av_error(r, "Could not open clip", name);
+    if (opens_other_files(format))
+      throw Error(ErrorKind::InvalidData,
+                  "Could not open clip " + quoted(name) + ": the " + format->name +
+                      " format refers to other files and is not accepted",
+                  0, name);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int r = avformat_open_input(&fmt_, name.c_str(), nullptr, &opts);
+    r = avformat_open_input(&fmt_, name.c_str(), format, &opts);
     av_dict_free(&opts);
     if (r < 0) throw_av_error(r, "Could not open clip", name);  // fmt_ is freed and null
     r = avformat_find_stream_info(fmt_, nullptr);

@@ -1,0 +1,708 @@
+"""ClipReader, iter_video_frames and MP4ClipReader against the ffmpeg command's own decoding."""
+
+from __future__ import annotations
+
+import gc
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import clipgen
+from quorvale.engine import clip_reader as cr
+
+pytestmark = pytest.mark.ffmpeg
+
+TYPE_MSG = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+class Clip:
+    def __init__(self, path, gop):
+        self.path = str(path)
+        self.gop = gop
+        self.ref = clipgen.reference_frames(path)
+
+    @property
+    def n(self):
+        return len(self.ref)
+
+
+# name: (file name, frames, make_clip keyword arguments)
+CLIP_SPECS = {
+    "bframes": ("bframes.mp4", 48, dict(gop=10, bframes=2)),
+    "no_bframes": ("no_bframes.mp4", 30, dict(gop=8, bframes=0)),
+    "short_gop": ("short_gop.mp4", 27, dict(gop=3, bframes=2)),
+    "odd_width": ("odd_width.mp4", 24, dict(width=65, height=48, pix_fmt="yuv444p", gop=6, bframes=1)),
+    "late_start": ("late_start.mp4", 30, dict(gop=7, bframes=2, extra=("-output_ts_offset", "1.3"))),
+    "mpegts": ("stream.ts", 32, dict(gop=9, bframes=3)),
+}
+
+
+@pytest.fixture(scope="session")
+def clipdir(tmp_path_factory):
+    return tmp_path_factory.mktemp("clips")
+
+
+@pytest.fixture(scope="session")
+def clips(clipdir):
+    out = {}
+    for name, (fname, frames, kw) in CLIP_SPECS.items():
+        kw = dict(kw)
+        gop = kw["gop"]
+        out[name] = Clip(clipgen.make_clip(clipdir / fname, frames, **kw), gop)
+    return out
+
+
+@pytest.fixture(scope="session")
+def clip(clips):
+    return clips["bframes"]
+
+
+@pytest.fixture(scope="session")
+def bad_inputs(clipdir, clip):
+    audio = clipgen.make_audio_only(clipdir / "audio.m4a")
+    noise = clipgen.make_random_bytes(clipdir / "noise.mp4")
+    concat = clipdir / "list.ffconcat"
+    concat.write_text(f"ffconcat version 1.0\nfile '{clip.path}'\n")
+    playlist = clipdir / "list.m3u8"
+    playlist.write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.9,\n{clip.path}\n#EXT-X-ENDLIST\n")
+    return {
+        "missing": (str(clipdir / "missing.mp4"), FileNotFoundError),
+        "directory": (str(clipdir), IsADirectoryError),
+        "audio_only": (str(audio), IndexError),
+        "random_bytes": (str(noise), ValueError),
+        "concat_script": (str(concat), ValueError),
+        "playlist": (str(playlist), ValueError),
+    }
+
+
+@pytest.fixture(scope="session")
+def frameless(clipdir):
+    """An MPEG-TS file that declares a video stream but carries none of its packets."""
+    one = clipgen.make_clip(clipdir / "one.ts", 3)
+    data = one.read_bytes()
+    keep = [data[i : i + 188] for i in range(0, len(data), 188) if (((data[i + 1] & 0x1F) << 8) | data[i + 2]) in (0, 0x11)]
+    keep += [data[i : i + 188] for i in range(0, len(data), 188) if (((data[i + 1] & 0x1F) << 8) | data[i + 2]) == 0x1000][:1]
+    path = clipdir / "frameless.ts"
+    path.write_bytes(b"".join(keep))
+    return str(path)
+
+
+def assert_frame(frame, expected):
+    assert isinstance(frame, np.ndarray)
+    assert frame.dtype == np.uint8 and frame.shape == expected.shape
+    assert frame.flags.c_contiguous and frame.flags.writeable
+    np.testing.assert_array_equal(frame, expected)
+
+
+def open_fds_to(path):
+    target = os.path.realpath(path)
+    hits = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == target:
+                hits += 1
+        except OSError:
+            pass
+    return hits
+
+
+# ---------------------------------------------------------------------------
+# ClipReader
+
+
+@pytest.mark.parametrize("name", list(CLIP_SPECS))
+def test_clip_reader_matches_ffmpeg(clips, name):
+    c = clips[name]
+    r = cr.ClipReader(c.path)
+    assert r.size() == c.n == CLIP_SPECS[name][1]
+    assert (r.width, r.height) == (r._width, r._height) == (c.ref.shape[2], c.ref.shape[1])
+    for i in range(c.n):
+        frame = r.get(i)
+        assert_frame(frame, c.ref[i])
+        assert clipgen.frame_index(frame) == i
+    assert_frame(r.get(-1), c.ref[-1])
+    assert_frame(r.get(-c.n), c.ref[0])
+
+
+@pytest.mark.parametrize(
+    "index, shown",
+    [(48, 48), (-49, -1), (1000, 1000), (-1000, -952)],
+)
+def test_clip_reader_index_out_of_range(clip, index, shown):
+    r = cr.ClipReader(clip.path)
+    with pytest.raises(IndexError) as e:
+        r.get(index)
+    assert str(e.value) == f"Frame index {shown} out of range [0, 48)"
+
+
+def test_clip_reader_hands_out_independent_copies(clip):
+    r = cr.ClipReader(clip.path)
+    a, b = r.get(7), r.get(7)
+    assert a is not b and not np.shares_memory(a, b)
+    a[:] = 0
+    assert_frame(b, clip.ref[7])
+    assert_frame(r.get(7), clip.ref[7])
+    assert_frame(r.get(2.7), clip.ref[2])
+    assert_frame(r.get(np.int64(3)), clip.ref[3])
+
+
+def test_clip_reader_after_close(clip):
+    r = cr.ClipReader(clip.path)
+    before = (r.size(), r.width, r.height)
+    r.close()
+    r.close()
+    assert (r.size(), r.width, r.height) == before
+    assert_frame(r.get(5), clip.ref[5])
+    assert type(r).__module__ == "quorvale.engine.clip_reader"
+    assert not hasattr(r, "__enter__")
+    r.extra = 1  # plain instance attributes are allowed
+
+
+@pytest.mark.parametrize("thread_count", [0, 1, 8, -3, 2.9])
+def test_clip_reader_thread_count_has_no_effect(clips, thread_count):
+    c = clips["short_gop"]
+    r = cr.ClipReader(c.path, "", thread_count)
+    assert r.size() == c.n
+    assert_frame(r.get(c.n - 1), c.ref[-1])
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, name, expected, got",
+    [
+        ((None,), {}, "video_path", "str", "NoneType"),
+        ((b"a.mp4",), {}, "video_path", "str", "bytes"),
+        ((StrSub("a.mp4"),), {}, "video_path", "str", "StrSub"),
+        (("a.mp4", None), {}, "key", "str", "NoneType"),
+        (("a.mp4",), {"key": b"k"}, "key", "str", "bytes"),
+        (("a.mp4", "", "2"), {}, "thread_count", "int", "str"),
+        (("a.mp4",), {"thread_count": None}, "thread_count", "int", "NoneType"),
+    ],
+)
+def test_clip_reader_argument_types(args, kwargs, name, expected, got):
+    with pytest.raises(TypeError) as e:
+        cr.ClipReader(*args, **kwargs)
+    assert str(e.value).startswith(TYPE_MSG.format(name, expected, got))
+
+
+def test_clip_reader_get_argument_type(clip):
+    r = cr.ClipReader(clip.path)
+    with pytest.raises(TypeError) as e:
+        r.get("1")
+    assert str(e.value) == TYPE_MSG.format("index", "int", "str")
+
+
+def test_frameless_clip(frameless):
+    r = cr.ClipReader(frameless)
+    assert r.size() == 0
+    for index, shown in [(0, 0), (-1, -1)]:
+        with pytest.raises(IndexError, match=rf"^Frame index {shown} out of range \[0, 0\)$"):
+            r.get(index)
+    assert list(cr.iter_video_frames(frameless)) == []
+    m = cr.MP4ClipReader(frameless)
+    assert m.size() == 0
+    with pytest.raises(IndexError, match=r"^Frame index 0 out of range \[0, 0\)$"):
+        m.get(0)
+    with pytest.raises(StopIteration):
+        m.get_next()
+
+
+# ---------------------------------------------------------------------------
+# Failures common to all readers
+
+
+def _first_frame_of_iterator(path):
+    return next(cr.iter_video_frames(path))
+
+
+READER_OPENERS = {
+    "ClipReader": lambda p: cr.ClipReader(p),
+    "iter_video_frames": _first_frame_of_iterator,
+    "MP4ClipReader": lambda p: cr.MP4ClipReader(p),
+    "MP4ClipReader.from_bytes": lambda p: cr.MP4ClipReader.from_bytes(open(p, "rb").read()),
+}
+
+
+@pytest.mark.parametrize("opener", list(READER_OPENERS))
+@pytest.mark.parametrize("kind", ["missing", "directory", "audio_only", "random_bytes", "concat_script", "playlist"])
+def test_unreadable_inputs(bad_inputs, opener, kind):
+    path, exc = bad_inputs[kind]
+    if opener == "MP4ClipReader.from_bytes":
+        if kind in ("missing", "directory"):
+            pytest.skip("no bytes to read")
+        exc = exc if exc is not FileNotFoundError else ValueError
+    with pytest.raises(exc):
+        READER_OPENERS[opener](path)
+
+
+def test_nested_files_are_never_opened(bad_inputs, clip):
+    path, _ = bad_inputs["concat_script"]
+    with pytest.raises(ValueError, match="concat"):
+        cr.ClipReader(path)
+    assert open_fds_to(clip.path) == 0
+
+
+# ---------------------------------------------------------------------------
+# Scrambled clips
+
+
+@pytest.fixture(scope="session")
+def scrambled(clipdir, clip):
+    data = open(clip.path, "rb").read()
+    default = clipdir / "default.qvtensor"
+    default.write_bytes(clipgen.xor_scramble(data, cr.ENCRYPT_KEY))
+    custom = clipdir / "custom.qvtensor"
+    custom.write_bytes(clipgen.xor_scramble(data, "clé-spéciale".encode()))
+    upper = clipdir / "plain.QVTENSOR"
+    upper.write_bytes(data)
+    return {"default": str(default), "custom": str(custom), "upper": str(upper)}
+
+
+@pytest.mark.parametrize(
+    "which, key",
+    [("default", ""), ("default", None), ("custom", "clé-spéciale"), ("upper", "anything")],
+)
+def test_scrambled_clips(clip, scrambled, which, key):
+    args = (scrambled[which],) if key is None else (scrambled[which], key)
+    r = cr.ClipReader(*args)
+    assert r.size() == clip.n
+    assert r._is_encrypted == (which != "upper")
+    for i in (0, 17, clip.n - 1):
+        assert_frame(r.get(i), clip.ref[i])
+    frames = list(cr.iter_video_frames(*args, max_frames=5))
+    for i, f in enumerate(frames):
+        assert_frame(f, clip.ref[i])
+    assert len(frames) == 5
+
+
+def test_scrambled_clip_with_explicit_default_key(clip, scrambled):
+    r = cr.ClipReader(scrambled["default"], cr.ENCRYPT_KEY.decode("utf-8"))
+    assert_frame(r.get(3), clip.ref[3])
+
+
+def test_scrambled_clip_wrong_key_fails(scrambled):
+    with pytest.raises(ValueError):
+        cr.ClipReader(scrambled["custom"], "wrong key")
+    with pytest.raises(ValueError):
+        next(cr.iter_video_frames(scrambled["default"], "wrong key"))
+
+
+def test_scrambled_clip_uses_current_module_key(clip, clipdir, monkeypatch):
+    key = b"another_key_for_testing"
+    path = clipdir / "rekeyed.qvtensor"
+    path.write_bytes(clipgen.xor_scramble(open(clip.path, "rb").read(), key))
+    with pytest.raises(ValueError):
+        cr.ClipReader(str(path))
+    monkeypatch.setattr(cr, "ENCRYPT_KEY", key)
+    assert_frame(cr.ClipReader(str(path)).get(1), clip.ref[1])
+    assert_frame(next(cr.iter_video_frames(str(path))), clip.ref[0])
+    monkeypatch.setattr(cr, "ENCRYPT_KEY", b"")
+    with pytest.raises(ZeroDivisionError):
+        cr.ClipReader(str(path))
+
+
+def test_scrambled_missing_file(clipdir):
+    with pytest.raises(FileNotFoundError):
+        cr.ClipReader(str(clipdir / "nothing.qvtensor"))
+
+
+# ---------------------------------------------------------------------------
+# iter_video_frames
+
+
+@pytest.mark.parametrize("name", ["bframes", "odd_width", "mpegts"])
+def test_iter_video_frames_matches_ffmpeg(clips, name):
+    c = clips[name]
+    frames = list(cr.iter_video_frames(c.path))
+    assert len(frames) == c.n
+    for i, f in enumerate(frames):
+        assert_frame(f, c.ref[i])
+    assert len({id(f) for f in frames}) == c.n
+
+
+@pytest.mark.parametrize("max_frames, count", [(0, 0), (-1, 48), (-7, 48), (100, 48), (48, 48), (3, 3), (3.9, 3)])
+def test_iter_video_frames_max_frames(clip, max_frames, count):
+    frames = list(cr.iter_video_frames(clip.path, "", 0, max_frames))
+    assert len(frames) == count
+    r = cr.ClipReader(clip.path)
+    for i, f in enumerate(frames):
+        np.testing.assert_array_equal(f, r.get(i))
+
+
+def test_iter_video_frames_is_lazy(clipdir):
+    gen = cr.iter_video_frames(str(clipdir / "missing.mp4"))
+    assert iter(gen) is gen
+    del gen  # never advanced: nothing reported
+    gen = cr.iter_video_frames(str(clipdir / "missing.mp4"))
+    with pytest.raises(FileNotFoundError):
+        next(gen)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, name, expected, got",
+    [
+        ((None,), {}, "video_path", "str", "NoneType"),
+        (("a.mp4", 1), {}, "key", "str", "int"),
+        (("a.mp4",), {"max_frames": "3"}, "max_frames", "int", "str"),
+        (("a.mp4", "", []), {}, "thread_count", "int", "list"),
+    ],
+)
+def test_iter_video_frames_argument_types(args, kwargs, name, expected, got):
+    with pytest.raises(TypeError) as e:
+        cr.iter_video_frames(*args, **kwargs)
+    assert str(e.value).startswith(TYPE_MSG.format(name, expected, got))
+
+
+def test_iter_video_frames_releases_the_file(clip):
+    gen = cr.iter_video_frames(clip.path)
+    next(gen), next(gen)
+    assert open_fds_to(clip.path) == 1
+    del gen
+    gc.collect()
+    assert open_fds_to(clip.path) == 0
+
+    gen = cr.iter_video_frames(clip.path)
+    next(gen)
+    gen.close()
+    assert open_fds_to(clip.path) == 0
+    with pytest.raises(StopIteration):
+        next(gen)
+
+    gen = cr.iter_video_frames(clip.path, max_frames=2)
+    assert len(list(gen)) == 2
+    assert open_fds_to(clip.path) == 0
+
+
+# ---------------------------------------------------------------------------
+# MP4ClipReader
+
+
+def test_mp4_reader_forward_pass(clip):
+    m = cr.MP4ClipReader(clip.path)
+    assert m.size() == m._frame_count == clip.n
+    assert (m.width, m.height) == (m._width, m._height) == (64, 48)
+    assert m._mp4_bytes is None and m._path == clip.path and m._current_frame_idx == -1
+    for i in range(clip.n):
+        assert_frame(m.get(i), clip.ref[i])
+    stats = m._decode_stats()
+    assert stats["decoded"] == clip.n and stats["seeks"] == 0 and stats["rewinds"] == 0
+
+
+def backward_indices(c):
+    keys = list(range(0, c.n, c.gop))
+    before_keys = [k - 1 for k in keys[1:]]
+    rng = np.random.default_rng(c.n)
+    return before_keys[::-1] + keys[::-1] + [c.n - 1, 0, c.n - 1] + rng.integers(0, c.n, 40).tolist()
+
+
+@pytest.mark.parametrize("cache", [False, True])
+@pytest.mark.parametrize("name", list(CLIP_SPECS))
+def test_mp4_reader_random_and_backward_access(clips, name, cache):
+    c = clips[name]
+    for frame_count in (0, c.n):
+        m = cr.MP4ClipReader(c.path, frame_count=frame_count, cache_frames=cache)
+        assert m._cache_frames is cache
+        for i in backward_indices(c):
+            frame = m.get(i)
+            assert clipgen.frame_index(frame) == i
+            assert_frame(frame, c.ref[i])
+            assert m._current_frame_idx == i
+
+
+# MPEG-TS seeks by decoding timestamps, so its first seek lands a little late.
+@pytest.mark.parametrize("name, seeks", [("bframes", 1), ("late_start", 1), ("no_bframes", 1), ("mpegts", 2)])
+def test_mp4_reader_backward_step_costs_one_group_of_pictures(clips, name, seeks):
+    c = clips[name]
+    m = cr.MP4ClipReader(c.path)
+    m.get(c.gop * 2 + 5)
+    before = m._decode_stats()
+    assert_frame(m.get(c.gop + 2), c.ref[c.gop + 2])
+    after = m._decode_stats()
+    assert 1 <= after["seeks"] - before["seeks"] <= seeks and after["rewinds"] == before["rewinds"]
+    assert after["decoded"] - before["decoded"] <= c.gop
+    before = after
+    assert_frame(m.get(0), c.ref[0])
+    after = m._decode_stats()
+    assert after["decoded"] - before["decoded"] == 1
+
+
+def test_mp4_reader_repeated_index_decodes_once(clip):
+    m = cr.MP4ClipReader(clip.path)
+    a = m.get(7)
+    decoded = m._decode_stats()["decoded"]
+    b = m.get(7)
+    assert m._decode_stats()["decoded"] == decoded
+    assert a is not b and not np.shares_memory(a, b)
+    a[:] = 1
+    assert_frame(b, clip.ref[7])
+    assert_frame(m.get(7), clip.ref[7])
+
+
+def test_mp4_reader_cache_serves_everything_after_one_pass(clip):
+    m = cr.MP4ClipReader(clip.path, cache_frames=True)
+    for i in range(clip.n):
+        m.get(i)
+    decoded = m._decode_stats()["decoded"]
+    for i in list(range(clip.n))[::-1] + [5, 5, 40]:
+        assert_frame(m.get(i), clip.ref[i])
+    m.seek_to_start()
+    for i in range(clip.n):
+        assert_frame(m.get(i), clip.ref[i])
+    stats = m._decode_stats()
+    assert stats["decoded"] == decoded and stats["cached"] == clip.n
+
+
+def test_mp4_reader_cache_hit_then_miss_keeps_indices_right(clip):
+    """A cache hit moves the current index without the decoder; later misses must still be exact."""
+    m = cr.MP4ClipReader(clip.path, cache_frames=True)
+    for i in range(10):
+        m.get(i)
+    assert_frame(m.get(3), clip.ref[3])  # hit, decoder still at 9
+    assert_frame(m.get(12), clip.ref[12])  # miss above the current index
+    assert_frame(m.get(4), clip.ref[4])  # hit
+    index, frame = m.get_next()
+    assert index == 5
+    assert_frame(frame, clip.ref[5])
+    index, frame = m.get_next()
+    assert index == 6
+    assert_frame(frame, clip.ref[6])
+
+
+@pytest.mark.parametrize("extra, granted", [(0, True), (1, False)])
+def test_mp4_reader_cache_cap(clip, extra, granted):
+    largest = (1 << 30) // (64 * 48 * 3)
+    m = cr.MP4ClipReader(clip.path, frame_count=largest + extra, cache_frames=True)
+    assert m._cache_frames is granted
+    assert m._decode_stats()["decoded"] == 0
+
+
+def test_mp4_reader_get_next_loops(clip):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n)
+    seen = [m.get_next() for _ in range(clip.n + 3)]
+    assert [i for i, _ in seen] == list(range(clip.n)) + [0, 1, 2]
+    for i, f in seen:
+        assert_frame(f, clip.ref[i])
+    m.get(5)
+    index, frame = m.get_next()
+    assert index == 6
+    assert_frame(frame, clip.ref[6])
+    m.seek_to_start()
+    assert m.get_next()[0] == 0
+
+
+def test_mp4_reader_frame_count_too_large(clip):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n + 10)
+    assert m.size() == clip.n + 10
+    with pytest.raises(IndexError) as e:
+        m.get(clip.n)
+    assert str(e.value) == f"Frame index {clip.n} out of range [0, {clip.n + 10})"
+    assert m._at_end
+    with pytest.raises(IndexError):
+        m.get(clip.n + 2)
+    assert_frame(m.get(3), clip.ref[3])
+    m.get(clip.n - 1)
+    with pytest.raises(IndexError):
+        m.get(clip.n + 1)
+    index, frame = m.get_next()
+    assert index == 0
+    assert_frame(frame, clip.ref[0])
+
+
+def test_mp4_reader_frame_count_too_small(clip):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n - 10)
+    with pytest.raises(IndexError, match=rf"^Frame index {clip.n - 10} out of range \[0, {clip.n - 10}\)$"):
+        m.get(clip.n - 10)
+    seen = [m.get_next()[0] for _ in range(clip.n + 1)]
+    assert seen == list(range(clip.n)) + [0]
+
+
+@pytest.mark.parametrize("index, shown", [(-1, None), (-48, None), (-49, -1), (48, 48), (10**6, 10**6)])
+def test_mp4_reader_index_range(clip, index, shown):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n)
+    if shown is None:
+        assert_frame(m.get(index), clip.ref[index])
+    else:
+        with pytest.raises(IndexError) as e:
+            m.get(index)
+        assert str(e.value) == f"Frame index {shown} out of range [0, 48)"
+        assert m._decode_stats()["decoded"] == 0
+
+
+def test_mp4_reader_advance_to_frame_returns_the_current_frame(clip):
+    m = cr.MP4ClipReader(clip.path)
+    view = m._advance_to_frame(9)
+    np.testing.assert_array_equal(view, clip.ref[9])
+    assert not view.flags.writeable
+    with pytest.raises(IndexError):
+        m._advance_to_frame(-1)
+
+
+# -- sources
+
+
+@pytest.fixture(scope="session")
+def embedded(clipdir, clip):
+    middle = clipdir / "middle.bin"
+    off, size = clipgen.embed(clip.path, middle, prefix=1001, suffix=517)
+    at_end = clipdir / "at_end.bin"
+    end_off, _ = clipgen.embed(clip.path, at_end, prefix=333, suffix=0)
+    at_start = clipdir / "at_start.bin"
+    clipgen.embed(clip.path, at_start, prefix=0, suffix=999)
+    return {
+        "middle": (str(middle), dict(base_offset=off, file_size=size)),
+        "to_end": (str(at_end), dict(base_offset=end_off)),
+        "first_bytes": (str(at_start), dict(file_size=size)),
+    }
+
+
+@pytest.mark.parametrize("where", ["middle", "to_end", "first_bytes"])
+def test_mp4_reader_byte_range(clip, embedded, where):
+    path, kw = embedded[where]
+    m = cr.MP4ClipReader(path, **kw)
+    assert m.size() == clip.n
+    assert isinstance(m._mp4_bytes, bytes) and m._mp4_bytes == open(clip.path, "rb").read()
+    assert m._base_offset == kw.get("base_offset", 0)
+    for i in backward_indices(clip)[:20]:
+        assert_frame(m.get(i), clip.ref[i])
+
+
+def test_mp4_reader_from_bytes(clip):
+    data = open(clip.path, "rb").read()
+    m = cr.MP4ClipReader.from_bytes(data)
+    assert m._mp4_bytes is data and m._path == "<memory>" and m._base_offset == 0
+    assert m.size() == clip.n and not m._cache_frames
+    for i in backward_indices(clip)[:20]:
+        assert_frame(m.get(i), clip.ref[i])
+    m = cr.MP4ClipReader.from_bytes(data, clip.n - 1)
+    assert m.size() == clip.n - 1
+    with pytest.raises(TypeError) as e:
+        cr.MP4ClipReader.from_bytes(bytearray(data))
+    assert str(e.value) == TYPE_MSG.format("mp4_data", "bytes", "bytearray")
+
+
+def test_mp4_reader_from_bytes_on_a_subclass(clip):
+    class Looping(cr.MP4ClipReader):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.built_by_init = True
+
+    m = Looping.from_bytes(open(clip.path, "rb").read(), clip.n)
+    assert type(m) is Looping and not hasattr(m, "built_by_init")
+    assert_frame(m.get(4), clip.ref[4])
+    assert Looping(clip.path).built_by_init
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        (dict(base_offset=-1), "negative"),
+        (dict(base_offset=-5, file_size=10), "negative"),
+        (dict(base_offset=10, file_size=1 << 62), "past the end"),
+        (dict(base_offset=1 << 40), "past the end"),
+        (dict(file_size=1 << 40), "past the end"),
+    ],
+)
+def test_mp4_reader_bad_byte_range(clip, kw, message):
+    with pytest.raises(ValueError, match=message):
+        cr.MP4ClipReader(clip.path, **kw)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, name, expected, got",
+    [
+        ((None,), {}, "path", "str", "NoneType"),
+        (("a.mp4", None), {}, "key", "str", "NoneType"),
+        (("a.mp4",), {"base_offset": "1"}, "base_offset", "int", "str"),
+        (("a.mp4",), {"file_size": None}, "file_size", "int", "NoneType"),
+        (("a.mp4",), {"frame_count": b""}, "frame_count", "int", "bytes"),
+    ],
+)
+def test_mp4_reader_argument_types(args, kwargs, name, expected, got):
+    with pytest.raises(TypeError) as e:
+        cr.MP4ClipReader(*args, **kwargs)
+    assert str(e.value).startswith(TYPE_MSG.format(name, expected, got))
+
+
+def test_mp4_reader_keyword_only_arguments(clip):
+    with pytest.raises(TypeError):
+        cr.MP4ClipReader(clip.path, "", 0, 5)
+    m = cr.MP4ClipReader(clip.path, "any key at all", 3.5, frame_count=clip.n, cache_frames=1)
+    assert m._cache_frames is True
+    assert_frame(m.get(2), clip.ref[2])
+
+
+# -- lifecycle and threads
+
+
+def test_mp4_reader_close(clip):
+    data = open(clip.path, "rb").read()
+    m = cr.MP4ClipReader.from_bytes(data)
+    m.get(3)
+    m.close()
+    assert (m.size(), m.width, m.height) == (clip.n, 64, 48)
+    assert m._mp4_bytes is None
+    for call in (lambda: m.get(0), m.get_next, m.seek_to_start):
+        with pytest.raises(AttributeError):
+            call()
+    m.close()
+
+
+def test_mp4_reader_context_manager(clip):
+    with cr.MP4ClipReader(clip.path) as m:
+        assert_frame(m.get(1), clip.ref[1])
+    with pytest.raises(AttributeError):
+        m.get(1)
+    with pytest.raises(RuntimeError, match="inside"):
+        with cr.MP4ClipReader(clip.path) as m2:
+            raise RuntimeError("inside")
+    with pytest.raises(AttributeError):
+        m2.get_next()
+
+
+def test_mp4_reader_releases_file_when_destroyed(clip):
+    m = cr.MP4ClipReader(clip.path)
+    m.get(1)
+    assert open_fds_to(clip.path) == 1
+    del m
+    gc.collect()
+    assert open_fds_to(clip.path) == 0
+
+
+def test_mp4_reader_concurrent_gets_and_close(clip):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n)
+    errors, wrong = [], []
+    started = threading.Barrier(4)
+
+    def worker(seed):
+        rng = np.random.default_rng(seed)
+        started.wait()
+        while True:
+            i = int(rng.integers(0, clip.n))
+            try:
+                frame = m.get(i)
+            except AttributeError:
+                return
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+                return
+            if not np.array_equal(frame, clip.ref[i]):
+                wrong.append(i)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(3)]
+    for t in threads:
+        t.start()
+    started.wait()
+    for _ in range(20):
+        m.get_next()
+    m.close()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == [] and wrong == []
