@@ -536,6 +536,9 @@ def test_destruction_closes_readers_and_removes_the_temp_dir():
     del cd
     gc.collect()
     assert reader.closed == 1 and avatars.closed == 1 and not os.path.exists(temp_dir)
+    for _ in range(5):  # objects made and dropped one after another
+        make(original_frame_reader=reader)
+    assert reader.closed == 6
 
 
 def test_failed_sync_load_still_cleans_up(frames_source, monkeypatch):
