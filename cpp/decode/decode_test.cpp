@@ -1,0 +1,276 @@
+// Unit tests of the clip decoding layer: inputs and byte ranges, scrambled
+// files, and the sequential reader's positioning against a plain forward decode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clip_frames.hpp"
+#include "clip_input.hpp"
+#include "scramble.hpp"
+#include "sequential_reader.hpp"
+
+namespace fs = std::filesystem;
+using namespace qv::decode;
+
+namespace {
+
+fs::path& temp_dir_slot() {
+  static fs::path dir;
+  return dir;
+}
+
+fs::path temp_dir() {
+  fs::path& dir = temp_dir_slot();
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "qv_decode_test_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary directory");
+    dir = fs::path(buf.data());
+  }
+  return dir;
+}
+
+// Removes the temporary directory when the test program ends.
+struct TempDirCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    if (!temp_dir_slot().empty()) fs::remove_all(temp_dir_slot(), ec);
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// A 60-frame clip with B-frames and a key frame every 12 frames.
+const fs::path& test_clip() {
+  static fs::path clip = [] {
+    fs::path p = temp_dir() / "clip.mp4";
+    std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 60 -c:v libx264 "
+        "-preset veryfast -pix_fmt yuv420p -x264-params keyint=12:min-keyint=12:scenecut=0:bframes=3 '" +
+        p.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return fs::path();
+    return p;
+  }();
+  return clip;
+}
+
+std::vector<BgrFramePtr> forward_frames(const fs::path& clip) {
+  FrameStream s(ClipInput::open_file(clip.string()));
+  std::vector<BgrFramePtr> out;
+  while (auto f = s.next()) out.push_back(std::shared_ptr<BgrFrame>(std::move(f)));
+  return out;
+}
+
+bool same(const BgrFrame& a, const BgrFrame& b) {
+  return a.width == b.width && a.height == b.height && std::memcmp(a.data.get(), b.data.get(), a.bytes()) == 0;
+}
+
+#define REQUIRE_CLIP()                                        \
+  if (!have_ffmpeg() || test_clip().empty()) GTEST_SKIP() << "the ffmpeg command is not available"
+
+}  // namespace
+
+TEST(ClipInput, MemoryReadAndSeek) {
+  std::vector<uint8_t> data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  auto in = ClipInput::from_vector(data);
+  uint8_t buf[64];
+  EXPECT_EQ(in->read(buf, 64), 64);
+  EXPECT_EQ(buf[63], 63);
+  EXPECT_EQ(in->read(buf, 64), 36);
+  EXPECT_EQ(buf[0], 64);
+  EXPECT_EQ(in->read(buf, 64), 0);
+  EXPECT_EQ(in->seek(-10, SEEK_END), 90);
+  EXPECT_EQ(in->read(buf, 4), 4);
+  EXPECT_EQ(buf[0], 90);
+  EXPECT_LT(in->seek(-1000, SEEK_CUR), 0);
+  EXPECT_EQ(in->seek(500, SEEK_SET), 500);  // past the end reads nothing
+  EXPECT_EQ(in->read(buf, 4), 0);
+  EXPECT_EQ(in->size(), 100);
+}
+
+TEST(ClipInput, FileRangesAreCheckedBeforeReading) {
+  fs::path p = temp_dir() / "range.bin";
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  write_file(p, data);
+
+  FileRange r = check_file_range(p.string(), 100, 0);
+  EXPECT_EQ(r.offset, 100);
+  EXPECT_EQ(r.length, 900);
+  r = check_file_range(p.string(), 0, 10);
+  EXPECT_EQ(r.length, 10);
+  r = check_file_range(p.string(), 990, 10);
+  std::vector<uint8_t> got(static_cast<size_t>(r.length));
+  read_file_range(p.string(), r, got.data());
+  EXPECT_EQ(got, std::vector<uint8_t>(data.begin() + 990, data.end()));
+  EXPECT_EQ(check_file_range(p.string(), 1000, 0).length, 0);
+
+  for (auto [off, size] : std::vector<std::pair<int64_t, int64_t>>{
+           {-1, 0}, {-1, 10}, {990, 11}, {1001, 0}, {0, int64_t{1} << 62}, {INT64_MAX, 1}}) {
+    try {
+      check_file_range(p.string(), off, size);
+      ADD_FAILURE() << off << " " << size;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Range) << e.what();
+    }
+  }
+  try {
+    check_file_range((temp_dir() / "absent.bin").string(), 0, 0);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::System);
+    EXPECT_EQ(e.sys_errno(), ENOENT);
+  }
+}
+
+TEST(ScrambledFiles, RecognisedByExactExtension) {
+  EXPECT_TRUE(is_scrambled_path("a/b.qvtensor"));
+  EXPECT_TRUE(is_scrambled_path(".qvtensor"));
+  EXPECT_FALSE(is_scrambled_path("a.QVTENSOR"));
+  EXPECT_FALSE(is_scrambled_path("a.qvtensor.bak"));
+  EXPECT_FALSE(is_scrambled_path("qvtensor"));
+}
+
+TEST(ScrambledFiles, DescrambleFromPositionZero) {
+  std::vector<uint8_t> plain(777);
+  std::mt19937 rng(3);
+  for (auto& b : plain) b = static_cast<uint8_t>(rng());
+  const std::string key = "some_key";
+  std::vector<uint8_t> scrambled = plain;
+  qv::xor_scramble(scrambled.data(), scrambled.size(), 0, key);
+  fs::path p = temp_dir() / "data.qvtensor";
+  write_file(p, scrambled);
+  EXPECT_EQ(read_descrambled_file(p.string(), key), plain);
+
+  try {
+    read_descrambled_file(p.string(), "");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::EmptyKey);
+  }
+  // A missing file reports itself before an empty key does.
+  try {
+    read_descrambled_file((temp_dir() / "none.qvtensor").string(), "");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::System);
+  }
+}
+
+TEST(VideoDecoder, RefusesGarbage) {
+  std::vector<uint8_t> noise(5000);
+  std::mt19937 rng(11);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  try {
+    VideoDecoder d(ClipInput::from_vector(noise));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData) << e.what();
+  }
+  try {
+    VideoDecoder d(ClipInput::from_vector({}));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData) << e.what();
+  }
+}
+
+TEST(VideoDecoder, TruncatedClipsFailCleanly) {
+  REQUIRE_CLIP();
+  std::vector<uint8_t> whole = read_all(test_clip());
+  for (size_t cut : {size_t{8}, size_t{100}, whole.size() / 3, whole.size() - 50}) {
+    std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(cut));
+    try {
+      FrameStream s(ClipInput::from_vector(part));
+      int n = 0;
+      while (s.next() && n < 1000) ++n;
+      EXPECT_LE(n, 60);
+    } catch (const Error&) {
+      // a clear error is as good as fewer frames
+    }
+  }
+}
+
+TEST(SequentialReader, CountsFramesAndMatchesForwardDecoding) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  ASSERT_EQ(ref.size(), 60u);
+  SequentialReader r(ClipInput::open_file(test_clip().string()), 0, false);
+  EXPECT_EQ(r.frame_count(), 60);
+  EXPECT_EQ(r.width(), 96);
+  EXPECT_EQ(r.height(), 64);
+  for (int64_t i = 0; i < 60; ++i) ASSERT_TRUE(same(*r.get(i), *ref[static_cast<size_t>(i)])) << i;
+  EXPECT_EQ(r.stats().decoded, 60);
+  EXPECT_EQ(r.stats().seeks, 0);
+}
+
+TEST(SequentialReader, RandomAccessWithAndWithoutKnownCount) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  for (int64_t count : {int64_t{0}, int64_t{60}}) {
+    for (bool cache : {false, true}) {
+      SequentialReader r(ClipInput::open_file(test_clip().string()), count, cache);
+      std::mt19937 rng(static_cast<unsigned>(count + cache));
+      std::vector<int64_t> order = {59, 11, 12, 0, 23, 24, 35, 47, 48, 1};
+      for (int k = 0; k < 80; ++k) order.push_back(static_cast<int64_t>(rng() % 60));
+      for (int64_t i : order) ASSERT_TRUE(same(*r.advance_to(i), *ref[static_cast<size_t>(i)])) << i;
+    }
+  }
+}
+
+TEST(SequentialReader, NextContinuesFromTheServedFrameAfterACacheHit) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  SequentialReader r(ClipInput::open_file(test_clip().string()), 60, true);
+  for (int64_t i = 0; i < 20; ++i) r.get(i);
+  r.get(4);  // served from the cache; the decoder stays at 19
+  auto [i5, f5] = r.next();
+  EXPECT_EQ(i5, 5);
+  EXPECT_TRUE(same(*f5, *ref[5]));
+  EXPECT_TRUE(same(*r.get(30), *ref[30]));
+}
+
+TEST(SequentialReader, OutOfFramesLeavesTheReaderUsable) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  SequentialReader r(ClipInput::open_file(test_clip().string()), 70, false);
+  EXPECT_THROW(r.get(65), OutOfFrames);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_THROW(r.get(66), OutOfFrames);
+  EXPECT_TRUE(same(*r.get(10), *ref[10]));
+  EXPECT_FALSE(r.at_end());
+  auto [i, f] = r.next();
+  EXPECT_EQ(i, 11);
+  EXPECT_THROW(r.advance_to(-1), OutOfFrames);
+}
+
+TEST(SequentialReader, FromMemoryEqualsFromFile) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  std::vector<uint8_t> bytes = read_all(test_clip());
+  SequentialReader r(ClipInput::borrow(bytes.data(), bytes.size()), 0, false);
+  EXPECT_EQ(r.frame_count(), 60);
+  for (int64_t i : {40, 3, 59, 12, 11}) EXPECT_TRUE(same(*r.get(i), *ref[static_cast<size_t>(i)])) << i;
+}
