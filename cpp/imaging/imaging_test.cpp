@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "imaging.hpp"
 
 namespace img = qv::imaging;
@@ -139,6 +141,28 @@ TEST(Jpeg, BadDataThrowsAndTheDecoderRecovers) {
     EXPECT_EQ(error_kind([&] { img::decode_jpeg(jpeg.data(), cut); }), img::ErrorKind::kBadData) << cut;
     EXPECT_TRUE(same(img::decode_jpeg(jpeg.data(), jpeg.size()), good)) << "after cut " << cut;
   }
+}
+
+TEST(Jpeg, CmykImagesDecodeToBgr) {
+  // A CMYK JPEG (as print tools write them): white where K = 0 and C = M = Y = 0.
+  const int w = 24, h = 16;
+  std::vector<uint8_t> cmyk(size_t(w) * h * 4, 0);
+  for (int i = 0; i < w * h; ++i) cmyk[size_t(i) * 4 + 3] = i < w * h / 2 ? 0 : 255;
+  tjhandle t = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  ASSERT_EQ(tjCompress2(t, cmyk.data(), w, w * 4, h, TJPF_CMYK, &buf, &len, TJSAMP_444, 95, 0), 0);
+  std::vector<uint8_t> jpeg(buf, buf + len);
+  tjFree(buf);
+  tjDestroy(t);
+  img::Image out = img::decode_jpeg(jpeg.data(), jpeg.size());
+  ASSERT_EQ(out.channels(), 3);
+  ASSERT_EQ(out.width(), w);
+  ASSERT_EQ(out.height(), h);
+  img::Image ref = img::opencv_imdecode(jpeg.data(), jpeg.size());
+  EXPECT_TRUE(same(out, ref));
+  const uint8_t top = out.data()[0], bottom = out.data()[out.size_bytes() - 1];
+  EXPECT_NE(top, bottom);
 }
 
 TEST(Stored, RoundTripsEveryCodec) {
