@@ -3,7 +3,8 @@
 Run by hand (needs the ffmpeg command):
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python bench/bench_generator.py [--seconds 2] [--repeat 3]
 
-Setup: a 1280 x 720 original clip (16 frames, loaded SYNC, stored uncompressed),
+Setup: a 1280 x 720 original clip (16 frames, decoded once when loaded SYNC and
+kept uncompressed),
 a 256 x 256 face box with one JPEG mask per frame, 64 clusters of 256 x 256
 mouth crops, the int8 ONNX encoder of quorvale.tools.make_audio_encoder, and
 512-pixel output (512 x 288).
@@ -15,6 +16,10 @@ mouth crops, the int8 ONNX encoder of quorvale.tools.make_audio_encoder, and
    NumPy has no JPEG decoder). Goal: >= 400 frames/s and >= 2x NumPy.
 2. `process_audio_batch` of 64 chunks with 1, 2 and 4 workers.
    Goal: >= 1.7x at 2 workers over 1.
+
+OpenCV runs its resize on its own worker threads by default, so "one thread"
+is only true with --opencv-threads 1 (the benchmark then sets OpenCV's thread
+count through cv::setNumThreads in the loaded OpenCV core library).
 
 Prints the best of --repeat runs of each measurement. The machine may be
 shared; treat single figures with care.
@@ -64,7 +69,10 @@ def make_fixture(tmp):
     from quorvale.engine import _imaging
     from quorvale.tools import make_audio_encoder as tool
 
-    video = os.path.join(tmp, "original.mp4")
+    # Not ".mp4": the clip data then decodes the clip once at loading and keeps
+    # its frames (uncompressed here), so the measurement covers compositing,
+    # not video decoding.
+    video = os.path.join(tmp, "original.mkv")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={W}x{H}:rate=25",
                     "-frames:v", str(NUM_FRAMES), "-pix_fmt", "yuv420p", video], check=True)
     rng = np.random.default_rng(0)
@@ -125,12 +133,13 @@ class NumpyGenerator:
         x0 = np.clip(np.floor(xs).astype(np.int64), 0, w - 1)
         y1 = np.minimum(y0 + 1, h - 1)
         x1 = np.minimum(x0 + 1, w - 1)
-        wy = np.clip(ys - y0, 0, 1)[:, None, None]
-        wx = np.clip(xs - x0, 0, 1)[None, :, None]
-        f = img.astype(np.float32)
-        top = f[y0][:, x0] * (1 - wx) + f[y0][:, x1] * wx
-        bot = f[y1][:, x0] * (1 - wx) + f[y1][:, x1] * wx
-        return np.clip(top * (1 - wy) + bot * wy + 0.5, 0, 255).astype(np.uint8)
+        wy = np.clip(ys - y0, 0, 1)[:, None, None].astype(np.float32)
+        wx = np.clip(xs - x0, 0, 1)[None, :, None].astype(np.float32)
+        # Gather the needed rows first (uint8), then the columns, then mix.
+        r0, r1 = img[y0], img[y1]
+        top = r0[:, x0] * (1 - wx) + r0[:, x1] * wx
+        bot = r1[:, x0] * (1 - wx) + r1[:, x1] * wx
+        return (top * (1 - wy) + bot * wy + 0.5).astype(np.uint8)
 
     def process_audio(self, mel, frame_idx):
         cluster = self.nearest(self.encode(mel))
@@ -146,6 +155,28 @@ class NumpyGenerator:
 
 
 # ---------------------------------------------------------------------------
+
+
+def set_opencv_threads(n):
+    """cv::setNumThreads(n) in the process's OpenCV core library; returns the
+    previous count, or None when the library is not found."""
+    import ctypes
+    import ctypes.util
+
+    for name in ("libopencv_core.so.406", "libopencv_core.so", ctypes.util.find_library("opencv_core")):
+        if not name:
+            continue
+        try:
+            lib = ctypes.CDLL(name)
+            get_fn, set_fn = lib._ZN2cv13getNumThreadsEv, lib._ZN2cv13setNumThreadsEi
+        except (OSError, AttributeError):
+            continue
+        get_fn.restype = ctypes.c_int
+        set_fn.argtypes = [ctypes.c_int]
+        before = get_fn()
+        set_fn(n)
+        return before
+    return None
 
 
 def fps(fn, count, seconds, repeat):
@@ -168,6 +199,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one run (default 2 s)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best counts")
     parser.add_argument("--batch", type=int, default=64, help="chunks per batch (default 64)")
+    parser.add_argument("--opencv-threads", type=int, default=None,
+                        help="set OpenCV's own thread count (1: truly one thread per frame)")
     args = parser.parse_args()
     if shutil.which("ffmpeg") is None:
         sys.exit("bench_generator: the ffmpeg command is needed")
@@ -179,6 +212,12 @@ def main():
     from quorvale.tools import make_audio_encoder as tool
 
     logger.remove()
+    if args.opencv_threads is not None:
+        import quorvale.engine.image_ops  # noqa: F401  (loads OpenCV)
+
+        before = set_opencv_threads(args.opencv_threads)
+        print(f"OpenCV threads: {before} -> {args.opencv_threads}" if before is not None
+              else "OpenCV core library not found; thread count unchanged")
     tmp = tempfile.mkdtemp(prefix="bench-generator-")
     try:
         video, face, crops, encoder, features = make_fixture(tmp)
