@@ -1,0 +1,32 @@
+// Error types of the network library.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qv::avatar {
+
+// A caller broke a precondition of a network operation (a shape that does not
+// fit, a count out of range). Thrown instead of ending the process so that the
+// daemon can answer the request with an error.
+class PreconditionError : public std::invalid_argument {
+ public:
+  explicit PreconditionError(const std::string& what);
+};
+
+// A weight file is not what it claims to be (truncated, malformed header,
+// offsets outside the file, sizes that do not fit the shapes).
+class WeightFileError : public std::runtime_error {
+ public:
+  explicit WeightFileError(const std::string& what);
+};
+
+// Throws PreconditionError(message) unless cond holds.
+inline void require(bool cond, const char* message) {
+  if (!cond) throw PreconditionError(message);
+}
+inline void require(bool cond, const std::string& message) {
+  if (!cond) throw PreconditionError(message);
+}
+
+}  // namespace qv::avatar

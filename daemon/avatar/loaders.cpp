@@ -1,0 +1,366 @@
+#include "avatar/loaders.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "avatar/errors.hpp"
+#include "avatar/weight_files.hpp"
+
+namespace qv::avatar {
+
+namespace {
+
+std::ostream& reportStream(const LoadOptions& options) { return options.out ? *options.out : std::cout; }
+
+bool dumpKeysEnabled(const LoadOptions& options) {
+  return options.dumpKeys ? *options.dumpKeys : commandLineHasDumpKeys();
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+std::string stripLeadingDot(const std::string& k) { return !k.empty() && k[0] == '.' ? k.substr(1) : k; }
+
+// Stores value under key; a key already present is replaced and the
+// collision recorded.
+void storeWithCollision(ArrayMap& out, const std::string& target, const std::string& source, const array& value,
+                        std::map<std::string, std::string>& sourceOf, std::vector<KeyCollision>* collisions) {
+  auto it = out.find(target);
+  if (it != out.end()) {
+    if (collisions) collisions->push_back({target, sourceOf[target], source});
+    it->second = value;
+  } else {
+    out.emplace(target, value);
+  }
+  sourceOf[target] = source;
+}
+
+void reportCollisions(std::ostream& os, const std::vector<KeyCollision>& collisions) {
+  for (const auto& c : collisions)
+    os << "  Key collision: " << c.dropped << " and " << c.kept << " both map to " << c.target << "; using "
+       << c.kept << "\n";
+}
+
+struct KeyMatch {
+  std::vector<std::string> modelOnly, fileOnly;
+  size_t matched = 0;
+};
+
+KeyMatch matchKeys(const ParameterList& modelParams, const ArrayMap& fileMap) {
+  std::set<std::string> model;
+  for (const auto& [k, v] : modelParams) model.insert(stripLeadingDot(k));
+  KeyMatch m;
+  for (const auto& k : model) {
+    if (fileMap.count(k)) ++m.matched;
+    else m.modelOnly.push_back(k);
+  }
+  for (const auto& [k, v] : fileMap)
+    if (!model.count(k)) m.fileOnly.push_back(k);
+  return m;
+}
+
+void listFirst(std::ostream& os, const std::string& title, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  os << title << "\n";
+  for (size_t i = 0; i < keys.size() && i < 10; ++i) os << "    " << keys[i] << "\n";
+}
+
+}  // namespace
+
+mx::Dtype defaultComputeDtype() { return mx::float32; }
+
+bool commandLineHasDumpKeys() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, "--dump-keys") == 0 && end - start == 11) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string formatShape(const mx::Shape& shape) {
+  std::ostringstream os;
+  os << "[";
+  for (size_t i = 0; i < shape.size(); ++i) os << (i ? ", " : "") << shape[i];
+  os << "]";
+  return os.str();
+}
+
+std::string formatDtypeCounts(const Module& module) {
+  std::map<std::string, size_t> counts;
+  for (const auto& [k, v] : module.parameters()) ++counts[dtypeName(v.dtype())];
+  std::ostringstream os;
+  os << "[";
+  bool first = true;
+  for (const auto& [name, n] : counts) {
+    os << (first ? "" : ", ") << "\"" << name << "\": " << n;
+    first = false;
+  }
+  os << "]";
+  return os.str();
+}
+
+ArrayMap loadWeightArchive(const std::string& path) {
+  checkSafetensorsFile(path);
+  auto loaded = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  return ArrayMap(loaded.first.begin(), loaded.first.end());
+}
+
+// ---------------------------------------------------------------- transformer
+
+ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* collisions) {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {".ffn.0.", ".ffnLinear1."},
+      {".ffn.2.", ".ffnLinear2."},
+      {".ffn_linear1.", ".ffnLinear1."},
+      {".ffn_linear2.", ".ffnLinear2."},
+      {"audio_emb.proj.0.", "audioEmb.norm1."},
+      {"audio_emb.proj.1.", "audioEmb.linear1."},
+      {"audio_emb.proj.3.", "audioEmb.linear2."},
+      {"audio_emb.proj.4.", "audioEmb.norm2."},
+      {"audio_emb.norm1.", "audioEmb.norm1."},
+      {"audio_emb.linear1.", "audioEmb.linear1."},
+      {"audio_emb.linear2.", "audioEmb.linear2."},
+      {"audio_emb.norm2.", "audioEmb.norm2."},
+      {"self_attn.", "selfAttn."},
+      {"cross_attn.", "crossAttn."},
+      {"norm_q.", "normQ."},
+      {"norm_k.", "normK."},
+      {"norm_k_img.", "normKImg."},
+      {"k_img.", "kImg."},
+      {"v_img.", "vImg."},
+      {"audio_proj.", "audioProj."},
+      {"patch_embedding.weight", "patchEmbeddingWeight"},
+      {"patch_embedding.bias", "patchEmbeddingBias"},
+      {"text_embedding.0.", "textEmbeddingLinear1."},
+      {"text_embedding.2.", "textEmbeddingLinear2."},
+      {"time_embedding.0.", "timeEmbeddingLinear1."},
+      {"time_embedding.2.", "timeEmbeddingLinear2."},
+      {"time_projection.0.", "timeProjectionLinear."},
+      {"time_projection.1.", "timeProjectionLinear."},
+      {"time_projection.linear.", "timeProjectionLinear."},
+      {"head.head.", "ditHead.head."},
+      {"head.norm.", "ditHead.norm."},
+      {"head.modulation", "ditHead.modulation"},
+      {"proj1_vf.", "proj1Vf."},
+  };
+  ArrayMap out;
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& [key, value] : weights) {
+    std::string k = key;
+    for (const auto& [from, to] : table) replaceAll(k, from, to);
+    if (contains(k, "cos_freqs") || contains(k, "sin_freqs")) continue;
+    storeWithCollision(out, k, key, value, sourceOf, collisions);
+  }
+  return out;
+}
+
+std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPath, mx::Dtype dtype,
+                                                   const LoadOptions& options, const WanModelConfig& config) {
+  std::ostream& os = reportStream(options);
+  const bool dump = dumpKeysEnabled(options);
+  os << "  Loading DiT model from " << weightsPath << "...\n";
+  auto model = std::make_unique<WanModelAudioProject>(config);
+  const ParameterList modelParams = model->parameters();
+  os << "  Model has " << modelParams.size() << " parameter keys\n";
+  if (dump) {
+    os << "  First 20 model keys:\n";
+    for (size_t i = 0; i < modelParams.size() && i < 20; ++i)
+      os << "    " << modelParams[i].first << ": " << formatShape(modelParams[i].second.shape()) << "\n";
+  }
+  os.flush();
+  ArrayMap weights = loadWeightArchive(weightsPath);
+  os << "  Loaded " << weights.size() << " weight tensors from file\n";
+  std::vector<KeyCollision> collisions;
+  ArrayMap rewritten = remapToModuleKeys(weights, &collisions);
+  os << "  Remapped to " << rewritten.size() << " module keys\n";
+  reportCollisions(os, collisions);
+  if (dump) {
+    os << "  First 20 remapped keys:\n";
+    size_t i = 0;
+    for (const auto& [k, v] : rewritten) {
+      if (i++ == 20) break;
+      os << "    " << k << ": " << formatShape(v.shape()) << "\n";
+    }
+  }
+  KeyMatch match = matchKeys(modelParams, rewritten);
+  os << "  Key matching: " << match.matched << " matched, " << match.modelOnly.size() << " model-only, "
+     << match.fileOnly.size() << " file-only\n";
+  listFirst(os, "  Model-only keys (first 10):", match.modelOnly);
+  listFirst(os, "  File-only keys (first 10):", match.fileOnly);
+
+  ArrayMap moduleParams, bareParams;
+  for (const auto& [k, v] : rewritten) {
+    const bool bare = contains(k, "modulation") || k == "patchEmbeddingWeight" || k == "patchEmbeddingBias" ||
+                      k == "cosFreqs" || k == "sinFreqs";
+    (bare ? bareParams : moduleParams).emplace(k, v);
+  }
+  model->update(moduleParams);
+  if (auto it = bareParams.find("patchEmbeddingWeight"); it != bareParams.end()) model->patchEmbeddingWeight = it->second;
+  if (auto it = bareParams.find("patchEmbeddingBias"); it != bareParams.end()) model->patchEmbeddingBias = it->second;
+  for (size_t i = 0; i < model->blocks.size(); ++i) {
+    if (auto it = bareParams.find("blocks." + std::to_string(i) + ".modulation"); it != bareParams.end())
+      model->blocks[i]->modulation = it->second;
+  }
+  if (auto it = bareParams.find("ditHead.modulation"); it != bareParams.end()) model->ditHead->modulation = it->second;
+  os << "  Applied " << moduleParams.size() << " module params + " << bareParams.size() << " bare params\n";
+  os << "  Parameter dtypes (before cast): " << formatDtypeCounts(*model) << "\n";
+  model->castParameters(dtype);
+  model->evalAll();
+  os << "  Parameter dtypes (after cast):  " << formatDtypeCounts(*model) << "\n";
+  os << "  DiT loaded (" << dtypeName(dtype) << ")\n";
+  os.flush();
+  return model;
+}
+
+// ---------------------------------------------------------------- speech encoder
+
+std::optional<std::string> remapWav2Vec2Key(const std::string& key) {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"feature_extractor.conv_layers.", "featureExtractor.convLayers."},
+      {".layer_norm.", ".layerNorm."},
+      {"feature_projection.", "featureProjection."},
+      {".attention.q_proj.", ".qProj."},
+      {".attention.k_proj.", ".kProj."},
+      {".attention.v_proj.", ".vProj."},
+      {".attention.out_proj.", ".outProj."},
+      {".feed_forward.intermediate_dense.", ".feedForwardIntermediateDense."},
+      {".feed_forward.output_dense.", ".feedForwardOutputDense."},
+      {".final_layer_norm.", ".finalLayerNorm."},
+      {"encoder.layer_norm.", "encoder.layerNorm."},
+      {"encoder.pos_conv_embed.", "encoder.posConvEmbed."},
+  };
+  std::string k = key.rfind("wav2vec2.", 0) == 0 ? key.substr(9) : key;
+  for (const auto& [from, to] : table) replaceAll(k, from, to);
+  if (contains(k, "lm_head") || contains(k, "masked_spec_embed")) return std::nullopt;
+  return k;
+}
+
+array foldWeightNorm(const array& g, const array& v) {
+  if (g.ndim() != v.ndim()) throw WeightFileError("weight-norm gain and direction differ in rank");
+  std::vector<int> axes;
+  for (int ax = 0; ax < static_cast<int>(v.ndim()); ++ax) {
+    if (g.shape(ax) == v.shape(ax)) continue;
+    if (g.shape(ax) != 1) throw WeightFileError("weight-norm gain shape " + formatShape(g.shape()) +
+                                                " does not fit direction " + formatShape(v.shape()));
+    axes.push_back(ax);
+  }
+  array g32 = mx::astype(g, mx::float32);
+  array v32 = mx::astype(v, mx::float32);
+  array norm = mx::sqrt(mx::add(mx::sum(mx::multiply(v32, v32), axes, true), array(1e-12f)));
+  return mx::divide(mx::multiply(g32, v32), norm);
+}
+
+std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weightsPath, mx::Dtype dtype,
+                                                      const LoadOptions& options, const Wav2Vec2Config& config) {
+  std::ostream& os = reportStream(options);
+  auto model = std::make_unique<Wav2Vec2AudioModel>(config);
+  ArrayMap weights = loadWeightArchive(weightsPath);
+  ArrayMap remapped;
+  std::map<std::string, std::string> sourceOf;
+  std::vector<KeyCollision> collisions;
+  for (const auto& [key, value] : weights) {
+    auto k = remapWav2Vec2Key(key);
+    if (!k) continue;
+    array a = value;
+    if (contains(*k, ".conv.weight") && contains(*k, "convLayers") && a.ndim() == 3) a = mx::transpose(a, {0, 2, 1});
+    storeWithCollision(remapped, *k, key, a, sourceOf, &collisions);
+  }
+  reportCollisions(os, collisions);
+  ArrayMap main, weightNorm;
+  for (const auto& [k, v] : remapped) {
+    const bool wn = contains(k, "weight_g") || contains(k, "weight_v") || contains(k, "parametrizations");
+    (wn ? weightNorm : main).emplace(k, v);
+  }
+  model->update(main);
+
+  const std::string posKey = "encoder.posConvEmbed.conv.weight";
+  std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
+  const std::string npyPath = (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
+  const std::string base = "encoder.posConvEmbed.conv.";
+  auto pair = [&](const std::string& gKey, const std::string& vKey) -> std::optional<std::pair<array, array>> {
+    auto g = weightNorm.find(base + gKey);
+    auto v = weightNorm.find(base + vKey);
+    if (g == weightNorm.end() || v == weightNorm.end()) return std::nullopt;
+    return std::make_pair(g->second, v->second);
+  };
+  std::error_code ec;
+  if (std::filesystem::exists(npyPath, ec)) {
+    checkNpyFile(npyPath);
+    array w = mx::load(npyPath, mx::Device(mx::Device::cpu));
+    if (w.ndim() != 3) throw WeightFileError("weight file " + npyPath + ": expected a three-dimensional array");
+    model->update({{posKey, mx::transpose(w, {0, 2, 1})}});
+  } else if (auto p = pair("parametrizations.weight.original0", "parametrizations.weight.original1")) {
+    model->update({{posKey, mx::transpose(foldWeightNorm(p->first, p->second), {0, 2, 1})}});
+  } else if (auto p = pair("weight_g", "weight_v")) {
+    model->update({{posKey, mx::transpose(foldWeightNorm(p->first, p->second), {0, 2, 1})}});
+  } else if (!main.count(posKey)) {
+    os << "  Speech encoder: no positional convolution weight in " << weightsPath
+       << " (neither pos_conv_weight.npy nor a weight-norm pair); it keeps its initial values\n";
+  }
+  model->castParameters(dtype);
+  model->evalAll();
+  os.flush();
+  return model;
+}
+
+// ---------------------------------------------------------------- VAE encoder
+
+std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, mx::Dtype dtype,
+                                                const LoadOptions& options, const LTXVideoEncoderConfig& config) {
+  std::ostream& os = reportStream(options);
+  os << "  Loading VAE encoder from " << weightsPath << "...\n";
+  auto model = std::make_unique<LTXVideoEncoder>(config);
+  const ParameterList modelParams = model->parameters();
+  os << "  Model has " << modelParams.size() << " parameter keys\n";
+  os.flush();
+  ArrayMap weights = loadWeightArchive(weightsPath);
+  os << "  Loaded " << weights.size() << " weight tensors from file\n";
+  ArrayMap remapped, bare;
+  std::map<std::string, std::string> sourceOf;
+  std::vector<KeyCollision> collisions;
+  for (const auto& [key, value] : weights) {
+    if (key == "mean_of_means" || key == "std_of_means") {
+      bare.emplace(key, value);
+      continue;
+    }
+    std::string k = key;
+    for (int i = 0; i <= 9; ++i)
+      replaceAll(k, "down_blocks." + std::to_string(i) + ".", "down_blocks_" + std::to_string(i) + ".");
+    storeWithCollision(remapped, k, key, value, sourceOf, &collisions);
+  }
+  reportCollisions(os, collisions);
+  KeyMatch match = matchKeys(modelParams, remapped);
+  os << "  Key matching: " << match.matched << " matched, " << match.modelOnly.size() << " model-only, "
+     << match.fileOnly.size() << " file-only\n";
+  listFirst(os, "  Model-only (first 10):", match.modelOnly);
+  listFirst(os, "  File-only (first 10):", match.fileOnly);
+  model->update(remapped);
+  if (auto it = bare.find("mean_of_means"); it != bare.end()) model->meanOfMeans = it->second;
+  if (auto it = bare.find("std_of_means"); it != bare.end()) model->stdOfMeans = it->second;
+  os << "  Applied " << remapped.size() << " module params + " << bare.size() << " bare params\n";
+  model->castParameters(dtype);
+  model->evalAll();
+  os << "  Parameter dtypes: " << formatDtypeCounts(*model) << "\n";
+  os << "  VAE encoder loaded (" << dtypeName(dtype) << ")\n";
+  os.flush();
+  return model;
+}
+
+}  // namespace qv::avatar

@@ -1,0 +1,72 @@
+// Weight loaders of the three networks: build the module, read the archive,
+// rewrite its keys to module key paths, apply, cast and evaluate.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avatar/transformer.hpp"
+#include "avatar/vae_encoder.hpp"
+#include "avatar/wav2vec2.hpp"
+
+namespace qv::avatar {
+
+using ArrayMap = std::map<std::string, array>;  // sorted by key
+
+struct LoadOptions {
+  std::ostream* out = nullptr;      // report lines; nullptr means standard output
+  std::optional<bool> dumpKeys;     // key listings; unset means "--dump-keys" among the process's arguments
+};
+
+// Two archive keys that rewrite to the same module key: `kept` (the later in
+// ascending key order) wins over `dropped`.
+struct KeyCollision {
+  std::string target, dropped, kept;
+};
+
+// Element type of parameters and activations on this machine: float32 on the
+// CPU, where MLX's float16 matrix product is two orders of magnitude slower.
+mx::Dtype defaultComputeDtype();
+
+// True when one of the process's arguments equals "--dump-keys".
+bool commandLineHasDumpKeys();
+
+// Reads every array of a safetensors archive on the CPU stream, after checking
+// the file's structure (WeightFileError for a malformed file).
+ArrayMap loadWeightArchive(const std::string& path);
+
+// Transformer checkpoint keys -> module key paths (ordered substring
+// replacements; keys with "cos_freqs" or "sin_freqs" are dropped). Keys are
+// processed in ascending order; collisions are appended to `collisions`.
+ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* collisions = nullptr);
+
+std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPath, mx::Dtype dtype,
+                                                   const LoadOptions& options = {},
+                                                   const WanModelConfig& config = {});
+
+// Speech encoder checkpoint key -> module key path, or nullopt for keys of
+// heads the encoder does not have.
+std::optional<std::string> remapWav2Vec2Key(const std::string& key);
+
+std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weightsPath, mx::Dtype dtype,
+                                                      const LoadOptions& options = {},
+                                                      const Wav2Vec2Config& config = {});
+
+// Folds a weight-normalised pair: w = g · v / ‖v‖, the norm taken over every
+// axis on which the gain g has size 1 (the axes that give g its shape).
+array foldWeightNorm(const array& g, const array& v);
+
+std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, mx::Dtype dtype,
+                                                const LoadOptions& options = {},
+                                                const LTXVideoEncoderConfig& config = {});
+
+// "[1536, 256, 1, 1, 1]"
+std::string formatShape(const mx::Shape& shape);
+// ["float16": 845] — element-type counts of a module's parameters.
+std::string formatDtypeCounts(const Module& module);
+
+}  // namespace qv::avatar
