@@ -3,8 +3,9 @@
 Run by hand:
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python bench/bench_blend.py [--threads N]
 
-Prints the time per call of the native helpers and of a plain NumPy
-implementation of the same work, measured in the same run, and their ratio.
+Prints the time per call of the native helpers and of a baseline doing the
+same work, measured in the same run, and their ratio: a plain NumPy
+implementation for blending and resizing, OpenCV's own imdecode for JPEG.
 """
 
 import argparse
@@ -108,10 +109,8 @@ def main():
 
     rows = []
 
-    def row(name, native, numpy_fn=None):
-        t_native = per_call(native)
-        t_numpy = per_call(numpy_fn) if numpy_fn else None
-        rows.append((name, t_native, t_numpy))
+    def row(name, native, baseline):
+        rows.append((name, per_call(native), per_call(baseline)))
 
     # The compositing step as the clip data runs it: fit the crop to the box and blend it.
     row(f"blend+resize {CROP}x{CROP} crop -> {w}x{h} box in {FRAME_W}x{FRAME_H}",
@@ -124,17 +123,17 @@ def main():
     row(f"resize only {CROP}x{CROP} -> {w}x{h}",
         lambda: resize_image(crop, w, h),
         lambda: numpy_resize_bilinear(crop, w, h))
-    row(f"JPEG decode {CROP}x{CROP} crop ({len(crop_jpeg)} bytes)", lambda: decode_jpeg(crop_jpeg))
-    row(f"JPEG decode {w}x{h} mask ({len(mask_jpeg)} bytes)", lambda: decode_jpeg(mask_jpeg))
+    row(f"JPEG decode {CROP}x{CROP} crop ({len(crop_jpeg)} B) [vs cv::imdecode]",
+        lambda: decode_jpeg(crop_jpeg), lambda: _imaging.opencv_imdecode(crop_jpeg))
+    row(f"JPEG decode {w}x{h} mask ({len(mask_jpeg)} B) [vs cv::imdecode]",
+        lambda: decode_jpeg(mask_jpeg), lambda: _imaging.opencv_imdecode(mask_jpeg))
     row(f"resize frame {FRAME_W}x{FRAME_H} -> 512x288 (output size)",
         lambda: resize_image(frame, 512, 288), lambda: numpy_resize_bilinear(frame, 512, 288))
 
     print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}, {os.cpu_count()} CPUs")
-    print(f"{'operation':62s} {'native ms':>10s} {'NumPy ms':>10s} {'speed-up':>9s}")
-    for name, t_native, t_numpy in rows:
-        np_ms = f"{t_numpy * 1e3:10.3f}" if t_numpy else f"{'-':>10s}"
-        ratio = f"{t_numpy / t_native:8.1f}x" if t_numpy else f"{'-':>9s}"
-        print(f"{name:62s} {t_native * 1e3:10.3f} {np_ms} {ratio}")
+    print(f"{'operation (baseline: NumPy unless noted)':66s} {'ours ms':>9s} {'base ms':>9s} {'speed-up':>9s}")
+    for name, t_native, t_base in rows:
+        print(f"{name:66s} {t_native * 1e3:9.3f} {t_base * 1e3:9.3f} {t_base / t_native:8.1f}x")
 
     goal = rows[0][1] * 1e3
     print(f"\nblend+resize: {goal:.3f} ms per frame (goal < 0.5 ms: {'met' if goal < 0.5 else 'NOT met'})")
