@@ -6,8 +6,8 @@ A 1280x720 original frame, a 256x256 avatar crop and a 256x256 JPEG mask per
 frame; every call uses another frame index, so every mask is decoded. Three
 set-ups:
 
-  reader   original frames from a reader that hands out copies (as the MP4
-           reader does), frame size = native size: copy + mask decode + blend
+  reader   original frames from the whole-clip reader (it hands out copies),
+           frame size = native size: copy + mask decode + blend
   stored   original frames kept as JPEG (CompressionType.JPEG): frame decode
            + mask decode + blend
   scaled   face data at 640x360 under a 1280x720 reader: resize down, blend,
@@ -21,6 +21,9 @@ thread's.
 
 import io
 import os
+import shutil
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -53,10 +56,30 @@ class CopyReader:
 
 
 def frame(h, w, i):
+    """A smooth picture with some detail, as a video frame would be."""
+    yy, xx = np.mgrid[0:h, 0:w]
     f = np.empty((h, w, 3), np.uint8)
-    f[:] = (i * 5 % 256, 80, 160)
-    f[::7, ::5] = rng.integers(0, 256, size=f[::7, ::5].shape, dtype=np.uint8)
+    f[..., 0] = (xx * 255 // max(1, w - 1) + i * 5) % 256
+    f[..., 1] = yy * 255 // max(1, h - 1)
+    f[..., 2] = ((xx // 16 + yy // 16 + i) % 2) * 60 + 100
+    f += rng.integers(0, 4, size=f.shape, dtype=np.uint8)
     return f
+
+
+def clip_reader(frames):
+    """The whole-clip reader over a lossless clip of `frames` (a CopyReader without ffmpeg)."""
+    if shutil.which("ffmpeg") is None:
+        return CopyReader(frames)
+    from quorvale.engine.clip_reader import ClipReader
+
+    path = os.path.join(tempfile.mkdtemp(), "original.mkv")
+    h, w = frames[0].shape[:2]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{w}x{h}",
+                    "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", path],
+                   input=b"".join(f.tobytes() for f in frames), check=True)
+    reader = ClipReader(path, "", 0)
+    shutil.rmtree(os.path.dirname(path))
+    return reader
 
 
 def mask(i, size):
@@ -89,7 +112,7 @@ def build(kind):
                         compression_type=CompressionType.NONE, loading_mode=LoadingMode.SYNC,
                         original_frame_reader=originals, avatar_reader=avatars)
     if kind == "reader":
-        originals = CopyReader([frame(H, W, i) for i in range(N)])
+        originals = clip_reader([frame(H, W, i) for i in range(N)])
         return ClipData(video_path="v.mp4", clip_data_path=face_data((W, H), FACE), avatar_data_path="",
                         lip_format=LipFormat.FEATURE_FIRST, compression_type=CompressionType.NONE,
                         loading_mode=LoadingMode.SYNC, original_frame_reader=originals, avatar_reader=avatars)
@@ -170,6 +193,7 @@ def main():
     cd = build("reader")
     one = throughput(cd, 1)
     eight = throughput(cd, 8)
+    print(f"[reader] reader: {type(cd._original_frame_reader).__name__}")
     print(f"[reader] threads: 1 -> {one:.0f} frames/s, 8 -> {eight:.0f} frames/s, ratio {eight / one:.2f}x")
     serial = [cd.get_blended_frame(i, i % 2, 2).tobytes() for i in range(N)]
     results = [None] * N
