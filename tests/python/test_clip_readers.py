@@ -573,6 +573,16 @@ def test_mp4_reader_byte_range(clip, embedded, where):
         assert_frame(m.get(i), clip.ref[i])
 
 
+def test_mp4_reader_over_an_imx_entry(clip, clipdir):
+    data = open(clip.path, "rb").read()
+    path = str(clipdir / "model.imx")
+    cr.write_imx_v2_container(path, {"manifest.json": b"{}", "weights.bin": b"w" * 333, "video.mp4": data})
+    offset, size = cr.ImxContainer(path).get_entry("video.mp4")
+    with cr.MP4ClipReader(path, base_offset=offset, file_size=size, frame_count=clip.n) as m:
+        for i in [0, 1, clip.n - 1, 9, 10, 20, 19]:
+            assert_frame(m.get(i), clip.ref[i])
+
+
 def test_mp4_reader_from_bytes(clip):
     data = open(clip.path, "rb").read()
     m = cr.MP4ClipReader.from_bytes(data)
