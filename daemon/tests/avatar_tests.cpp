@@ -1,2 +1,468 @@
+// Unit tests of the avatar network library: schedule, rotary tables, module
+// tree, layer behaviour, real-size structure and key rewriting.
 #include <gtest/gtest.h>
-int dummy_placeholder = 0;
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "avatar/errors.hpp"
+#include "avatar/loaders.hpp"
+#include "avatar/weight_files.hpp"
+
+using namespace qv::avatar;
+
+namespace {
+
+std::vector<float> toVector(const array& a) {
+  array c = mx::astype(mx::flatten(a), mx::float32);
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+float maxAbsDiff(const array& a, const array& b) {
+  array d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
+  mx::eval(d);
+  return d.item<float>();
+}
+
+array randn(const mx::Shape& shape, uint64_t seed) {
+  return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
+}
+
+WanModelConfig tinyDiT() {
+  WanModelConfig c;
+  c.dim = 48;
+  c.inDim = 8;
+  c.ffnDim = 64;
+  c.outDim = 4;
+  c.textDim = 16;
+  c.freqDim = 16;
+  c.numHeads = 2;
+  c.numLayers = 2;
+  c.audioChannels = 8;
+  c.audioBlocks = 3;
+  c.audioIntermediateDim = 16;
+  c.audioContextTokens = 4;
+  return c;
+}
+
+const array* param(const Module& m, const std::string& key) { return m.findParameter(key); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- constants and schedule
+
+TEST(ModelConstants, Values) {
+  EXPECT_EQ(FRAME_NUM, 33);
+  EXPECT_EQ(MOTION_FRAMES_NUM + NEW_FRAMES_PER_CHUNK, FRAME_NUM);
+  EXPECT_EQ(1 + (FRAME_NUM - 1) / VAE_STRIDE_T, 5);
+  EXPECT_EQ(DIT_DIM / DIT_NUM_HEADS, DIT_HEAD_DIM);
+  EXPECT_EQ(SAMPLE_SHIFT, 5.0f);
+  EXPECT_EQ(AUDIO_WINDOW_SIZE, 5);
+}
+
+TEST(Timesteps, StoredTablesAndShift) {
+  EXPECT_EQ(getTimesteps(1), (std::vector<float>{1000.0f, 0.0f}));
+  EXPECT_EQ(getTimesteps(2), (std::vector<float>{1000.0f, 833.33331298828125f, 0.0f}));
+  EXPECT_EQ(getTimesteps(4), (std::vector<float>{1000.0f, 937.5f, 833.33331298828125f, 625.0f, 0.0f}));
+}
+
+TEST(Timesteps, LinearRule) {
+  auto three = getTimesteps(3);
+  ASSERT_EQ(three.size(), 4u);
+  EXPECT_FLOAT_EQ(three[1], 833.6109f);
+  EXPECT_FLOAT_EQ(three[2], 4.98008f);
+  auto six = getTimesteps(6);
+  ASSERT_EQ(six.size(), 6u);  // the sixth base value falls just below 1 and is dropped
+  EXPECT_FLOAT_EQ(six[4], 556.7879f);
+  for (int n : {11, 12, 20, 24, 30, 32}) EXPECT_EQ(getTimesteps(n).size(), static_cast<size_t>(n)) << n;
+  for (int n : {5, 7, 10, 50}) EXPECT_EQ(getTimesteps(n).size(), static_cast<size_t>(n + 1)) << n;
+}
+
+TEST(Timesteps, NonPositiveAndHugeCounts) {
+  EXPECT_EQ(getTimesteps(0), std::vector<float>{0.0f});
+  EXPECT_EQ(getTimesteps(-7), std::vector<float>{0.0f});
+  EXPECT_EQ(getTimesteps(std::numeric_limits<int64_t>::min()), std::vector<float>{0.0f});
+  EXPECT_THROW(getTimesteps(std::numeric_limits<int64_t>::max()), PreconditionError);
+  EXPECT_EQ(getTimesteps(MAX_TIMESTEP_STEPS).back(), 0.0f);
+}
+
+TEST(Timesteps, TransformEnds) {
+  for (float shift : {1.0f, 3.0f, 5.0f, 8.5f}) {
+    EXPECT_EQ(timestepTransform(0.0f, shift, 1000), 0.0f);
+    EXPECT_EQ(timestepTransform(1000.0f, shift, 1000), 1000.0f);
+  }
+  EXPECT_EQ(timestepTransform(500.0f, 5.0f, 1000), 833.33331298828125f);
+}
+
+// ---------------------------------------------------------------- rotary tables
+
+TEST(Rotary, ThreePartTables) {
+  auto [c, s] = precomputeFreqsCis3D(128, 1024, 10000.0f);
+  EXPECT_EQ(c.shape(), (mx::Shape{1024, 64}));
+  EXPECT_EQ(s.shape(), (mx::Shape{1024, 64}));
+  auto c0 = toVector(mx::slice(c, {0, 0}, {1, 64}));
+  auto s0 = toVector(mx::slice(s, {0, 0}, {1, 64}));
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(c0[i], 1.0f);
+    EXPECT_EQ(s0[i], 0.0f);
+  }
+  auto c1 = toVector(mx::slice(c, {1, 0}, {2, 64}));
+  for (int col : {0, 22, 43}) EXPECT_NEAR(c1[col], std::cos(1.0f), 1e-6) << col;
+  EXPECT_GT(c1[1], c1[0]);  // frequencies fall within each part
+}
+
+TEST(Rotary, GridTables) {
+  auto [c, s] = precomputeFreqsCis3D(128, 1024, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {5, 12, 12}, 128);
+  EXPECT_EQ(gc.shape(), (mx::Shape{720, 1, 64}));
+  auto t0 = toVector(mx::slice(gc, {0, 0, 0}, {1, 1, 64}));
+  auto t1 = toVector(mx::slice(gc, {1, 0, 0}, {2, 1, 64}));
+  auto s0 = toVector(mx::slice(gs, {0, 0, 0}, {1, 1, 64}));
+  auto s1 = toVector(mx::slice(gs, {1, 0, 0}, {2, 1, 64}));
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(t0[i], 1.0f);
+    if (i < 43) {
+      EXPECT_EQ(t1[i], t0[i]) << i;
+      EXPECT_EQ(s1[i], s0[i]) << i;
+    } else {
+      EXPECT_NE(s1[i], s0[i]) << i;  // the width position moved by one
+    }
+  }
+  EXPECT_THROW(buildGridFreqs(c, s, {1025, 1, 1}, 128), PreconditionError);
+  EXPECT_THROW(buildGridFreqs(c, s, {1 << 20, 1 << 20, 1 << 20}, 128), PreconditionError);
+}
+
+TEST(Rotary, ApplyRotatesPairs) {
+  // Zero angles leave x unchanged.
+  array x = randn({1, 6, 2, 12}, 1);
+  array ones = mx::ones({6, 1, 6}), zeros = mx::zeros({6, 1, 6});
+  EXPECT_EQ(maxAbsDiff(ropeApply(x, ones, zeros, {1, 2, 3}), x), 0.0f);
+  // A single pair (1, 0) at angle a becomes (cos a, sin a).
+  const float a = 0.7f;
+  array one = mx::zeros({1, 1, 1, 2});
+  one = mx::concatenate({mx::ones({1, 1, 1, 1}), mx::zeros({1, 1, 1, 1})}, 3);
+  auto out = toVector(ropeApply(one, mx::full({1, 1, 1}, std::cos(a)), mx::full({1, 1, 1}, std::sin(a)), {1, 1, 1}));
+  EXPECT_NEAR(out[0], std::cos(a), 1e-6);
+  EXPECT_NEAR(out[1], std::sin(a), 1e-6);
+  EXPECT_THROW(ropeApply(mx::zeros({6, 2, 12}), ones, zeros, {1, 2, 3}), PreconditionError);
+}
+
+// ---------------------------------------------------------------- module tree
+
+TEST(ModuleTree, PathsListsAndCustomKeys) {
+  WanModelAudioProject m(tinyDiT());
+  ASSERT_NE(param(m, "blocks.1.selfAttn.normQ.weight"), nullptr);
+  EXPECT_EQ(param(m, "blocks.1.selfAttn.normQ.weight")->shape(), (mx::Shape{48}));
+  EXPECT_EQ(param(m, "blocks.2.modulation"), nullptr);
+  EXPECT_EQ(param(m, "blocks.x.modulation"), nullptr);
+  EXPECT_EQ(param(m, "blocks.1"), nullptr);
+  EXPECT_EQ(param(m, "blocks.1.norm1.weight"), nullptr);  // not affine
+  EXPECT_EQ(param(m, "ditHead.modulation.extra"), nullptr);
+  LTXVideoEncoder vae;
+  EXPECT_EQ(param(vae, "down_blocks_2.conv_shortcut.weight")->shape(), (mx::Shape{256, 1, 1, 1, 128}));
+  EXPECT_EQ(param(vae, "downBlock2.convShortcut.weight"), nullptr);
+}
+
+TEST(ModuleTree, UpdateWithoutVerificationCastAndEval) {
+  WanModelAudioProject m(tinyDiT());
+  const size_t n = m.parameterCount();
+  size_t applied = m.update({{"blocks.0.modulation", mx::zeros({2, 2})},
+                             {"nothing.here", mx::zeros({1})},
+                             {"blocks.9.modulation", mx::zeros({1})}});
+  EXPECT_EQ(applied, 1u);
+  EXPECT_EQ(m.blocks[0]->modulation.shape(), (mx::Shape{2, 2}));  // shapes are not compared
+  m.castParameters(mx::float16);
+  m.evalAll();
+  for (const auto& [k, v] : m.parameters()) EXPECT_EQ(v.dtype(), mx::float16) << k;
+  EXPECT_EQ(m.parameterCount(), n);
+  EXPECT_EQ(formatDtypeCounts(m), "[\"float16\": " + std::to_string(n) + "]");
+}
+
+// ---------------------------------------------------------------- real-size structure
+
+TEST(RealSize, TransformerKeysAndShapes) {
+  WanModelAudioProject m;
+  auto params = m.parameters();
+  EXPECT_EQ(params.size(), 845u);
+  EXPECT_EQ(params[0].first, "patchEmbeddingWeight");
+  const std::map<std::string, mx::Shape> spots = {
+      {"patchEmbeddingWeight", {1536, 256, 1, 1, 1}},
+      {"textEmbeddingLinear1.weight", {1536, 4096}},
+      {"timeProjectionLinear.weight", {9216, 1536}},
+      {"blocks.29.ffnLinear1.weight", {8960, 1536}},
+      {"blocks.0.crossAttn.normK.weight", {1536}},
+      {"blocks.13.modulation", {1, 6, 1536}},
+      {"ditHead.head.weight", {128, 1536}},
+      {"ditHead.modulation", {1, 2, 1536}},
+      {"cosFreqs", {1024, 64}},
+      {"audioEmb.linear2.weight", {1536, 768}},
+      {"audioProj.proj1.weight", {512, 46080}},
+      {"audioProj.proj1Vf.weight", {512, 110592}},
+      {"audioProj.proj3.bias", {49152}},
+      {"audioProj.norm.weight", {1536}},
+  };
+  for (const auto& [k, shape] : spots) {
+    ASSERT_NE(param(m, k), nullptr) << k;
+    EXPECT_EQ(param(m, k)->shape(), shape) << k;
+  }
+  std::set<std::string> keys;
+  for (auto& [k, v] : params) keys.insert(k);
+  EXPECT_EQ(keys.size(), params.size());
+}
+
+TEST(RealSize, SpeechEncoderKeysAndShapes) {
+  Wav2Vec2AudioModel m;
+  EXPECT_EQ(m.parameterCount(), 9u + 4u + 2u + 12u * 16u + 2u);
+  EXPECT_EQ(param(m, "featureExtractor.convLayers.0.conv.weight")->shape(), (mx::Shape{512, 10, 1}));
+  EXPECT_EQ(param(m, "featureExtractor.convLayers.4.conv.weight")->shape(), (mx::Shape{512, 3, 512}));
+  EXPECT_EQ(param(m, "featureExtractor.convLayers.6.conv.weight")->shape(), (mx::Shape{512, 2, 512}));
+  EXPECT_EQ(param(m, "featureExtractor.convLayers.1.layerNorm.weight"), nullptr);
+  EXPECT_EQ(param(m, "featureExtractor.convLayers.1.conv.bias"), nullptr);
+  EXPECT_EQ(param(m, "encoder.posConvEmbed.conv.weight")->shape(), (mx::Shape{768, 128, 48}));
+  EXPECT_EQ(param(m, "encoder.layers.11.feedForwardIntermediateDense.weight")->shape(), (mx::Shape{3072, 768}));
+  EXPECT_EQ(m.featureExtractor->outputLength(21120), 65);
+  EXPECT_EQ(m.featureExtractor->outputLength(400), 1);
+  EXPECT_EQ(m.featureExtractor->outputLength(399), 0);
+}
+
+TEST(RealSize, VaeEncoderKeysAndShapes) {
+  LTXVideoEncoder m;
+  EXPECT_EQ(m.parameterCount(), 96u);
+  EXPECT_EQ(param(m, "conv_in.conv.weight")->shape(), (mx::Shape{128, 3, 3, 3, 48}));
+  EXPECT_EQ(param(m, "down_blocks_0.res_blocks.3.conv2.conv.bias")->shape(), (mx::Shape{128}));
+  EXPECT_EQ(param(m, "down_blocks_1.conv.weight")->shape(), (mx::Shape{128, 3, 3, 3, 128}));
+  EXPECT_EQ(param(m, "down_blocks_2.norm3.norm.weight")->shape(), (mx::Shape{128}));
+  EXPECT_EQ(param(m, "conv_out.conv.weight")->shape(), (mx::Shape{129, 3, 3, 3, 512}));
+  EXPECT_EQ(m.parameters()[0].first, "meanOfMeans");
+}
+
+// ---------------------------------------------------------------- transformer layers
+
+TEST(Layers, SinusoidalEmbedding) {
+  auto v = toVector(sinusoidalEmbedding1D(256, mx::zeros({1})));
+  ASSERT_EQ(v.size(), 256u);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(v[i], 1.0f);
+  for (int i = 128; i < 256; ++i) EXPECT_EQ(v[i], 0.0f);
+  EXPECT_EQ(sinusoidalEmbedding1D(8, mx::zeros({3}, mx::float16)).dtype(), mx::float16);
+}
+
+TEST(Layers, CrossAttentionCache) {
+  CrossAttention ca(24, 2, 1e-6f, false);
+  array x = randn({3, 5, 24}, 2), ctx = randn({3, 4, 24}, 3);
+  auto [out, cache] = ca(x, ctx, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->first.shape(), (mx::Shape{3, 2, 4, 12}));
+  auto [out2, cache2] = ca(x, ctx, cache);
+  EXPECT_FALSE(cache2.has_value());
+  EXPECT_EQ(maxAbsDiff(out, out2), 0.0f);
+  EXPECT_THROW(ca(x, ctx, KVPair{mx::zeros({3, 2, 4, 11}), mx::zeros({3, 2, 4, 11})}), PreconditionError);
+  CrossAttention img(24, 2, 1e-6f, true);
+  EXPECT_NE(param(img, "kImg.weight"), nullptr);
+  EXPECT_THROW(img(x, ctx, std::nullopt), PreconditionError);  // fewer than 257 context tokens
+}
+
+TEST(Layers, BlockAttendsPerFrame) {
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
+  array x = randn({1, 12, 24}, 4), ctx = randn({1, 3, 4, 24}, 5), tMod = randn({1, 6, 24}, 6);
+  auto [y, cache] = block(x, ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  EXPECT_EQ(y.shape(), (mx::Shape{1, 12, 24}));
+  EXPECT_EQ(cache->first.shape(), (mx::Shape{3, 2, 4, 12}));
+  // Changing the audio of frame 2 changes only tokens of frame 2 after the
+  // cross-attention step — but self-attention mixes frames only before it, so
+  // the block output differs only in frame 2's tokens.
+  array ctx2 = mx::concatenate({mx::slice(ctx, {0, 0, 0, 0}, {1, 2, 4, 24}), randn({1, 1, 4, 24}, 7)}, 1);
+  auto [y2, unused] = block(x, ctx2, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  EXPECT_EQ(maxAbsDiff(mx::slice(y, {0, 0, 0}, {1, 8, 24}), mx::slice(y2, {0, 0, 0}, {1, 8, 24})), 0.0f);
+  EXPECT_GT(maxAbsDiff(mx::slice(y, {0, 8, 0}, {1, 12, 24}), mx::slice(y2, {0, 8, 0}, {1, 12, 24})), 0.0f);
+  EXPECT_THROW(block(mx::zeros({1, 11, 24}), ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt), PreconditionError);
+}
+
+TEST(Layers, HeadShapesAndPreconditions) {
+  Head head(24, 4, {1, 1, 1}, 1e-6f);
+  EXPECT_EQ(head(randn({2, 6, 24}, 8), randn({2, 24}, 9)).shape(), (mx::Shape{2, 6, 4}));
+  EXPECT_EQ(head(randn({1, 6, 24}, 8), randn({3, 24}, 9)).shape(), (mx::Shape{1, 6, 4}));
+  EXPECT_THROW(head(randn({2, 6, 24}, 8), randn({3, 24}, 9)), PreconditionError);
+  EXPECT_THROW(SelfAttention(24, 0, 1e-6f), PreconditionError);
+}
+
+TEST(Transformer, CachePathsAndPreconditions) {
+  WanModelAudioProject m(tinyDiT());
+  array x = randn({1, 4, 2, 2, 3}, 10), y = randn({1, 4, 2, 2, 3}, 11);
+  array ctx = m.prepareAudioContext(randn({1, 9, 5, 3, 8}, 12));
+  EXPECT_EQ(ctx.shape(), (mx::Shape{1, 2, 4, 48}));
+  array t = mx::array({1000.0f});
+  auto [out, cache] = m.forwardPrecomputed(x, t, ctx, y, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->size(), 2u);
+  EXPECT_EQ(out.shape(), (mx::Shape{1, 4, 2, 2, 3}));
+  EXPECT_EQ(maxAbsDiff(m.forwardFast(x, t, ctx, y, *cache), out), 0.0f);
+  EXPECT_FALSE(m.forwardPrecomputed(x, t, ctx, y, cache).second.has_value());
+  KVCache shortCache(cache->begin(), cache->begin() + 1);
+  EXPECT_THROW(m.forwardFast(x, t, ctx, y, shortCache), PreconditionError);
+  EXPECT_THROW(m.forwardPrecomputed(x, t, ctx, y, shortCache), PreconditionError);
+  EXPECT_THROW(m.prepareAudioContext(randn({1, 10, 5, 3, 8}, 12)), PreconditionError);
+  EXPECT_THROW(m.forwardFast(x, t, mx::zeros({1, 5, 4, 48}), y, *cache), PreconditionError);
+  // Zero patch embedding (the state before loading) gives zero tokens.
+  EXPECT_EQ(maxAbsDiff(m.patchify(mx::concatenate({x, y}, 1)).first, mx::zeros({1, 12, 48})), 0.0f);
+  // Unpatchify puts token t at frame t / (h·w), row (t / w) % h, column t % w.
+  array tokens = mx::reshape(mx::arange(0, 12 * 4, 1), {1, 12, 4});
+  auto v = toVector(m.unpatchify(mx::astype(tokens, mx::float32), {2, 2, 3}));
+  EXPECT_EQ(v[0 * 12 + 1 * 6 + 1 * 3 + 2], 4.0f * 11);  // channel 0 of token 11
+  WanModelConfig none = tinyDiT();
+  none.numLayers = 0;
+  WanModelAudioProject empty(none);
+  EXPECT_THROW(empty.forwardPrecomputed(x, t, ctx, y, std::nullopt), PreconditionError);
+}
+
+// ---------------------------------------------------------------- speech encoder
+
+TEST(SpeechEncoder, Interpolation) {
+  array x = mx::reshape(mx::astype(mx::arange(0, 65 * 2, 1), mx::float32), {1, 65, 2});
+  EXPECT_EQ(maxAbsDiff(linearInterpolateFeatures(x, 33), mx::slice(x, {0, 0, 0}, {1, 65, 2}, {1, 2, 1})), 0.0f);
+  EXPECT_TRUE(linearInterpolateFeatures(x, 65).id() == x.id());
+  EXPECT_EQ(maxAbsDiff(linearInterpolateFeatures(x, 1), mx::slice(x, {0, 0, 0}, {1, 1, 2})), 0.0f);
+  auto two = toVector(linearInterpolateFeatures(x, 2));
+  EXPECT_EQ(two, (std::vector<float>{0, 1, 128, 129}));
+  EXPECT_EQ(linearInterpolateFeatures(x, 0).shape(), (mx::Shape{1, 0, 2}));
+  EXPECT_THROW(linearInterpolateFeatures(x, -1), PreconditionError);
+  auto single = toVector(linearInterpolateFeatures(mx::ones({1, 1, 2}), 3));
+  EXPECT_EQ(single, std::vector<float>(6, 1.0f));
+}
+
+TEST(SpeechEncoder, PositionalConvolutionKeepsLength) {
+  Wav2Vec2Config c;
+  c.hiddenDim = 32;
+  Wav2Vec2PositionalConvEmbed pos(c);
+  for (int T : {1, 2, 5, 33, 130}) EXPECT_EQ(pos(randn({1, T, 32}, 13)).shape(), (mx::Shape{1, T, 32})) << T;
+}
+
+TEST(SpeechEncoder, HiddenStates) {
+  Wav2Vec2Config c;
+  c.convDim = 8;
+  c.hiddenDim = 32;
+  c.numHeads = 4;
+  c.ffnDim = 16;
+  c.numLayers = 3;
+  Wav2Vec2AudioModel m(c);
+  array audio = randn({1, 21120}, 14);
+  auto states = m(audio, 33);
+  ASSERT_EQ(states.size(), 4u);
+  for (auto& s : states) EXPECT_EQ(s.shape(), (mx::Shape{1, 33, 32}));
+  array proj = (*m.featureProjection)(linearInterpolateFeatures((*m.featureExtractor)(audio), 33));
+  EXPECT_EQ(maxAbsDiff(states[0], proj), 0.0f);
+  EXPECT_THROW(m(mx::zeros({1, 399}), 1), PreconditionError);
+  EXPECT_THROW(m(audio, -2), PreconditionError);
+}
+
+// ---------------------------------------------------------------- VAE encoder
+
+TEST(VaeEncoder, FramesAndPatching) {
+  LTXVideoEncoderConfig c;
+  c.channels = {8, 16, 16};
+  c.latentChannels = 4;
+  c.midBlockLayers = {1, 1, 1, 1, 1};
+  LTXVideoEncoder m(c);
+  EXPECT_EQ(m(randn({3, 1, 32, 32}, 15)).shape(), (mx::Shape{4, 1, 1, 1}));
+  EXPECT_EQ(m(randn({2, 3, 9, 64, 32}, 16)).shape(), (mx::Shape{4, 2, 2, 1}));
+  EXPECT_THROW(m(randn({3, 1, 30, 32}, 15)), PreconditionError);
+  array x = randn({1, 1, 1, 2, 2}, 17);
+  EXPECT_TRUE(patchify(x, 1, 1).id() == x.id());
+  array px = mx::reshape(mx::astype(mx::arange(0, 4, 1), mx::float32), {1, 1, 1, 2, 2});
+  EXPECT_EQ(toVector(patchify(px, 2, 1)), (std::vector<float>{0, 2, 1, 3}));
+  EXPECT_THROW(patchify(px, 0, 1), PreconditionError);
+  array h = mx::astype(randn({1, 2, 2, 2, 8}, 18), mx::float16);
+  EXPECT_EQ(PixelNormOp::apply(h, -1).dtype(), mx::float16);
+}
+
+// ---------------------------------------------------------------- key rewriting
+
+TEST(KeyRewriting, TransformerTable) {
+  ArrayMap in;
+  for (const char* k : {"blocks.7.self_attn.norm_q.weight", "blocks.7.ffn.2.bias", "audio_proj.proj1_vf.weight",
+                        "head.head.weight", "time_projection.1.weight", "audio_emb.proj.3.bias",
+                        "audio_proj.norm.bias", "blocks.0.norm3.weight", "rope.cos_freqs", "x.sin_freqs.y",
+                        "cosFreqs", "head.modulation"})
+    in.emplace(k, mx::zeros({1}));
+  ArrayMap out = remapToModuleKeys(in);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : out) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"audioEmb.linear2.bias", "audioProj.norm.bias", "audioProj.proj1Vf.weight",
+                                            "blocks.0.norm3.weight", "blocks.7.ffnLinear2.bias",
+                                            "blocks.7.selfAttn.normQ.weight", "cosFreqs", "ditHead.head.weight",
+                                            "ditHead.modulation", "timeProjectionLinear.weight"}));
+}
+
+TEST(KeyRewriting, CollisionsResolveInKeyOrder) {
+  ArrayMap in{{"time_projection.0.weight", mx::full({1}, 1.0f)},
+              {"time_projection.1.weight", mx::full({1}, 2.0f)},
+              {"time_projection.linear.weight", mx::full({1}, 3.0f)}};
+  std::vector<KeyCollision> collisions;
+  ArrayMap out = remapToModuleKeys(in, &collisions);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(toVector(out.at("timeProjectionLinear.weight"))[0], 3.0f);
+  ASSERT_EQ(collisions.size(), 2u);
+  EXPECT_EQ(collisions[1].dropped, "time_projection.1.weight");
+  EXPECT_EQ(collisions[1].kept, "time_projection.linear.weight");
+}
+
+TEST(KeyRewriting, SpeechEncoder) {
+  EXPECT_EQ(remapWav2Vec2Key("wav2vec2.encoder.layers.3.attention.k_proj.bias"), "encoder.layers.3.kProj.bias");
+  EXPECT_EQ(remapWav2Vec2Key("encoder.layers.3.attention.k_proj.bias"), "encoder.layers.3.kProj.bias");
+  EXPECT_EQ(remapWav2Vec2Key("feature_extractor.conv_layers.0.layer_norm.weight"),
+            "featureExtractor.convLayers.0.layerNorm.weight");
+  EXPECT_EQ(remapWav2Vec2Key("encoder.layer_norm.bias"), "encoder.layerNorm.bias");
+  EXPECT_EQ(remapWav2Vec2Key("lm_head.weight"), std::nullopt);
+  EXPECT_EQ(remapWav2Vec2Key("wav2vec2.masked_spec_embed"), std::nullopt);
+}
+
+TEST(WeightNorm, FoldsOverTheGainsUnitAxes) {
+  array v = randn({6, 2, 5}, 19);
+  array g = mx::abs(randn({1, 1, 5}, 20));
+  array w = foldWeightNorm(g, v);
+  // Every kernel column of the folded weight has the norm of its gain.
+  array norms = mx::sqrt(mx::sum(mx::square(w), std::vector<int>{0, 1}));
+  EXPECT_LT(maxAbsDiff(norms, mx::reshape(g, {5})), 1e-5f);
+  array gOut = mx::abs(randn({6, 1, 1}, 21));  // a gain per output channel
+  array norms0 = mx::sqrt(mx::sum(mx::square(foldWeightNorm(gOut, v)), std::vector<int>{1, 2}));
+  EXPECT_LT(maxAbsDiff(norms0, mx::reshape(gOut, {6})), 1e-5f);
+  EXPECT_THROW(foldWeightNorm(mx::ones({1, 2, 4}), v), WeightFileError);
+  EXPECT_THROW(foldWeightNorm(mx::ones({5}), v), WeightFileError);
+}
+
+// ---------------------------------------------------------------- files and reports
+
+TEST(WeightFiles, NpyChecks) {
+  auto dir = std::filesystem::temp_directory_path() / ("avatar_tests_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string good = (dir / "good.npy").string();
+  mx::save(good, mx::ones({3, 4}));
+  EXPECT_EQ(checkNpyFile(good).shape, (std::vector<int64_t>{3, 4}));
+  std::string bytes;
+  {
+    std::ifstream f(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const std::string cut = (dir / "cut.npy").string();
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 4);
+  EXPECT_THROW(checkNpyFile(cut), WeightFileError);
+  const std::string junk = (dir / "junk.npy").string();
+  std::ofstream(junk, std::ios::binary) << "not an array at all";
+  EXPECT_THROW(checkNpyFile(junk), WeightFileError);
+  EXPECT_THROW(checkSafetensorsFile((dir / "missing.safetensors").string()), WeightFileError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Reports, Formatting) {
+  EXPECT_EQ(formatShape({1536, 256, 1, 1, 1}), "[1536, 256, 1, 1, 1]");
+  EXPECT_EQ(formatShape({}), "[]");
+  EXPECT_EQ(dtypeName(mx::bfloat16), "bfloat16");
+  EXPECT_FALSE(commandLineHasDumpKeys());
+  EXPECT_EQ(defaultComputeDtype(), mx::float32);
+}
