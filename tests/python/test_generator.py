@@ -1173,3 +1173,22 @@ def test_real_batch_equals_sequential(real_generator, real_assets, workers):
     for a, b in zip(batch, sequential):
         assert a.shape == (32, 48, 3)
         np.testing.assert_array_equal(a, b)
+
+
+def test_real_async_video_from_a_buffer_is_waited_for(real_assets):
+    g = Generator(real_assets["encoder"])
+    g.set_audio_feature(real_assets["features"])
+    with open(real_assets["face"], "rb") as f:
+        face = io.BytesIO(f.read())
+    reader = CropReader(real_assets["crops"])
+    g.add_video("talk", real_assets["video"], face, "", "NONE", avatar_reader=reader)  # ASYNC by default
+    frame = g.process_audio(real_assets["mels"][4], "talk", 1)  # waits for loading
+    assert np.abs(_box_colour(frame) - _cluster_colour(1, 4).astype(int)).max() <= 2
+    assert g.get_num_frames("talk") == REAL_FRAMES
+    # Replacing the video releases the old clip data, which closes its readers.
+    g.add_video("talk", real_assets["video"], real_assets["face"], "", "NONE", "SYNC",
+                avatar_reader=CropReader(real_assets["crops"]))
+    import gc
+
+    gc.collect()
+    assert reader.closed
