@@ -8,116 +8,15 @@ attributes, so each behaviour is checked on its own.
 
 from __future__ import annotations
 
-import enum
 import io
-import os
-import sys
 import threading
-import types
 
 import numpy as np
 import pytest
 from loguru import logger
 
-# ---------------------------------------------------------------------------
-# Importing the module. The generator imports its collaborators when it is
-# loaded; where one of them is not part of this build yet, a stand-in is put in
-# place for the import only (and taken away again, so other tests never see it).
+import quorvale.lib.generator as gen
 
-_NEEDED = {
-    "quorvale.engine": ("RUNTIME_VERSION", "CompressionType", "LoadingMode"),
-    "quorvale.engine.compression": ("decode_image", "encode_image"),
-    "quorvale.engine.image_ops": ("resize_image",),
-    "quorvale.engine.clip_data": ("LipFormat", "ClipData"),
-    "quorvale.engine.clip_reader": ("MP4ClipReader",),
-}
-
-
-def _stand_ins():
-    class CompressionType(enum.Enum):
-        NONE = 0
-        JPEG = 1
-        LZ4 = 2
-        TEMP_FILE = 3
-
-    class LoadingMode(enum.Enum):
-        SYNC = 0
-        ASYNC = 1
-        ON_DEMAND = 2
-
-    class LipFormat:
-        TIME_FIRST = "time-first"
-        FEATURE_FIRST = "feature-first"
-        NONE = "none"
-
-        @staticmethod
-        def detect(path):
-            if not path:
-                return LipFormat.NONE
-            if "feature-first" in path:
-                return LipFormat.FEATURE_FIRST
-            if "time-first" in path:
-                return LipFormat.TIME_FIRST
-            raise RuntimeError("Unknown avatar data format: " + path)
-
-    class ClipData:
-        def __init__(self, **kwargs):
-            raise RuntimeError("clip data is not available in this build")
-
-    def resize_image(image, width, height):
-        h, w = image.shape[:2]
-        ys = (np.arange(height) * h // max(1, height)).clip(0, h - 1)
-        xs = (np.arange(width) * w // max(1, width)).clip(0, w - 1)
-        return np.ascontiguousarray(image[ys][:, xs])
-
-    return {
-        "RUNTIME_VERSION": "0.0.0-test",
-        "CompressionType": CompressionType,
-        "LoadingMode": LoadingMode,
-        "decode_image": lambda *a, **k: None,
-        "encode_image": lambda *a, **k: None,
-        "resize_image": resize_image,
-        "LipFormat": LipFormat,
-        "ClipData": ClipData,
-        "MP4ClipReader": type("MP4ClipReader", (), {}),
-    }
-
-
-def _import_generator():
-    try:
-        import quorvale.lib.generator as gen  # noqa: F401
-
-        return gen
-    except ImportError as exc:
-        if "generator" in str(exc) and "quorvale.lib" in str(exc) and "cannot import name" not in str(exc):
-            pytest.skip(f"generator module not built: {exc}", allow_module_level=True)
-    import importlib
-
-    values = _stand_ins()
-    added_modules, added_attrs = [], []
-    for modname, names in _NEEDED.items():
-        try:
-            mod = importlib.import_module(modname)
-        except ImportError:
-            mod = types.ModuleType(modname)
-            sys.modules[modname] = mod
-            added_modules.append(modname)
-        for name in names:
-            if not hasattr(mod, name):
-                setattr(mod, name, values[name])
-                added_attrs.append((mod, name))
-    try:
-        import quorvale.lib.generator as gen
-
-        return gen
-    finally:
-        for mod, name in added_attrs:
-            delattr(mod, name)
-        for modname in added_modules:
-            sys.modules.pop(modname, None)
-
-
-gen = _import_generator()
 Runtime = gen._PythonQuorvaleRuntime
 Generator = gen.QuorvaleGenerator
 
@@ -1088,8 +987,6 @@ def real_assets(tmp_path_factory):
     import shutil
     import subprocess
 
-    if not isinstance(gen.ClipData, type) or gen.ClipData.__module__ != "quorvale.engine.clip_data":
-        pytest.skip("the clip data module is not part of this build")
     if shutil.which("ffmpeg") is None:
         pytest.skip("the ffmpeg command is not installed")
     import h5py
