@@ -245,6 +245,8 @@ struct MP4ClipReader {
   bool cache_frames = false;
   std::mutex lock;
   std::unique_ptr<dec::SequentialReader> core;  // null once closed
+  int64_t closed_index = -1;                     // position kept for inspection after close()
+  bool closed_at_end = false;
 
   void adopt(std::unique_ptr<dec::SequentialReader> c) {
     core = std::move(c);
@@ -385,18 +387,20 @@ struct MP4ClipReader {
     {
       nb::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> guard(lock);
+      if (core) {
+        closed_index = core->current_index();
+        closed_at_end = core->at_end();
+      }
       core.reset();
     }
     mp4_bytes = nb::none();
   }
 
   template <class T, class F>
-  T read_state(F&& f, T closed_value) {
-    T out = closed_value;
+  T read_state(F&& f, const T& closed_value) {
     nb::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> guard(lock);
-    if (core) out = f(*core);
-    return out;
+    return core ? f(*core) : closed_value;
   }
 
   nb::dict stats() {
@@ -501,10 +505,11 @@ NB_MODULE(_clip_decoder, m) {
       .def_prop_ro("_cache_frames", [](const MP4ClipReader& r) { return r.cache_frames; })
       .def_prop_ro("_current_frame_idx",
                    [](MP4ClipReader& r) {
-                     return r.read_state<int64_t>([](dec::SequentialReader& c) { return c.current_index(); }, -1);
+                     return r.read_state<int64_t>([](dec::SequentialReader& c) { return c.current_index(); },
+                                                  r.closed_index);
                    })
       .def_prop_ro("_at_end", [](MP4ClipReader& r) {
-        return r.read_state<bool>([](dec::SequentialReader& c) { return c.at_end(); }, false);
+        return r.read_state<bool>([](dec::SequentialReader& c) { return c.at_end(); }, r.closed_at_end);
       });
 
   // from_bytes as a real classmethod (also on subclasses).

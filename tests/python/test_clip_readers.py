@@ -657,6 +657,7 @@ def test_mp4_reader_close(clip):
     m.get(3)
     m.close()
     assert (m.size(), m.width, m.height) == (clip.n, 64, 48)
+    assert m._current_frame_idx == 3
     assert m._mp4_bytes is None
     for call in (lambda: m.get(0), m.get_next, m.seek_to_start):
         with pytest.raises(AttributeError):
