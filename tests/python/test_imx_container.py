@@ -702,10 +702,16 @@ def test_readers_are_loaded_on_first_use(monkeypatch, name, module):
     sentinel = object()
     setattr(fake, name, sentinel)
     monkeypatch.setitem(sys.modules, module, fake)
-    monkeypatch.delitem(vars(cr), name, raising=False)
-    assert getattr(cr, name) is sentinel
-    assert name in dir(cr)
-    monkeypatch.delitem(vars(cr), name)
+    missing = object()
+    original = vars(cr).pop(name, missing)  # loaded by an earlier test, perhaps
+    try:
+        assert getattr(cr, name) is sentinel
+        assert vars(cr)[name] is sentinel  # cached after the first use
+        assert name in dir(cr)
+    finally:
+        vars(cr).pop(name, None)
+        if original is not missing:
+            vars(cr)[name] = original
 
 
 def test_unknown_module_attribute():
