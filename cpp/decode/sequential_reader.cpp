@@ -129,6 +129,12 @@ bool SequentialReader::decode_one() {
 
 BgrFramePtr SequentialReader::convert_last() {
   ++stats_.converted;
+  // Without the cache the current frame is usually held by nothing else:
+  // convert into its buffer instead of allocating a new one.
+  if (!cache_on_ && cur_ && cur_.use_count() == 1 && cur_->width == last_->width && cur_->height == last_->height) {
+    converter_.convert(last_, cur_->data.get());
+    return cur_;
+  }
   return converter_.convert(last_);
 }
 
