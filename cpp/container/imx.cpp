@@ -208,6 +208,21 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe: there is no stored container to protect, and it
+    // must not be replaced by a regular file. Write to it directly.
+    int fd;
+    do {
+      fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError(errno, path);
+    Fd out(fd);
+    write_all(out, prefix.data(), prefix.size(), path);
+    for (const Item& it : items)
+      if (it.size) write_all(out, it.data, it.size, path);
+    if (int e = out.close()) throw FileError(e, path);
+    return;
+  }
 
   const std::string dir = dir_of(target);
   static std::atomic<uint64_t> counter{0};

@@ -112,8 +112,8 @@ std::string build_header_and_table(const std::vector<Item>& items);
 // the target's directory, which is flushed to disk and then renamed over
 // `path`, so a failure never leaves a partial container behind (nor
 // damages one that stood there). A symbolic link at `path` is followed; an
-// existing file's permission bits are kept. Throws FileError (naming
-// `path`) or FormatError.
+// existing file's permission bits are kept; an existing device or pipe is
+// written to directly. Throws FileError (naming `path`) or FormatError.
 void write_container(const std::string& path, const std::vector<Item>& items);
 
 }  // namespace qv::imx

@@ -258,6 +258,23 @@ def test_failure_while_writing_keeps_existing_container(write, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["c.imx"]
 
 
+def test_write_to_a_device_writes_into_it():
+    cr.write_imx_v2_container("/dev/null", {"a": b"x"})
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+def test_write_to_a_pipe(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    cr.write_imx_v2_container(str(fifo), {"a": b"xyz"})
+    reader.join(10)
+    assert received == [reference_container({"a": b"xyz"})]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
 def test_write_through_symlink_replaces_its_target(tmp_path):
     target = tmp_path / "real.imx"
     cr.write_imx_v2_container(str(target), {"a": b"1"})
