@@ -3,9 +3,12 @@
 #include <hdf5.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -127,6 +130,110 @@ hid_t native_numeric(hid_t ftype, char* kind, size_t* itemsize, const std::strin
     throw Error(ErrorKind::Type, "Unsupported number type in " + what);
   }
   return native;
+}
+
+// Memory manager for variable-length reads: every element's buffer comes from
+// here, so a length claimed by a hostile file is refused before anything of
+// that size is allocated or written.
+struct VlenBudget {
+  size_t per_element;
+  size_t remaining;
+  bool refused = false;
+};
+
+void* vlen_alloc(size_t size, void* info) {
+  auto* b = static_cast<VlenBudget*>(info);
+  if (size > b->per_element || size > b->remaining) {
+    b->refused = true;
+    return nullptr;
+  }
+  b->remaining -= size;
+  return std::malloc(size ? size : 1);
+}
+
+void vlen_free(void* mem, void*) { std::free(mem); }
+
+// Raw bytes [addr, addr + len) of the file behind `fid` (files opened by
+// this reader use the sec2 or the core driver); false when unavailable.
+bool read_raw(hid_t fid, uint64_t addr, uint64_t len, std::vector<uint8_t>& out) {
+  hsize_t file_size = 0;
+  if (H5Fget_filesize(fid, &file_size) < 0 || addr > file_size || len > file_size - addr) return false;
+  Id fapl(H5Fget_access_plist(fid));
+  if (!fapl) return false;
+  hid_t driver = H5Pget_driver(fapl.id);
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(fid, H5P_DEFAULT, &handle) < 0 || !handle) return false;
+  out.resize(static_cast<size_t>(len));
+  if (driver == H5FD_CORE) {
+    const uint8_t* mem = *static_cast<uint8_t**>(handle);
+    if (!mem) return false;
+    std::memcpy(out.data(), mem + addr, out.size());
+    return true;
+  }
+  if (driver == H5FD_SEC2) {
+    int fd = *static_cast<int*>(handle);
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(addr + done));
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Checks the lengths that the stored descriptors of variable-length elements
+// [start, start + n) claim, before the library converts them: it would size
+// its buffers by those claims. Each descriptor on disk is a 4-byte length
+// followed by a global heap id (an address and a 4-byte index). Storage that
+// cannot be inspected (compact or filtered) is left to the library.
+void check_vlen_claims(hid_t dset, uint64_t start, uint64_t n, uint64_t item_size) {
+  Id file(H5Iget_file_id(dset));
+  Id fcpl(file ? H5Fget_create_plist(file.id) : -1);
+  Id dcpl(H5Dget_create_plist(dset));
+  if (!file || !fcpl || !dcpl) return;
+  size_t sizeof_addr = 0, sizeof_size = 0;
+  if (H5Pget_sizes(fcpl.id, &sizeof_addr, &sizeof_size) < 0 || sizeof_addr == 0 || sizeof_addr > 16) return;
+  const uint64_t elem = 4 + sizeof_addr + 4;
+  uint64_t total = 0;
+  auto check = [&](const std::vector<uint8_t>& raw, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* p = raw.data() + i * elem;
+      uint64_t len = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+      uint64_t bytes = len * item_size;
+      if (bytes > kMaxMaskBytes) throw Error(ErrorKind::Limit, "a face mask is too large");
+      total += bytes;
+      if (total > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
+    }
+  };
+  std::vector<uint8_t> raw;
+  H5D_layout_t layout = H5Pget_layout(dcpl.id);
+  if (layout == H5D_CONTIGUOUS) {
+    haddr_t addr = H5Dget_offset(dset);
+    if (addr == HADDR_UNDEF) {
+      H5Eclear2(H5E_DEFAULT);
+      return;  // nothing stored: every element is empty
+    }
+    if (read_raw(file.id, addr + start * elem, n * elem, raw)) check(raw, n);
+    return;
+  }
+  if (layout != H5D_CHUNKED || H5Pget_nfilters(dcpl.id) != 0) return;
+  hsize_t chunk = 0;
+  if (H5Pget_chunk(dcpl.id, 1, &chunk) != 1 || chunk == 0) return;
+  for (uint64_t c0 = start - start % chunk; c0 < start + n; c0 += chunk) {
+    hsize_t coord = c0;
+    unsigned filter_mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(dset, &coord, &filter_mask, &addr, &size) < 0 || addr == HADDR_UNDEF) {
+      H5Eclear2(H5E_DEFAULT);
+      continue;  // a chunk never written holds empty elements
+    }
+    const uint64_t first = std::max<uint64_t>(start, c0), last = std::min<uint64_t>(start + n, c0 + chunk);
+    if ((last - c0) * elem > size) throw Error(ErrorKind::Read, "a chunk of the face masks is truncated");
+    if (read_raw(file.id, addr + (first - c0) * elem, (last - first) * elem, raw)) check(raw, last - first);
+  }
 }
 
 }  // namespace
@@ -395,32 +502,37 @@ void MaskDataset::read(uint64_t start, uint64_t n, std::vector<std::string>& out
   if (!mspace) fail(ErrorKind::Read, "Unable to read masks");
 
   switch (storage_) {
-    case MaskStorage::VlenSequence: {
-      hsize_t need = 0;
-      if (H5Dvlen_get_buf_size(dset_, mem_type_, fspace.id, &need) < 0) fail(ErrorKind::Read, "Unable to read masks");
-      if (need > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
-      std::vector<hvl_t> buf(static_cast<size_t>(n));
-      if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
+    case MaskStorage::VlenSequence:
+    case MaskStorage::VlenString: {
+      check_vlen_claims(dset_, start, n, storage_ == MaskStorage::VlenSequence ? row_bytes_ : 1);
+      VlenBudget budget{static_cast<size_t>(kMaxMaskBytes), static_cast<size_t>(kMaxMaskBytes) * 4};
+      Id dxpl(H5Pcreate(H5P_DATASET_XFER));
+      if (!dxpl || H5Pset_vlen_mem_manager(dxpl.id, vlen_alloc, &budget, vlen_free, nullptr) < 0)
         fail(ErrorKind::Read, "Unable to read masks");
-      for (const hvl_t& v : buf) {
-        if (v.len > kMaxMaskBytes / row_bytes_) {
-          H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
+      const bool seq = storage_ == MaskStorage::VlenSequence;
+      std::vector<hvl_t> seqs(seq ? static_cast<size_t>(n) : 0, hvl_t{0, nullptr});
+      std::vector<char*> strs(seq ? 0 : static_cast<size_t>(n), nullptr);
+      void* buf = seq ? static_cast<void*>(seqs.data()) : static_cast<void*>(strs.data());
+      herr_t rc = H5Dread(dset_, mem_type_, mspace.id, fspace.id, dxpl.id, buf);
+      if (rc < 0) {
+        // Whatever was allocated before the failure goes back.
+        for (hvl_t& v : seqs) std::free(v.p);
+        for (char* p : strs) std::free(p);
+        if (budget.refused) {
+          H5Eclear2(H5E_DEFAULT);
           throw Error(ErrorKind::Limit, "a face mask is too large");
         }
-        out.emplace_back(static_cast<const char*>(v.p), v.p ? v.len * row_bytes_ : 0);
-      }
-      H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
-      break;
-    }
-    case MaskStorage::VlenString: {
-      hsize_t need = 0;
-      if (H5Dvlen_get_buf_size(dset_, mem_type_, fspace.id, &need) < 0) fail(ErrorKind::Read, "Unable to read masks");
-      if (need > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
-      std::vector<char*> buf(static_cast<size_t>(n), nullptr);
-      if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
         fail(ErrorKind::Read, "Unable to read masks");
-      for (char* s : buf) out.emplace_back(s ? s : "");
-      H5Dvlen_reclaim(mem_type_, mspace.id, H5P_DEFAULT, buf.data());
+      }
+      for (const hvl_t& v : seqs) {
+        size_t bytes = v.p ? v.len * row_bytes_ : 0;
+        out.emplace_back(static_cast<const char*>(v.p), bytes);
+        std::free(v.p);
+      }
+      for (char* p : strs) {
+        out.emplace_back(p ? p : "");
+        std::free(p);
+      }
       break;
     }
     default: {

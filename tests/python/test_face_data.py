@@ -2,6 +2,7 @@
 
 import dataclasses
 import io
+import resource
 import threading
 
 import h5py
@@ -217,3 +218,33 @@ def test_lip_format_constants_and_errors():
         with pytest.raises(TypeError) as e:
             LipFormat.detect(bad)
         assert str(e.value) == f"Argument 'avatar_data_path' has incorrect type (expected str, got {name})"
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("claim", [0x7FFFFFFF, 0xFFFFFFFF, (64 << 20) + 1])
+def test_hostile_mask_lengths_are_refused_before_reading(tmp_path, chunked, in_memory, claim):
+    from quorvale.engine._facedata import compute_mask_bbox
+
+    path = tmp_path / "v.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [8, 8]
+        f.create_dataset("face_coords", data=np.zeros((3, 4), "i4"))
+        ds = f.create_dataset("face_masks", (3,), dtype=h5py.vlen_dtype(np.uint8), chunks=(2,) if chunked else None)
+        for i in range(3):
+            ds[i] = np.full(100 + i, i, np.uint8)
+    with h5py.File(path, "r") as f:
+        ds = f["face_masks"]
+        offset = ds.id.get_chunk_info(0).byte_offset if chunked else ds.id.get_offset()
+    raw = bytearray(path.read_bytes())
+    second = offset + 16  # the descriptor of element 1: 4-byte length, 8-byte heap address, 4-byte index
+    assert raw[second:second + 4] == (101).to_bytes(4, "little")
+    raw[second:second + 4] = claim.to_bytes(4, "little")
+    path.write_bytes(bytes(raw))
+    source = (lambda: io.BytesIO(bytes(raw))) if in_memory else (lambda: str(path))
+    with pytest.raises(RuntimeError, match="too large"):
+        load_video_inference_data(source())
+    with pytest.raises(RuntimeError, match="too large"):
+        compute_mask_bbox(source(), 8, 8)
+    # Refused before anything of the claimed size was allocated (peak below 2 GiB).
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 2 * 1024 * 1024
