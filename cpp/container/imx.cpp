@@ -208,12 +208,10 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe: there is no stored container to protect, and it
-    // must not be replaced by a regular file. Write to it directly.
+  auto write_in_place = [&] {
     int fd;
     do {
-      fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError(errno, path);
     Fd out(fd);
@@ -221,6 +219,11 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
     for (const Item& it : items)
       if (it.size) write_all(out, it.data, it.size, path);
     if (int e = out.close()) throw FileError(e, path);
+  };
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe: there is no stored container to protect, and it
+    // must not be replaced by a regular file. Write to it directly.
+    write_in_place();
     return;
   }
 
@@ -235,6 +238,12 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(salt));
     tmp = dir + "/." + base_of(target) + suffix;
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && (errno == EACCES || errno == EPERM) && exists && ::access(target.c_str(), W_OK) == 0) {
+      // The directory takes no new files but the container itself may be
+      // rewritten: do that (not atomic, but what such a setup allows).
+      write_in_place();
+      return;
+    }
     if (raw < 0 && errno != EEXIST && errno != EINTR) throw FileError(errno, path);
   }
   if (raw < 0) throw FileError(EEXIST, path);
