@@ -377,6 +377,7 @@ NumericArray File::read_numeric_dataset(const char* name) const {
   std::string what = std::string("dataset '") + name + "'";
   Id mtype(native_numeric(ftype.id, &out.kind, &out.itemsize, what));
   uint64_t n = checked_product(out.dims, kMaxNumericBytes / out.itemsize, what.c_str());
+  if (!out.dims.empty() && out.dims[0] > kMaxElements) throw Error(ErrorKind::Limit, what + " has too many rows");
   out.data.resize(static_cast<size_t>(n * out.itemsize));
   if (n > 0 && H5Dread(dset.id, mtype.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data.data()) < 0)
     fail(ErrorKind::Read, "Unable to read " + what);
@@ -465,6 +466,9 @@ MaskDataset File::open_masks(const char* name) const {
     throw Error(ErrorKind::Type, what + ": unsupported mask element type");
   }
   if (!mtype) fail(ErrorKind::Type, what + ": unsupported mask element type");
+  if (m.storage_ != MaskStorage::VlenSequence && m.storage_ != MaskStorage::VlenString &&
+      m.count_ > kMaxFixedMaskTotal / m.row_bytes_)
+    throw Error(ErrorKind::Limit, what + ": the masks are too large");
   m.dset_ = dset.release();
   m.file_type_ = ftype.release();
   m.mem_type_ = mtype.release();
@@ -486,6 +490,11 @@ MaskDataset::~MaskDataset() {
   if (mem_type_ >= 0) H5Tclose(mem_type_);
   if (file_type_ >= 0) H5Tclose(file_type_);
   if (dset_ >= 0) H5Dclose(dset_);
+}
+
+uint64_t MaskDataset::batch_size() const {
+  if (storage_ == MaskStorage::VlenSequence || storage_ == MaskStorage::VlenString) return 64;
+  return std::max<uint64_t>(1, std::min<uint64_t>(64, (kMaxMaskBytes * 4) / row_bytes_));
 }
 
 void MaskDataset::read(uint64_t start, uint64_t n, std::vector<std::string>& out) const {

@@ -39,9 +39,10 @@ class Error : public std::runtime_error {
 };
 
 // Limits on what a file may declare.
-inline constexpr uint64_t kMaxElements = uint64_t{1} << 24;       // rows of a table, masks
+inline constexpr uint64_t kMaxElements = uint64_t{1} << 20;       // frames: rows of a table, masks
 inline constexpr uint64_t kMaxNumericBytes = uint64_t{256} << 20;  // one numeric read
 inline constexpr uint64_t kMaxMaskBytes = uint64_t{64} << 20;      // one mask
+inline constexpr uint64_t kMaxFixedMaskTotal = uint64_t{1} << 30; // all masks of a fixed-size type
 inline constexpr uint64_t kMaxAttrElements = uint64_t{1} << 16;
 
 // The mutex that serialises HDF5 calls. Modules that link this library
@@ -83,6 +84,8 @@ class MaskDataset {
   ~MaskDataset();
 
   uint64_t size() const { return count_; }
+  // How many elements one read() should take at most.
+  uint64_t batch_size() const;
   MaskStorage storage() const { return storage_; }
   // Reads elements [start, start + n) and appends their bytes to `out`.
   void read(uint64_t start, uint64_t n, std::vector<std::string>& out) const;

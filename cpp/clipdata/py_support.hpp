@@ -188,7 +188,7 @@ inline void open_face_data(nb::handle source, NoGilHolder<fd::File>& out) {
 template <class F>
 void for_each_mask(fd::MaskDataset& masks, F&& each) {
   const uint64_t n = masks.size();
-  const uint64_t batch = 64;
+  const uint64_t batch = masks.batch_size();
   std::vector<std::string> chunk;
   for (uint64_t start = 0; start < n; start += batch) {
     const uint64_t count = std::min(batch, n - start);

@@ -149,6 +149,18 @@ def test_hostile_declared_sizes_are_refused(tmp_path):
         f.create_dataset("face_masks", shape=(2**40,), dtype=h5py.vlen_dtype(np.uint8), chunks=(1024,))
     with pytest.raises(RuntimeError, match="too many"):
         load_video_inference_data(path)
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [64, 48]
+        f.create_dataset("face_coords", data=np.zeros((1, 4), "i4"))
+        f.create_dataset("face_masks", shape=(100,), dtype="S67108864", chunks=(1,))
+    with pytest.raises(RuntimeError, match="too large"):
+        load_video_inference_data(path)
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [64, 48]
+        f.create_dataset("face_coords", shape=(2**21, 4), dtype="i4", chunks=(1024, 4))
+        f.create_dataset("face_masks", (3,), dtype=h5py.vlen_dtype(np.uint8))
+    with pytest.raises(RuntimeError, match="too many rows"):
+        load_video_inference_data(path)
 
 
 def test_concurrent_loads_agree(tmp_path):
