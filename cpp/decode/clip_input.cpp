@@ -25,19 +25,29 @@ struct Fd {
   }
 };
 
+// Opens a regular file for reading. Other kinds (FIFOs, devices, sockets)
+// could block or never end, so they are refused; O_NONBLOCK keeps the open
+// of a FIFO from waiting for a writer.
 int open_read(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_errno(errno, path);
+  Fd guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::InvalidData, "'" + path + "' is not a regular file", 0, path);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  guard.fd = -1;
   return fd;
 }
 
 int64_t file_size(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
   return static_cast<int64_t>(st.st_size);
 }
 

@@ -67,7 +67,10 @@ def bad_inputs(clipdir, clip):
     concat.write_text(f"ffconcat version 1.0\nfile '{clip.path}'\n")
     playlist = clipdir / "list.m3u8"
     playlist.write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.9,\n{clip.path}\n#EXT-X-ENDLIST\n")
+    fifo = clipdir / "pipe.mp4"
+    os.mkfifo(fifo)
     return {
+        "fifo": (str(fifo), ValueError),
         "missing": (str(clipdir / "missing.mp4"), FileNotFoundError),
         "directory": (str(clipdir), IsADirectoryError),
         "audio_only": (str(audio), IndexError),
@@ -229,11 +232,13 @@ READER_OPENERS = {
 
 
 @pytest.mark.parametrize("opener", list(READER_OPENERS))
-@pytest.mark.parametrize("kind", ["missing", "directory", "audio_only", "random_bytes", "concat_script", "playlist"])
+@pytest.mark.parametrize(
+    "kind", ["missing", "directory", "fifo", "audio_only", "random_bytes", "concat_script", "playlist"]
+)
 def test_unreadable_inputs(bad_inputs, opener, kind):
     path, exc = bad_inputs[kind]
     if opener == "MP4ClipReader.from_bytes":
-        if kind in ("missing", "directory"):
+        if kind in ("missing", "directory", "fifo"):
             pytest.skip("no bytes to read")
         exc = exc if exc is not FileNotFoundError else ValueError
     with pytest.raises(exc):
