@@ -67,15 +67,15 @@ TEST(Scramble, MatchesNaiveForAnyLengthPositionAndKey) {
   }
 }
 
-TEST(Scramble, PiecesEqualWhole) {
+TEST(Scramble, ChunksEqualWhole) {
   const std::string key = "quorvale_default_xorkey";
   auto data = random_bytes(10000, 7);
   auto whole = naive(data, 0, key);
-  auto pieces = data;
+  auto chunked = data;
   size_t cuts[] = {0, 3, 100, 101, 5000, 9999, 10000};
   for (size_t i = 0; i + 1 < std::size(cuts); ++i)
-    qv::xor_scramble(pieces.data() + cuts[i], cuts[i + 1] - cuts[i], cuts[i], key);
-  EXPECT_EQ(pieces, whole);
+    qv::xor_scramble(chunked.data() + cuts[i], cuts[i + 1] - cuts[i], cuts[i], key);
+  EXPECT_EQ(chunked, whole);
 }
 
 TEST(EncryptKey, DefaultHasTheRequiredForm) {

@@ -256,9 +256,9 @@ def test_write_xor_propagates_write_errors():
 
 
 @pytest.mark.parametrize("sizes", [[1] * 50, [7, 13, 0, 100, 23, 23], [1000], [3, 997, 46, 1]])
-def test_written_pieces_read_back_whole(tmp_path, sizes):
+def test_written_chunks_read_back_whole(tmp_path, sizes):
     data = random_bytes(sum(sizes), 5)
-    path = tmp_path / "pieces.qvtensor"
+    path = tmp_path / "chunks.qvtensor"
     with open(path, "wb") as f:
         pos = 0
         for size in sizes:
