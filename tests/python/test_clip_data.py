@@ -597,3 +597,24 @@ def test_real_clip_in_every_mode(tmp_path, mode, ext):
         assert np.abs(out[16, 16].astype(int) - avatar_colour(f * 2 + 1)).max() <= 3
     if ext == "mp4" and mode != ON_DEMAND:
         assert cd._original_frame_reader is not None and cd._frames == []
+
+
+@pytest.mark.ffmpeg
+def test_scrambled_clips_with_the_default_key(tmp_path):
+    from quorvale.engine import clip_reader
+
+    def scramble(plain, name):
+        out = tmp_path / name
+        with open(out, "wb") as f:
+            clip_reader._write_xor_encrypted(f, 0, open(plain, "rb").read(), clip_reader.ENCRYPT_KEY)
+        return str(out)
+
+    n = 4
+    video = scramble(write_clip(tmp_path / "v.mkv", clip_frames(n)), "v.qvtensor")
+    avatars = scramble(write_clip(tmp_path / "a.mkv", [solid(16, 16, avatar_colour(k)) for k in range(n * 3)]),
+                       "avatar_time-first.qvtensor")
+    cd = make(video_path=video, clip_data_path=face_data(n), avatar_data_path=avatars,
+              lip_format=LipFormat.detect(avatars), compression_type=CompressionType.LZ4)
+    assert len(cd._frames) == n and cd.has_lip_sync
+    out = cd.get_blended_frame(2, 2, 3)  # cluster-major: 2 * 12 // 3 + 2 = 10
+    assert tuple(out[0, 0]) == original_colour(2) and tuple(out[16, 16]) == avatar_colour(10)
