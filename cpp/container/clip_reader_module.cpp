@@ -194,7 +194,7 @@ void stream_xor(nb::handle src_path, nb::handle dst_path, nb::handle key, nb::ha
   std::string_view k = arg_bytes(key, "key");
   int64_t chunk = arg_int(chunk_size, "chunk_size");
   std::string src = fs_path(src_path), dst = fs_path(dst_path);
-  std::string key_copy(k);  // the key object stays alive, but keep it simple
+  std::string key_copy(k);  // the copy runs without the GIL
   try {
     nb::gil_scoped_release nogil;
     qv::scramble_file(src, dst, key_copy, chunk);
@@ -239,7 +239,7 @@ uint64_t as_u64(nb::handle h) {
   return v;
 }
 
-// Reads the entry `name` (already known to be in the table).
+// Reads the entry `name` in place (KeyError when it is not in the table).
 nb::object read_entry(nb::handle self, nb::handle name) {
   nb::object range = lookup_entry(self, name);
   uint64_t offset = as_u64(range[0]);
