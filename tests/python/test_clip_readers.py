@@ -722,3 +722,33 @@ def test_mp4_reader_concurrent_gets_and_close(clip):
         t.join(timeout=30)
     assert not any(t.is_alive() for t in threads)
     assert errors == [] and wrong == []
+
+
+def test_decoding_releases_the_gil(clipdir):
+    import time
+
+    path = str(clipgen.make_clip(clipdir / "longer.mp4", 150, 256, 160, gop=30))
+    window = {}
+    inside = threading.Event()
+    done = threading.Event()
+
+    def decode():
+        inside.set()
+        t0 = time.perf_counter()
+        cr.ClipReader(path)
+        window["call"] = (t0, time.perf_counter())
+        done.set()
+
+    t = threading.Thread(target=decode)
+    t.start()
+    inside.wait()
+    seen = []
+    while not done.is_set():
+        seen.append(time.perf_counter())
+    t.join()
+    start, end = window["call"]
+    during = [x for x in seen if start <= x <= end]
+    # While the decoder runs this thread keeps running; had the call held the
+    # GIL, it could only have run for one switch interval at most.
+    assert end - start > 0.02
+    assert during and during[-1] - during[0] > 0.5 * (end - start)
