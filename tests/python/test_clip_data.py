@@ -458,6 +458,29 @@ def test_frames_held_by_the_reader_are_not_written(mode):
     assert all(np.array_equal(a, b) for a, b in zip(before, reader.frames))
 
 
+def test_a_private_frame_is_blended_in_place():
+    cd, reader, _ = blended_setup()
+    seen = []
+
+    class Spy:
+        """Hands out the fake reader's copies and remembers which objects it handed out."""
+
+        def get(self, i):
+            frame = reader.get(i)
+            seen.append(id(frame))
+            return frame
+
+        def size(self):
+            return reader.size()
+
+        def close(self):
+            reader.close()
+
+    cd._original_frame_reader = Spy()
+    out = cd.get_blended_frame(1, 0, 2)
+    assert seen == [id(out)]  # no copy of a frame nobody else holds
+
+
 @pytest.mark.parametrize("box", [(-1, 8, 15, 24), (56, 8, 72, 24), (8, 40, 24, 56)])
 def test_box_outside_the_frame_is_refused_without_writing(box):
     cd, reader, _ = blended_setup(box=box, mode="shared")
