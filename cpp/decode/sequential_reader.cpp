@@ -14,7 +14,6 @@ constexpr int64_t kForwardSeekMin = 16;
 constexpr int kMaxLeadingFrames = 64;
 constexpr int kMaxSeekAttempts = 4;
 
-int64_t round_half_even(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 bool cache_fits(int w, int h, int64_t frames) {
   int64_t per_frame = int64_t{w} * int64_t{h} * 3;
@@ -76,17 +75,9 @@ void SequentialReader::learn(int64_t index, std::optional<int64_t> pts, bool key
 }
 
 int64_t SequentialReader::index_for(std::optional<int64_t> pts) const {
-  if (!pts_ok_ || !pts) return -1;
-  if (!pts_.empty() && *pts <= pts_.back()) {
-    auto it = std::lower_bound(pts_.begin(), pts_.end(), *pts);
-    return (it != pts_.end() && *it == *pts) ? static_cast<int64_t>(it - pts_.begin()) : -1;
-  }
-  if (table_complete_ || rate_ <= 0 || time_base_ <= 0) return -1;
-  // Past the frames seen so far: assume a constant frame rate from the first
-  // frame's timestamp (not from 0).
-  double base = pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
-  int64_t e = round_half_even((static_cast<double>(*pts) - base) * time_base_ * rate_);
-  return std::max<int64_t>(e, static_cast<int64_t>(pts_.size()));
+  if (!pts_ok_ || !pts || pts_.empty() || *pts > pts_.back()) return -1;
+  auto it = std::lower_bound(pts_.begin(), pts_.end(), *pts);
+  return (it != pts_.end() && *it == *pts) ? static_cast<int64_t>(it - pts_.begin()) : -1;
 }
 
 int64_t SequentialReader::last_key_at_or_before(int64_t index) const {
@@ -118,11 +109,25 @@ bool SequentialReader::decode_one() {
   bool key = VideoDecoder::is_key(f);
   if (sequential_) {
     dec_idx_ += 1;
+    exact_ = true;
     learn(dec_idx_, pts, key);
   } else {
-    int64_t i = index_for(pts);
-    dec_idx_ = i >= 0 ? i : dec_idx_ + 1;
+    // After a seek: a frame the reader has seen before is known by its
+    // timestamp; past those, frames follow the last known one in order.
+    bool follows = key_seen_ && exact_ && dec_idx_ >= 0;
     if (key) key_seen_ = true;
+    int64_t i = index_for(pts);
+    if (i >= 0) {
+      dec_idx_ = i;
+      exact_ = true;
+    } else if (follows) {
+      dec_idx_ += 1;
+      exact_ = true;
+      learn(dec_idx_, pts, key);
+    } else {
+      dec_idx_ += 1;
+      exact_ = false;
+    }
   }
   return true;
 }
@@ -139,7 +144,9 @@ BgrFramePtr SequentialReader::convert_last() {
 }
 
 void SequentialReader::store(int64_t index, const BgrFramePtr& frame) {
-  if (!cache_on_ || index < 0 || index >= frame_count_ || cache_.count(index)) return;
+  // Only frames whose index is certain (counted from the start, or found by
+  // timestamp among the frames seen so far) go into the cache.
+  if (!cache_on_ || !exact_ || index < 0 || index >= frame_count_ || cache_.count(index)) return;
   auto bytes = static_cast<int64_t>(frame->bytes());
   if (cache_bytes_ + bytes > kMaxCacheBytes) return;
   cache_.emplace(index, frame);
@@ -150,7 +157,7 @@ void SequentialReader::store(int64_t index, const BgrFramePtr& frame) {
 // stored when caching and, when `want`, made current.
 BgrFramePtr SequentialReader::take(int64_t index, bool want) {
   BgrFramePtr fr;
-  if (cache_on_) {
+  if (cache_on_ && exact_) {
     auto it = cache_.find(index);
     fr = it != cache_.end() ? it->second : convert_last();
     store(index, fr);
@@ -186,21 +193,16 @@ BgrFramePtr SequentialReader::from_start(int64_t target, bool want) {
 }
 
 BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
-  if (target == 0 || !pts_ok_) return from_start(target, want);
-  const bool in_table = target < static_cast<int64_t>(pts_.size());
-  if (!in_table && (rate_ <= 0 || time_base_ <= 0)) return from_start(target, want);
-  // Aim at the key frame before the target when its timestamp is known, else
-  // at the target's own (estimated) timestamp.
-  const int64_t aim = in_table ? last_key_at_or_before(target) : target;
+  // Seeks go only to key frames whose timestamps the reader has seen, so the
+  // frame reached is always recognised; beyond those it decodes forward.
+  if (target == 0 || !pts_ok_ || pts_.empty()) return from_start(target, want);
+  const int64_t aim = last_key_at_or_before(std::min<int64_t>(target, static_cast<int64_t>(pts_.size()) - 1));
   if (aim <= 0) return from_start(target, want);
-  const double base =
-      pts_.empty() ? static_cast<double>(decoder_.start_time().value_or(0)) : static_cast<double>(pts_[0]);
-  const double aim_ts = in_table ? static_cast<double>(pts_[static_cast<size_t>(aim)])
-                                 : base + static_cast<double>(aim) / rate_ / time_base_;
+  const auto aim_ts = static_cast<double>(pts_[static_cast<size_t>(aim)]);
   double frame_ticks = 1.0;
   if (rate_ > 0 && time_base_ > 0)
     frame_ticks = 1.0 / rate_ / time_base_;
-  else if (aim > 0 && in_table)
+  else
     frame_ticks = static_cast<double>(pts_[static_cast<size_t>(aim)] - pts_[static_cast<size_t>(aim) - 1]);
 
   // Demuxers place a seek by decoding timestamps or by file position, so the
@@ -216,10 +218,11 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
     dec_valid_ = true;
     sequential_ = false;
     key_seen_ = false;
+    exact_ = false;
     int64_t landed = -1;
     for (int n = 0; n < kMaxLeadingFrames && decode_one(); ++n) {
       if (key_seen_) {
-        landed = dec_idx_;
+        if (exact_) landed = dec_idx_;
         break;
       }
     }

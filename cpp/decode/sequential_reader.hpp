@@ -101,6 +101,7 @@ class SequentialReader {
   bool dec_valid_ = true;     // false after an error: the position is unknown
   bool sequential_ = true;    // counting from the start (true) or after a seek
   bool key_seen_ = true;      // after a seek: a key frame has been decoded
+  bool exact_ = true;         // the last frame's index is known, not estimated
   const AVFrame* last_ = nullptr;
 
   // Last frame served (or decoded for serving).
