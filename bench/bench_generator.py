@@ -13,7 +13,9 @@ mouth crops, the int8 ONNX encoder of quorvale.tools.make_audio_encoder, and
    cluster + blend + resize) against a straightforward NumPy implementation of
    the same steps in the same run (encoder maths, nearest cluster, masked
    blend, bilinear resize, all in NumPy; its masks are decoded up front since
-   NumPy has no JPEG decoder). Goal: >= 400 frames/s and >= 2x NumPy.
+   NumPy has no JPEG decoder). Goal: >= 400 frames/s and >= 2x NumPy. Also
+   shows, for information, the NumPy steps with the resize of
+   quorvale.engine.image_ops (OpenCV) in place of the NumPy one.
 2. `process_audio_batch` of 64 chunks with 1, 2 and 4 workers.
    Goal: >= 1.7x at 2 workers over 1.
 
@@ -141,7 +143,7 @@ class NumpyGenerator:
         bot = r1[:, x0] * (1 - wx) + r1[:, x1] * wx
         return (top * (1 - wy) + bot * wy + 0.5).astype(np.uint8)
 
-    def process_audio(self, mel, frame_idx):
+    def process_audio(self, mel, frame_idx, resize=None):
         cluster = self.nearest(self.encode(mel))
         frame_idx %= NUM_FRAMES
         frame = np.frombuffer(self.frames_raw[frame_idx], np.uint8).reshape(H, W, 3).copy()
@@ -151,7 +153,7 @@ class NumpyGenerator:
         roi = frame[y1:y2, x1:x2].astype(np.float32)
         frame[y1:y2, x1:x2] = (crop * m + roi * (1.0 - m) + 0.5).astype(np.uint8)
         out_h = round(H * (self.output / W))
-        return self.resize_bilinear(frame, self.output, out_h)
+        return (resize or self.resize_bilinear)(frame, self.output, out_h)
 
 
 # ---------------------------------------------------------------------------
@@ -258,13 +260,22 @@ def main():
             i = start % n_mels
             base.process_audio(mels[i], start)
 
+        from quorvale.engine.image_ops import resize_image
+
+        def run_numpy_cv(start):
+            i = start % n_mels
+            base.process_audio(mels[i], start, resize=resize_image)
+
         ours = fps(run_ours, 1, args.seconds, args.repeat)
         numpy_fps = fps(run_numpy, 1, args.seconds, args.repeat)
+        mixed_fps = fps(run_numpy_cv, 1, args.seconds, args.repeat)
         print(f"process_audio, 1 thread, {W}x{H} original, {CROP}x{CROP} crop, {NUM_CLUSTERS} clusters, "
               f"{OUTPUT}-px output ({same}/64 clusters agree with NumPy)")
         print(f"  generator : {ours:8.1f} frames/s ({1e3 / ours:.2f} ms/frame)")
         print(f"  NumPy     : {numpy_fps:8.1f} frames/s ({1e3 / numpy_fps:.2f} ms/frame)")
         print(f"  ratio     : {ours / numpy_fps:8.2f}x   (goal >= 400 frames/s and >= 2x)")
+        print(f"  for information, NumPy with the OpenCV resize helper: {mixed_fps:.1f} frames/s "
+              f"(generator {ours / mixed_fps:.2f}x)")
 
         batch_mels = mels[: args.batch]
         indices = list(range(args.batch))
