@@ -1,28 +1,50 @@
-// Chooses the OpenBLAS kernel family before any shared library initialises.
+// Chooses the OpenBLAS kernel family of daemon executables.
 //
-// Debian's OpenBLAS detects some current Xeon models as a generic SSE3 core
-// and then runs matrix products five times slower than it could. Executables
-// of the daemon carry this function in their pre-initialisation array: it
-// runs before OpenBLAS's constructor reads OPENBLAS_CORETYPE, and sets that
-// variable from the CPU's features unless the user has set it already.
+// Debian's OpenBLAS (built for every x86-64 core, selected at start-up)
+// does not recognise some current Xeon models and falls back to its generic
+// SSE3 kernels, which run matrix products five times slower than the AVX-512
+// ones. This constructor of the executable runs after OpenBLAS has chosen:
+// when the choice is a pre-AVX2 core on a CPU that has AVX2 or AVX-512, and
+// the user did not force a core with OPENBLAS_CORETYPE, it selects the
+// matching kernels again. Nothing has called BLAS at that point.
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(QV_HAVE_OPENBLAS) && defined(__x86_64__)
+extern "C" {
+__attribute__((weak)) void gotoblas_dynamic_init(void);
+__attribute__((weak)) void gotoblas_dynamic_quit(void);
+__attribute__((weak)) char* gotoblas_corename(void);
+}
 
 namespace {
 
-void qvSelectBlasCore(int, char**, char**) {
-#if defined(QV_HAVE_OPENBLAS) && (defined(__x86_64__) || defined(__i386__))
+bool isGenericCore(const char* name) {
+  for (const char* weak : {"Prescott", "Core2", "Penryn", "Dunnington", "Nehalem", "Sandybridge", "Katmai",
+                           "Coppermine", "Northwood", "Banias", "Atom", "Unknown"})
+    if (std::strcmp(name, weak) == 0) return true;
+  return false;
+}
+
+__attribute__((constructor)) void qvSelectBlasCore() {
   if (std::getenv("OPENBLAS_CORETYPE") != nullptr) return;
+  if (!gotoblas_dynamic_init || !gotoblas_dynamic_quit || !gotoblas_corename) return;
+  const char* current = gotoblas_corename();
+  if (current == nullptr || !isGenericCore(current)) return;
   __builtin_cpu_init();
+  const char* wanted = nullptr;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
-    setenv("OPENBLAS_CORETYPE", "SkylakeX", 0);
+    wanted = "SkylakeX";
   } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    setenv("OPENBLAS_CORETYPE", "Haswell", 0);
+    wanted = "Haswell";
   }
-#endif
+  if (wanted == nullptr) return;
+  setenv("OPENBLAS_CORETYPE", wanted, 1);
+  gotoblas_dynamic_quit();
+  gotoblas_dynamic_init();
 }
 
 }  // namespace
-
-__attribute__((section(".preinit_array"), used))
-static void (*const qvSelectBlasCoreEntry)(int, char**, char**) = qvSelectBlasCore;
+#endif

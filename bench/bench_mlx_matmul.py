@@ -1,0 +1,105 @@
+"""Matrix-product throughput of the daemon's MLX build against NumPy's, in one run.
+
+    .venv/bin/python bench/bench_mlx_matmul.py [--build-dir build/dev-me] [--forward]
+
+Multiplies a 1536x1536 by a 1536x8960 float32 matrix (the shape of the
+transformer's feed-forward layer) with:
+  - NumPy (its bundled OpenBLAS): the baseline;
+  - MLX through the avatar_bench program of our build, which links Debian's
+    multithreaded OpenBLAS and selects its AVX-512 kernels;
+  - the same program with OpenBLAS's own core detection (OPENBLAS_CORETYPE=Prescott,
+    what Debian's library picks on this CPU);
+  - MLX's Python wheel as shipped (its reference BLAS), unless --skip-wheel;
+and prints GFLOP/s and the ratio to NumPy. With --forward it also times one
+real-size transformer pass (random weights, float32) for a 33-frame window.
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+M, K, N = 1536, 1536, 8960
+FLOP = 2.0 * M * K * N
+
+
+def find_bench(build_dir):
+    dirs = [build_dir] if build_dir else []
+    if os.environ.get("QUORVALE_DAEMON_BUILD_DIR"):
+        dirs.append(os.environ["QUORVALE_DAEMON_BUILD_DIR"])
+    dirs += [ROOT / "build" / "test"] + sorted((ROOT / "build").glob("dev-*"))
+    for d in dirs:
+        p = pathlib.Path(d) / "daemon" / "avatar_bench"
+        if p.is_file():
+            return p
+    raise SystemExit("avatar_bench not found: build it (scripts/dev-build.sh <name> avatar_bench)")
+
+
+def numpy_rate(reps):
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((M, K), dtype=np.float32)
+    b = rng.standard_normal((K, N), dtype=np.float32)
+    a @ b
+    t = time.perf_counter()
+    for _ in range(reps):
+        a @ b
+    return FLOP / ((time.perf_counter() - t) / reps) / 1e9
+
+
+def wheel_rate(dtype):
+    import mlx.core as mx
+    a = mx.random.normal((M, K)).astype(dtype)
+    b = mx.random.normal((K, N)).astype(dtype)
+    mx.eval(a, b)
+    t = time.perf_counter()
+    mx.eval(a @ b)
+    return FLOP / (time.perf_counter() - t) / 1e9
+
+
+def bench_rate(exe, dtype, reps, env_extra=None):
+    env = dict(os.environ)
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.update(env_extra or {})
+    out = subprocess.run([str(exe), "matmul", dtype, str(reps)], capture_output=True, text=True, env=env,
+                         check=True).stdout
+    line = [l for l in out.splitlines() if l.startswith("matmul")][0]
+    return float(line.split()[3])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--skip-wheel", action="store_true")
+    ap.add_argument("--forward", action="store_true")
+    args = ap.parse_args()
+    exe = find_bench(args.build_dir)
+    print(f"avatar_bench: {exe}")
+    rows = {"numpy float32": [], "ours float32 (SkylakeX kernels)": [], "ours float32 (Debian detection)": []}
+    for _ in range(args.rounds):  # interleaved, so that machine load hits all alike
+        rows["numpy float32"].append(numpy_rate(args.reps))
+        rows["ours float32 (SkylakeX kernels)"].append(bench_rate(exe, "float32", args.reps))
+        rows["ours float32 (Debian detection)"].append(
+            bench_rate(exe, "float32", max(1, args.reps // 2), {"OPENBLAS_CORETYPE": "Prescott"}))
+    rows["ours float16"] = [bench_rate(exe, "float16", 1)]
+    if not args.skip_wheel:
+        import mlx.core as mx
+        rows["mlx wheel float32 (reference BLAS)"] = [wheel_rate(mx.float32)]
+    base = max(rows["numpy float32"])
+    print(f"{'variant':40s} {'GFLOP/s':>9s} {'x numpy':>8s}")
+    for name, vals in rows.items():
+        best = max(vals)
+        print(f"{name:40s} {best:9.1f} {best / base:8.2f}")
+    if args.forward:
+        env = dict(os.environ)
+        env.pop("OPENBLAS_CORETYPE", None)
+        subprocess.run([str(exe), "forward", "float32", "2"], env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()
