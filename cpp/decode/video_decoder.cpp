@@ -57,7 +57,9 @@ std::string quoted(const std::string& name) { return name.empty() ? std::string(
 
 [[noreturn]] void throw_av_error(int err, const std::string& what, const std::string& name) {
   std::string msg = what + " " + quoted(name) + ": " + av_error_text(err);
-  if (err == AVERROR(ENOMEM)) throw std::bad_alloc();
+  // FFmpeg reports damaged sizes and counts as failed allocations too: keep
+  // those as decoding errors rather than as the host's out-of-memory error.
+  if (err == AVERROR(ENOMEM)) throw Error(ErrorKind::Codec, msg, 0, name);
   if (err < 0 && -err < 4096) throw Error(ErrorKind::System, msg, -err, name);
   if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF || err == AVERROR_BUG || err == AVERROR_PATCHWELCOME)
     throw Error(ErrorKind::InvalidData, msg, 0, name);

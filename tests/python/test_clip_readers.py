@@ -756,3 +756,27 @@ def test_decoding_releases_the_gil(clipdir):
     # GIL, it could only have run for one switch interval at most.
     assert end - start > 0.02
     assert during and during[-1] - during[0] > 0.5 * (end - start)
+
+
+def test_damaged_clips_fail_cleanly(clip):
+    """Flipped and cut bytes give frames or a clear exception, never a crash or a hang."""
+    good = open(clip.path, "rb").read()
+    rng = np.random.default_rng(99)
+    expected = (ValueError, IndexError, RuntimeError, OSError, StopIteration)
+    for trial in range(40):
+        data = bytearray(good)
+        if trial % 4 == 0:
+            data = data[: int(rng.integers(16, len(data)))]
+        for pos in rng.integers(0, len(data), int(rng.integers(1, 40))):
+            data[pos] = int(rng.integers(0, 256))
+        data = bytes(data)
+        try:
+            m = cr.MP4ClipReader.from_bytes(data)
+            n = m.size()
+            for i in [n - 1, 0, n // 2, 1, n - 2]:
+                if 0 <= i < n:
+                    assert m.get(i).shape[2] == 3
+            for _ in range(3):
+                m.get_next()
+        except expected:
+            pass
