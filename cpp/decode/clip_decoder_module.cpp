@@ -92,6 +92,19 @@ void set_python_error(const dec::Error& e) {
   py::raise(PyExc_AttributeError, std::string(cls) + " is closed (its decoder has been released)");
 }
 
+// A text argument of the whole-clip readers: exactly `str`. A subclass of
+// str gets a note on the strict check appended to the shared message.
+std::string arg_text(nb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr()) && !PyUnicode_CheckExact(h.ptr())) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). Note that the type check is "
+                 "strict: subclasses of str are refused, pass a plain str",
+                 name, "str", Py_TYPE(h.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return py::arg_str(h, name);
+}
+
 // The key for a scrambled clip: the text's UTF-8 bytes, or the current value
 // of ENCRYPT_KEY of the public module for an empty text (looked up per call).
 std::string scramble_key(const std::string& key_text) {
@@ -114,8 +127,8 @@ struct ClipReader {
   static void init(ClipReader* self, nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("ClipReader", args, kwargs,
                             {{"video_path"}, {"key", false}, {"thread_count", false}});
-    std::string path = py::arg_str(a[0], "video_path");
-    std::string key = a[1].ptr() ? py::arg_str(a[1], "key") : std::string();
+    std::string path = arg_text(a[0], "video_path");
+    std::string key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
     if (a[2].ptr()) (void)py::arg_int(a[2], "thread_count");  // accepted; threading is automatic
 
     bool scrambled = dec::is_scrambled_path(path);
@@ -225,8 +238,8 @@ nb::object iter_video_frames(nb::args args, nb::kwargs kwargs) {
   auto a = py::parse_args("iter_video_frames", args, kwargs,
                           {{"video_path"}, {"key", false}, {"thread_count", false}, {"max_frames", false}});
   auto it = std::make_unique<FrameIterator>();
-  it->path = py::arg_str(a[0], "video_path");
-  it->key = a[1].ptr() ? py::arg_str(a[1], "key") : std::string();
+  it->path = arg_text(a[0], "video_path");
+  it->key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
   if (a[2].ptr()) (void)py::arg_int(a[2], "thread_count");
   it->max_frames = a[3].ptr() ? py::arg_int(a[3], "max_frames") : -1;
   return nb::cast(it.release(), nb::rv_policy::take_ownership);

@@ -197,6 +197,14 @@ def test_clip_reader_argument_types(args, kwargs, name, expected, got):
     assert str(e.value).startswith(TYPE_MSG.format(name, expected, got))
 
 
+def test_str_subclass_note():
+    with pytest.raises(TypeError, match="strict") as e:
+        cr.ClipReader(StrSub("a.mp4"))
+    assert str(e.value).startswith(TYPE_MSG.format("video_path", "str", "StrSub") + ". Note")
+    with pytest.raises(TypeError, match="strict"):
+        cr.iter_video_frames("a.mp4", StrSub(""))
+
+
 def test_clip_reader_get_argument_type(clip):
     r = cr.ClipReader(clip.path)
     with pytest.raises(TypeError) as e:
