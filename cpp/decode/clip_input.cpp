@@ -173,7 +173,7 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
   int64_t size = file_size(f.fd, path);
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(size));
-  // Read to the end rather than trusting the size (special files report 0).
+  // Read to the end rather than trusting the size, which may have changed.
   uint8_t buf[1 << 16];
   for (;;) {
     ssize_t r = ::read(f.fd, buf, sizeof buf);

@@ -29,7 +29,7 @@ class Clip:
 
 
 # name: (file name, frames, make_clip keyword arguments)
-CLIP_SPECS = {
+CLIP_KINDS = {
     "bframes": ("bframes.mp4", 48, dict(gop=10, bframes=2)),
     "no_bframes": ("no_bframes.mp4", 30, dict(gop=8, bframes=0)),
     "short_gop": ("short_gop.mp4", 27, dict(gop=3, bframes=2)),
@@ -51,7 +51,7 @@ def clipdir(tmp_path_factory):
 @pytest.fixture(scope="session")
 def clips(clipdir):
     out = {}
-    for name, (fname, frames, kw) in CLIP_SPECS.items():
+    for name, (fname, frames, kw) in CLIP_KINDS.items():
         kw = dict(kw)
         gop = kw["gop"]
         out[name] = Clip(clipgen.make_clip(clipdir / fname, frames, **kw), gop)
@@ -119,11 +119,11 @@ def open_fds_to(path):
 # ClipReader
 
 
-@pytest.mark.parametrize("name", list(CLIP_SPECS))
+@pytest.mark.parametrize("name", list(CLIP_KINDS))
 def test_clip_reader_matches_ffmpeg(clips, name):
     c = clips[name]
     r = cr.ClipReader(c.path)
-    assert r.size() == c.n == CLIP_SPECS[name][1]
+    assert r.size() == c.n == CLIP_KINDS[name][1]
     assert (r.width, r.height) == (r._width, r._height) == (c.ref.shape[2], c.ref.shape[1])
     for i in range(c.n):
         frame = r.get(i)
@@ -420,7 +420,7 @@ def backward_indices(c):
 
 
 @pytest.mark.parametrize("cache", [False, True])
-@pytest.mark.parametrize("name", list(CLIP_SPECS))
+@pytest.mark.parametrize("name", list(CLIP_KINDS))
 def test_mp4_reader_random_and_backward_access(clips, name, cache):
     c = clips[name]
     for frame_count in (0, c.n):
