@@ -49,8 +49,12 @@ void descramble(uint8_t* data, size_t n, int64_t pos, std::string_view key) {
 BlobArchive::BlobArchive(const std::string& path, std::string key, Options options)
     : path_(path), key_(std::move(key)), base_offset_(options.base_offset) {
   if (key_.empty()) throw std::invalid_argument("blob archive key must not be empty");
+  // A NUL would silently cut the name and open another file.
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a FIFO path cannot hang the constructor; such a
+  // path then fails below, as it cannot seek.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw OsError(errno, path);
   struct FdGuard {
     int fd;
@@ -61,6 +65,8 @@ BlobArchive::BlobArchive(const std::string& path, std::string key, Options optio
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw OsError(errno, path);
+  if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+    throw OsError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
   uint64_t file_len = 0;
   if (S_ISREG(st.st_mode)) {
@@ -194,6 +200,14 @@ std::vector<uint8_t> BlobArchive::read_entry(int64_t index) const {
   }
   descramble(out.data(), out.size(), static_cast<int64_t>(start), key_);
   return out;
+}
+
+int BlobArchive::dup_file() const {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) return -1;
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw OsError(errno, path_);
+  return fd;
 }
 
 std::optional<std::vector<uint64_t>> BlobArchive::offsets() const {

@@ -96,7 +96,8 @@ class BlobArchive {
 
   // Opens and checks the archive. Throws OsError, BadMagic,
   // UnsupportedVersion or CorruptArchive; nothing stays open on failure.
-  // `key` must not be empty.
+  // `key` must not be empty and `path` must not hold a NUL
+  // (std::invalid_argument).
   BlobArchive(const std::string& path, std::string key, Options options);
   ~BlobArchive();
   BlobArchive(const BlobArchive&) = delete;
@@ -120,6 +121,10 @@ class BlobArchive {
   // Descrambled bytes of entry `index` (already normalised). Safe to call
   // from several threads; throws ReaderClosed after close().
   std::vector<uint8_t> read_entry(int64_t index) const;
+
+  // A new descriptor of the open archive file (the caller owns it), or -1
+  // when no file is held (preloaded or closed).
+  int dup_file() const;
 
   // Copy of the offset table; nullopt once closed.
   std::optional<std::vector<uint64_t>> offsets() const;

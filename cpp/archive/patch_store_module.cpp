@@ -5,6 +5,7 @@
 // namespace at each call. No C++ lock is waited for while the GIL is held.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -68,6 +69,44 @@ void make_read_only(nb::handle frame) {
 
 nb::bytes to_bytes(const std::vector<uint8_t>& v) { return nb::bytes(v.data(), v.size()); }
 
+// The type test of an integer parameter (see py::arg_int), without the
+// conversion to 64 bits.
+void check_number(nb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (!PyLong_CheckExact(o) && (!PyNumber_Check(o) || PyComplex_Check(o))) py::raise_arg_type(name, "int", h);
+}
+
+// A frame index argument: any number, converted as int() does. An index past
+// the 64-bit range lies outside every reader, so it raises the same
+// IndexError as any other index out of [0, count) (after the one adjustment
+// of a negative index) rather than an overflow error.
+int64_t index_arg(nb::handle h, nb::handle count) {
+  check_number(h, "index");
+  PyObject* as_long = PyNumber_Long(h.ptr());
+  if (!as_long) throw nb::python_error();
+  nb::object v = nb::steal(as_long);
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow == 0) return x;
+  nb::object shown = v;
+  if (overflow < 0) {
+    PyObject* sum = PyNumber_Add(v.ptr(), count.ptr());
+    if (!sum) throw nb::python_error();
+    shown = nb::steal(sum);
+  }
+  const int below = PyObject_RichCompareBool(shown.ptr(), nb::int_(0).ptr(), Py_LT);
+  const int above = PyObject_RichCompareBool(shown.ptr(), count.ptr(), Py_GE);
+  if (below < 0 || above < 0) throw nb::python_error();
+  if (below == 0 && above == 0) {
+    // Inside a range wider than 64 bits: no entry can be addressed there.
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
+    throw nb::python_error();
+  }
+  PyErr_Format(PyExc_IndexError, "Frame index %S out of range [0, %S)", shown.ptr(), count.ptr());
+  throw nb::python_error();
+}
+
 // ---------------------------------------------------------------------------
 
 struct BlobReader {
@@ -76,6 +115,8 @@ struct BlobReader {
   bool jpeg = false;
   int64_t thread_count = 0;
   nb::object cache;  // dict of decoded frames in preload mode, else None
+  std::string path;
+  nb::object file = nb::none();  // file object handed out as `_file`, made on first use
 
   BlobReader(std::unique_ptr<BlobArchive> c, std::string dec, int64_t threads)
       : core(std::move(c)), decoder(std::move(dec)), jpeg(decoder == "jpeg"), thread_count(threads) {
@@ -85,6 +126,43 @@ struct BlobReader {
   // Runs while the instance is being destroyed (GIL held, no other users).
   ~BlobReader() {
     if (core) core->close();
+    close_file();
+  }
+
+  void close_file() noexcept {
+    if (file.is_none()) return;
+    nb::object f = std::exchange(file, nb::none());
+    nb::error_scope keep;  // never clobber an error being raised
+    PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
+  }
+
+  // The archive file as a file object open for reading bytes (a descriptor
+  // of its own over the same file, named by the path), or None once the
+  // reader holds no file (preloaded or closed). Entries are read with
+  // positioned reads, so using this object does not disturb them.
+  // close() drops the object, so one that exists is still current.
+  nb::object file_object() {
+    if (!file.is_none()) return file;
+    int fd = -1;
+    {
+      nb::gil_scoped_release release;
+      fd = core->dup_file();
+    }
+    if (fd < 0) return nb::none();
+    PyObject* f = PyFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+    if (!f) {
+      ::close(fd);
+      throw nb::python_error();
+    }
+    file = nb::steal(f);
+    nb::object raw = nb::getattr(file, "raw", nb::none());
+    if (!raw.is_none() && PyObject_SetAttrString(raw.ptr(), "name", nb::str(path.data(), path.size()).ptr()) != 0)
+      PyErr_Clear();
+    return file;
   }
 
   std::vector<uint8_t> read(int64_t index) const {
@@ -108,7 +186,7 @@ struct BlobReader {
   }
 
   nb::object get(nb::handle index_h) {
-    const int64_t index = py::arg_int(index_h, "index");
+    const int64_t index = index_arg(index_h, nb::int_(core->size()));
     const int64_t n = core->normalize_index(index);
     nb::object cache_ref = cache;
     if (!PyDict_Check(cache_ref.ptr())) {
@@ -134,7 +212,7 @@ struct BlobReader {
   }
 
   nb::bytes get_blob(nb::handle index_h) {
-    const int64_t n = core->normalize_index(py::arg_int(index_h, "index"));
+    const int64_t n = core->normalize_index(index_arg(index_h, nb::int_(core->size())));
     return to_bytes(read(n));
   }
 
@@ -145,6 +223,7 @@ struct BlobReader {
     }
     if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
     cache = nb::none();
+    close_file();
   }
 };
 
@@ -249,7 +328,7 @@ struct PatchStore {
   }
 
   nb::object get(nb::handle index_h) {
-    const int64_t given = py::arg_int(index_h, "index");
+    const int64_t given = index_arg(index_h, size_obj());
     const __int128 total = static_cast<__int128>(num_source_frames) * num_clusters;
     __int128 index = given;
     if (index < 0) index += total;
@@ -444,7 +523,8 @@ NB_MODULE(patch_store, m) {
                nb::gil_scoped_release release;
                core = std::make_unique<BlobArchive>(path, std::move(key), opt);
              }
-             new (self) BlobReader(std::move(core), std::move(decoder), threads);
+             auto* r = new (self) BlobReader(std::move(core), std::move(decoder), threads);
+             r->path = path;
            })
       .def("get", &BlobReader::get, nb::arg("index").none(), "The decoded frame at `index` (negative counts from the end).")
       .def("get_blob", &BlobReader::get_blob, nb::arg("index").none(), "The descrambled, still encoded bytes of an entry.")
@@ -456,11 +536,17 @@ NB_MODULE(patch_store, m) {
       .def("__exit__", [](BlobReader& r, nb::args) { r.close(); })
       .def("_xor_decrypt_range",
            [](const BlobReader& r, nb::handle off_h, nb::handle data_h) {
-             const int64_t off = py::arg_int(off_h, "file_offset");
+             check_number(off_h, "file_offset");
              std::string_view data = py::arg_bytes(data_h, "data");
+             // The key phase is the position modulo the key length (a floor
+             // modulo), taken on the whole integer so any position works.
+             nb::object off = nb::steal(PyNumber_Long(off_h.ptr()));
+             if (!off.is_valid()) throw nb::python_error();
+             nb::object phase = nb::steal(PyNumber_Remainder(off.ptr(), nb::int_(r.core->key().size()).ptr()));
+             if (!phase.is_valid()) throw nb::python_error();
              // Work on a private copy: short bytes objects are shared singletons.
              std::vector<uint8_t> buf(data.begin(), data.end());
-             descramble(buf.data(), buf.size(), off, r.core->key());
+             descramble(buf.data(), buf.size(), nb::cast<int64_t>(phase), r.core->key());
              return to_bytes(buf);
            },
            nb::arg("file_offset").none(), nb::arg("data").none())
@@ -480,6 +566,7 @@ NB_MODULE(patch_store, m) {
       .def_prop_ro("_file_size", [](const BlobReader& r) { return r.core->file_size(); })
       .def_prop_ro("_decoder", [](const BlobReader& r) { return nb::str(r.decoder.data(), r.decoder.size()); })
       .def_prop_ro("_thread_count", [](const BlobReader& r) { return r.thread_count; })
+      .def_prop_ro("_file", [](BlobReader& r) { return r.file_object(); })
       .def_prop_ro("_key", [](const BlobReader& r) { return nb::bytes(r.core->key().data(), r.core->key().size()); })
       .def_prop_ro("_preload_base", [](const BlobReader& r) { return r.core->preload_base(); })
       .def_prop_ro("_decoded_cache", [](const BlobReader& r) { return r.cache; })
@@ -519,10 +606,17 @@ NB_MODULE(patch_store, m) {
                                       {"patches_offset", false, true},
                                       {"patches_size", false, true},
                                       {"preload", false, true}});
-             nb::str bases_path = nb::str(py::arg_str(a[0], "bases_path").c_str());
-             nb::str patches_path = nb::str(py::arg_str(a[1], "patches_path").c_str());
+             // The caller's own text objects go on to the readers unchanged.
+             py::arg_str(a[0], "bases_path");
+             py::arg_str(a[1], "patches_path");
+             nb::object bases_path = nb::borrow(a[0]);
+             nb::object patches_path = nb::borrow(a[1]);
              nb::handle meta = a[2];
-             nb::str decode_fn = nb::str(a[3].ptr() ? py::arg_str(a[3], "decode_fn").c_str() : "webp");
+             nb::object decode_fn = nb::str("webp");
+             if (a[3].ptr()) {
+               py::arg_str(a[3], "decode_fn");
+               decode_fn = nb::borrow(a[3]);
+             }
              const int64_t bases_offset = a[4].ptr() ? py::arg_int(a[4], "bases_offset") : 0;
              const int64_t bases_size = a[5].ptr() ? py::arg_int(a[5], "bases_size") : 0;
              const int64_t patches_offset = a[6].ptr() ? py::arg_int(a[6], "patches_offset") : 0;

@@ -798,3 +798,109 @@ def test_patch_store_close_during_gets(patched):
     for t in threads:
         t.join()
     assert errors == []
+
+
+# ---------------------------------------------------------------------------
+# Indices past 64 bits, key phase of any position, paths and the file object
+
+
+def _small_archive(tmp_path, count=3):
+    path = tmp_path / "small.qjpg"
+    tools.write_archive(path, [tools.encode_png(tools.index_frame(i)) for i in range(count)], 24, 40, KEY)
+    return str(path)
+
+
+@pytest.mark.parametrize("index, shown", [
+    (2**63, 2**63),
+    (2**70, 2**70),
+    (-(2**63) - 5, -(2**63) - 2),  # the one adjustment by the count (3) is shown
+    (-(2**80), -(2**80) + 3),
+    (float(2**70), 2**70),
+])
+@pytest.mark.parametrize("call", ["get", "get_blob", "get_preloaded", "store_get"])
+def test_index_beyond_64_bits_is_out_of_range(tmp_path, index, shown, call):
+    path = _small_archive(tmp_path)
+    if call == "store_get":
+        meta = {"crop_bbox": [0, 0, 24, 40], "num_source_frames": 3, "num_clusters": 1}
+        obj, method = PatchStore(path, path, meta, "png"), "get"
+    else:
+        obj = BlobReader(path, decoder="png", preload=call == "get_preloaded")
+        method = "get_blob" if call == "get_blob" else "get"
+    with obj:
+        with pytest.raises(IndexError) as err:
+            getattr(obj, method)(index)
+        assert str(err.value) == f"Frame index {shown} out of range [0, 3)"
+
+
+@pytest.mark.parametrize("offset", [0, 30, -1, 2**64 + 30, -(2**70), 23 * 2**65 + 7])
+def test_xor_decrypt_range_phase_of_any_position(tmp_path, offset):
+    with BlobReader(_small_archive(tmp_path)) as r:
+        data = bytes(range(50))
+        expected = bytes(b ^ KEY[(offset + j) % len(KEY)] for j, b in enumerate(data))
+        assert r._xor_decrypt_range(offset, data) == expected
+        assert r._xor_decrypt_range(offset, expected) == data
+
+
+@pytest.mark.parametrize("where", ["reader_path", "bases_path", "patches_path"])
+def test_path_with_nul_byte_is_refused(tmp_path, where):
+    path = _small_archive(tmp_path)  # the part before the NUL names a valid archive
+    bad = path + "\0.other"
+    meta = {"crop_bbox": [0, 0, 24, 40], "num_source_frames": 3, "num_clusters": 1}
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        if where == "reader_path":
+            BlobReader(bad, decoder="png")
+        elif where == "bases_path":
+            PatchStore(bad, path, meta, "png")
+        else:
+            PatchStore(path, bad, meta, "png")
+
+
+@pytest.mark.parametrize("decode_fn", ["jpeg\0x", "webp", "jpeg", "ŵebp"])
+def test_patch_store_passes_decode_fn_unchanged(tmp_path, decode_fn):
+    path = _small_archive(tmp_path)
+    meta = {"crop_bbox": [0, 0, 24, 40], "num_source_frames": 3, "num_clusters": 1}
+    with PatchStore(path, path, meta, decode_fn) as store:
+        assert store._base_reader._decoder == decode_fn
+        assert store._patch_store._decoder == decode_fn
+        if decode_fn != "jpeg":  # anything but exactly "jpeg" goes to the general decoder
+            np.testing.assert_array_equal(store.get(2), tools.index_frame(2))
+
+
+@pytest.mark.parametrize("count, preload, holds_file", [(3, False, True), (3, True, False), (0, True, True),
+                                                        (0, False, True)])
+def test_file_attribute_follows_the_state(tmp_path, count, preload, holds_file):
+    path = _small_archive(tmp_path, count)
+    r = BlobReader(path, decoder="png", preload=preload)
+    f = r._file
+    if not holds_file:
+        assert f is None
+    else:
+        assert f is r._file and not f.closed and f.name == path
+        assert f.read(4) == tools.scramble(b"QJPG", 0, KEY)  # the archive's own (scrambled) bytes
+        if count:
+            np.testing.assert_array_equal(r.get(1), tools.index_frame(1))  # unaffected by the file position
+    r.close()
+    assert r._file is None
+    if f is not None:
+        assert f.closed
+
+
+def test_fifo_path_fails_instead_of_blocking(tmp_path):
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no FIFOs")
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    outcome = []
+
+    def build():
+        try:
+            BlobReader(str(fifo))
+            outcome.append(None)
+        except Exception as e:  # noqa: BLE001
+            outcome.append(e)
+
+    t = threading.Thread(target=build, daemon=True)
+    t.start()
+    t.join(10)
+    assert not t.is_alive(), "opening a FIFO blocked"
+    assert isinstance(outcome[0], OSError)
