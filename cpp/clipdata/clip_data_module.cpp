@@ -103,22 +103,6 @@ nb::object pyint(int64_t v) { return nb::steal(PyLong_FromLongLong(v)); }
 
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
-// Python int of a 128-bit value (index arithmetic may leave the 64-bit range).
-nb::object pyint128(__int128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) return pyint(static_cast<int64_t>(v));
-  bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string digits;
-  while (u) {
-    digits.insert(digits.begin(), char('0' + int(u % 10)));
-    u /= 10;
-  }
-  if (neg) digits.insert(digits.begin(), '-');
-  PyObject* r = PyLong_FromString(digits.c_str(), nullptr, 10);
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 nb::object loading_mode(const char* name) { return global("LoadingMode").attr(name); }
 
 // (height, width) of an image array, from its shape.
@@ -308,11 +292,19 @@ nb::object py_load_video_inference_data(nb::args args, nb::kwargs kwargs) {
 
 nb::object py_detect(nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("detect", args, kwargs, {{"avatar_data_path"}});
-  std::string path = qv::py::arg_str(a[0], "avatar_data_path");
-  if (path.empty()) return nb::str("none");
-  if (path.find("feature-first") != std::string::npos) return nb::str("feature-first");
-  if (path.find("time-first") != std::string::npos) return nb::str("time-first");
-  qv::py::raise(PyExc_RuntimeError, "Unknown avatar data format: " + path);
+  nb::handle path = exact_str(a[0], "avatar_data_path");
+  if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return nb::str("none");
+  auto contains = [&](const char* word) {
+    int r = PyUnicode_Contains(path.ptr(), nb::str(word).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  };
+  if (contains("feature-first")) return nb::str("feature-first");
+  if (contains("time-first")) return nb::str("time-first");
+  nb::object message = nb::steal(PyUnicode_Concat(nb::str("Unknown avatar data format: ").ptr(), path.ptr()));
+  if (!message.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  throw nb::python_error();
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +393,10 @@ void load_data_async(nb::handle self) {
     set(self, "_load_error", e.value());
     loaded.attr("set")();
     throw;
+  } catch (...) {
+    // Anything else still ends the load: waiters must never hang.
+    loaded.attr("set")();
+    throw;
   }
   loaded.attr("set")();
 }
@@ -425,9 +421,9 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
                                {"original_frame_reader", false, true},
                                {"avatar_reader", false, true}});
   const int64_t thread_count = a[6].ptr() ? qv::py::arg_int(a[6], "thread_count") : 0;
-  qv::py::arg_str(a[0], "video_path");
-  qv::py::arg_str(a[2], "avatar_data_path");
-  qv::py::arg_str(a[3], "lip_format");
+  exact_str(a[0], "video_path");
+  exact_str(a[2], "avatar_data_path");
+  exact_str(a[3], "lip_format");
   nb::handle none = nb::none();
 
   set(self, "_video_path", a[0]);

@@ -73,8 +73,12 @@ nb::object py_compute_mask_bbox(nb::args args, nb::kwargs kwargs) {
     });
   }  // the file is closed here, before the result is judged
   if (gx2 <= gx1 || gy2 <= gy1) qv::py::raise(PyExc_RuntimeError, "No non-zero mask pixels found");
-  return nb::make_tuple(std::max<int64_t>(0, gx1 - padding), std::max<int64_t>(0, gy1 - padding),
-                        std::min(frame_w, gx2 + padding), std::min(frame_h, gy2 + padding));
+  // 128-bit sums: a padding near the 64-bit limits must not wrap around.
+  using wide = __int128;
+  const wide p = padding;
+  return nb::make_tuple(pyint128(std::max<wide>(0, wide(gx1) - p)), pyint128(std::max<wide>(0, wide(gy1) - p)),
+                        pyint128(std::min<wide>(frame_w, wide(gx2) + p)),
+                        pyint128(std::min<wide>(frame_h, wide(gy2) + p)));
 }
 
 }  // namespace

@@ -102,6 +102,34 @@ auto without_gil(F&& f) -> decltype(f()) {
   }
 }
 
+// Exactly `str`, checked without encoding it: a text that holds lone
+// surrogates (a file name decoded with surrogateescape) is still a text.
+inline nb::handle exact_str(nb::handle h, const char* name) {
+  if (!PyUnicode_CheckExact(h.ptr())) qv::py::raise_arg_type(name, "str", h);
+  return h;
+}
+
+// Python int of a 128-bit value (sums and products of 64-bit arguments may
+// leave the 64-bit range).
+inline nb::object pyint128(__int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) {
+    PyObject* r = PyLong_FromLongLong(static_cast<long long>(v));
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+  }
+  bool neg = v < 0;
+  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string digits;
+  while (u) {
+    digits.insert(digits.begin(), char('0' + int(u % 10)));
+    u /= 10;
+  }
+  if (neg) digits.insert(digits.begin(), '-');
+  PyObject* r = PyLong_FromString(digits.c_str(), nullptr, 10);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 // ---------------------------------------------------------------------------
 // Opening face data
 

@@ -121,6 +121,22 @@ def test_argument_checks_come_first_and_name_the_argument(monkeypatch):
     assert reader.closed == 0 and not seen  # nothing was taken over, nothing to report
 
 
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(video_path="/clips/\udcff.avi"),  # a file name with undecodable bytes
+        dict(avatar_data_path="/avatars/\udcfe"),
+        dict(lip_format="time-\udcff"),
+    ],
+)
+def test_texts_with_surrogates_are_texts(kw):
+    reader = FakeReader(clip_frames(2))
+    avatars = avatar_reader(2)
+    cd = make(original_frame_reader=reader, avatar_reader=avatars, **kw)
+    name, value = next(iter(kw.items()))
+    assert getattr(cd, "_" + name) == value and cd.num_frames == 2 and cd.has_lip_sync
+
+
 def test_attributes_after_construction(frames_source):
     frames_source(clip_frames(3))
     cd = make(thread_count=2.9)

@@ -210,11 +210,21 @@ def test_records_are_plain_data_classes():
         ("/avatars/a_feature-first.mp4", "feature-first"),
         ("/time-first/b_feature-first.bin", "feature-first"),
         ("/data/time-first/clip.bin", "time-first"),
+        # Undecodable bytes of a file name (surrogateescape) are still text.
+        ("/data/\udcff/a_time-first.bin", "time-first"),
+        ("/data/\udcfe_feature-first/time-first.bin", "feature-first"),
     ],
 )
 def test_lip_format_detect(path, expected):
     assert LipFormat.detect(path) == expected
     assert LipFormat.detect(avatar_data_path=path) == expected
+
+
+@pytest.mark.parametrize("path", ["/data/Time-First/clip.bin", "/data/\udcff/clip.bin", "feature_first"])
+def test_lip_format_unknown_names_the_whole_path(path):
+    with pytest.raises(RuntimeError) as e:
+        LipFormat.detect(path)
+    assert str(e.value) == "Unknown avatar data format: " + path
 
 
 def test_lip_format_constants_and_errors():

@@ -72,6 +72,9 @@ def test_tight_union_without_padding(exact_decode):
         ([(10, 60), (10, 90)], (50, 100), 8, (42, 2, 50, 19)),  # columns beyond the frame
         ([(30, 30), (40, 50)], (100, 100), -5, (35, 35, 46, 36)),  # negative padding narrows
         ([(30, 30)], (100, 100), -5, (35, 35, 26, 26)),  # ... without a further check
+        ([(30, 30)], (100, 100), 2**63 - 1, (0, 0, 100, 100)),  # no wrap-around at the 64-bit limits
+        ([(30, 30)], (100, 100), -2**63, (2**63 + 30, 2**63 + 30, 31 - 2**63, 31 - 2**63)),
+        ([(30, 30)], (2**63 - 1, 2**63 - 1), 2**63 - 1, (0, 0, 2**63 - 1, 2**63 - 1)),
     ],
 )
 def test_padding_and_clamping(exact_decode, points, frame, padding, expected):
