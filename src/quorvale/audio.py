@@ -291,13 +291,20 @@ class SpeechFeaturizer:
         self._append_samples(x16)
         return self._take_frames(last=False)
 
-    def flush(self) -> List[FeatureFrame]:
-        """End of speech: pad to a whole frame, return the rest, start over."""
+    def flush(self, close_with_silence: bool = False) -> List[FeatureFrame]:
+        """End of speech: pad to a whole frame, return the rest, start over.
+
+        With `close_with_silence`, speech whose audio ended exactly on a frame
+        boundary gets one frame of silence, so that the end of the speech is
+        still marked on a frame of its own.
+        """
         if self._resampler is not None:
             self._append_samples(self._resampler.flush())
         rem = len(self._pcm) % SAMPLES_PER_FRAME
         if rem:
             self._append_samples(np.zeros(SAMPLES_PER_FRAME - rem, dtype=np.float32))
+        elif close_with_silence and not len(self._pcm) and self._frames_out > 0:
+            self._append_samples(np.zeros(SAMPLES_PER_FRAME, dtype=np.float32))
         # The last hop may still wait for samples: complete it with silence.
         frames = self._take_frames(last=True)
         self.reset()

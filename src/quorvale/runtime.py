@@ -257,7 +257,14 @@ class Quorvale:
             frames += self._featurizer.feed(pcm16_to_float(control.audio), control.sample_rate)
             self._in_speech = True
         if control.last_chunk or control.end_of_speech:
-            frames += self._featurizer.flush()
+            # Mark the end of the speech on its last frame; when that frame has
+            # already gone out, close the speech with one frame of silence.
+            closing = not frames and not self._pending
+            frames += self._featurizer.flush(close_with_silence=closing)
+            if frames:
+                frames[-1].last = True
+            elif self._pending:
+                self._pending[-1].last = True
             self._in_speech = False
         self._pending.extend(frames)
 

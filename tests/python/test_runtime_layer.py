@@ -249,6 +249,26 @@ def test_flush_record_ends_streamed_speech():
     rt.cleanup()
 
 
+def test_end_of_speech_on_a_frame_boundary_is_still_marked():
+    rt = FakeLoaded()
+    rt.push_audio(pcm(tone(16000, 0.04)), 16000, last_chunk=False)  # exactly one frame
+    it = rt.run(lambda: False, idle_timeout=5)
+    first = next(it)
+    assert first.is_speech and not first.end_of_speech
+    rt.push(VideoControl(end_of_speech=True))
+    closing = next(it)
+    assert closing.is_speech and closing.end_of_speech and closing.audio == bytes(1280)
+    # audio and its end in one record: the last frame itself carries the mark
+    rt.push_audio(pcm(tone(16000, 0.08)), 16000, last_chunk=True)
+    frames = [next(it), next(it)]
+    assert [f.end_of_speech for f in frames] == [False, True]
+    # an end without any speech before it adds nothing
+    rt.push(VideoControl(end_of_speech=True))
+    rt.push_audio(pcm(tone(16000, 0.04)), 16000)
+    assert next(it).end_of_speech
+    rt.cleanup()
+
+
 def test_cleanup_ends_iterator_and_run_reloads():
     rt = FakeLoaded()
     it = rt.run(idle_timeout=None)
