@@ -1,6 +1,7 @@
 #include "blob_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,6 +120,32 @@ TEST(BlobArchive, RefusesHostileTables) {
   put_le(plain, 4, 2, 2);
   TempFile v2(scrambled(plain));
   EXPECT_THROW(BlobArchive(v2.path, kKey, {}), UnsupportedVersion);
+}
+
+TEST(BlobArchive, RefusesPathsThatWouldOpenAnotherFile) {
+  TempFile ok(scrambled(plain_archive({"a"}, 1)));
+  // Cut at the NUL, the name would be that of a valid archive.
+  EXPECT_THROW(BlobArchive(ok.path + std::string(1, '\0') + "x", kKey, {}), std::invalid_argument);
+
+  // A FIFO fails at once instead of waiting for a writer.
+  std::string fifo = ok.path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(BlobArchive(fifo, kKey, {}), OsError);
+  std::remove(fifo.c_str());
+}
+
+TEST(BlobArchive, DupFileFollowsTheState) {
+  TempFile file(scrambled(plain_archive({"a", "bc"}, 2)));
+  BlobArchive open_reader(file.path, kKey, {});
+  const int fd = open_reader.dup_file();
+  ASSERT_GE(fd, 0);
+  char magic[4] = {};
+  EXPECT_EQ(::pread(fd, magic, 4, 0), 4);
+  ::close(fd);
+  open_reader.close();
+  EXPECT_EQ(open_reader.dup_file(), -1);
+  BlobArchive preloaded(file.path, kKey, {0, 0, true});
+  EXPECT_EQ(preloaded.dup_file(), -1);
 }
 
 TEST(PatchPaste, ChecksBoxAgainstFrameAndPatch) {
