@@ -93,6 +93,12 @@ nb::object item(nb::handle seq, int64_t i) {
   return nb::steal(v);
 }
 
+nb::object item(nb::handle seq, nb::handle key) {
+  PyObject* v = PyObject_GetItem(seq.ptr(), key.ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
+}
+
 int64_t length(nb::handle h) {
   Py_ssize_t n = PyObject_Length(h.ptr());
   if (n < 0) throw nb::python_error();
@@ -465,11 +471,11 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // ClipData: frame access
 
-nb::object get_frame_data(nb::handle self, int64_t frame_idx) {
+nb::object get_frame_data(nb::handle self, nb::handle frame_idx) {
   wait_for_load(self);
   check_load_error(self);
   nb::object mode = get(self, "_loading_mode");
-  nb::object key = pyint(frame_idx);
+  nb::object key = nb::borrow(frame_idx);
   if (equal(mode, loading_mode("ON_DEMAND"))) {
     nb::object cache = get(self, "_on_demand_cache");
     int has = PySequence_Contains(cache.ptr(), key.ptr());
@@ -485,7 +491,7 @@ nb::object get_frame_data(nb::handle self, int64_t frame_idx) {
       if (!data.is_none()) {
         nb::object wh = get(data, "frame_wh");
         nb::object w = item(wh, 0), h = item(wh, 1);
-        if (truthy(nb::steal(PyObject_RichCompare(w.ptr(), pyint(0).ptr(), Py_GT)))) {
+        if (py_cmp(w, pyint(0), Py_GT)) {
           auto [fh, fw] = hw(frame);
           if (not_equal(fw, w) || not_equal(fh, h)) {
             auto [wi, hi] = checked_size(w, h);
@@ -505,14 +511,14 @@ nb::object get_frame_data(nb::handle self, int64_t frame_idx) {
     return stored;
   }
   nb::object frames = get(self, "_frames");
-  if (frame_idx < 0 || frame_idx >= length(frames))
-    qv::py::raise(PyExc_RuntimeError, "Frame index out of range: " + std::to_string(frame_idx));
-  nb::object stored = item(frames, frame_idx);
+  if (py_cmp(key, pyint(0), Py_LT) || py_cmp(key, pyint(length(frames)), Py_GE))
+    qv::py::raise(PyExc_RuntimeError, "Frame index out of range: " + text(key));
+  nb::object stored = item(frames, key);
   if (!stored.is_none()) expect_bytes(stored);
   return stored;
 }
 
-nb::object get_original_frame(nb::handle self, int64_t frame_idx) {
+nb::object get_original_frame(nb::handle self, nb::handle frame_idx) {
   nb::object reader = get(self, "_original_frame_reader");
   if (reader.is_none() && equal(get(self, "_loading_mode"), loading_mode("ASYNC"))) {
     // The load may still install the clip's own reader: decide after it.
@@ -522,7 +528,7 @@ nb::object get_original_frame(nb::handle self, int64_t frame_idx) {
   check_load_error(self);
   if (reader.is_none())
     return global("decode_image")(get_frame_data(self, frame_idx), get(self, "_compression_type"));
-  nb::object frame = reader.attr("get")(pyint(frame_idx));
+  nb::object frame = reader.attr("get")(frame_idx);
   nb::object data = get(self, "_data");
   if (!data.is_none()) {
     nb::object wh = get(data, "frame_wh");
@@ -530,7 +536,7 @@ nb::object get_original_frame(nb::handle self, int64_t frame_idx) {
     auto [fh, fw] = hw(frame);
     if (not_equal(fw, w) || not_equal(fh, h)) {
       // A frame size that is not positive means "no size": keep the frame's own.
-      if (truthy(nb::steal(PyObject_RichCompare(w.ptr(), pyint(0).ptr(), Py_GT)))) {
+      if (py_cmp(w, pyint(0), Py_GT)) {
         auto [wi, hi] = checked_size(w, h);
         frame = call_resize(frame, wi, hi);
       }
@@ -539,22 +545,20 @@ nb::object get_original_frame(nb::handle self, int64_t frame_idx) {
   return frame;
 }
 
-nb::object get_avatar_frame(nb::handle self, int64_t frame_idx, int64_t cluster_idx, int64_t num_clusters) {
+// Integer arithmetic on Python ints: floor division, no overflow; a zero
+// cluster count raises ZeroDivisionError.
+nb::object get_avatar_frame(nb::handle self, nb::handle frame_idx, nb::handle cluster_idx, nb::handle num_clusters) {
   check_load_error(self);
   nb::object reader = get(self, "_avatar_reader");
   if (reader.is_none()) qv::py::raise(PyExc_RuntimeError, "Avatar reader not initialized");
-  __int128 index;
+  nb::object index;
   if (equal(get(self, "_lip_format"), nb::str("time-first"))) {
-    const int64_t size = qv::py::arg_int(reader.attr("size")(), "size");
-    if (num_clusters == 0) qv::py::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    __int128 p = static_cast<__int128>(cluster_idx) * size;
-    __int128 q = p / num_clusters;
-    if (p % num_clusters != 0 && ((p < 0) != (num_clusters < 0))) q -= 1;
-    index = q + frame_idx;
+    nb::object size = int_arg(reader.attr("size")(), "size");
+    index = py_add(py_floordiv(py_mul(cluster_idx, size), num_clusters), frame_idx);
   } else {
-    index = static_cast<__int128>(frame_idx) * num_clusters + cluster_idx;
+    index = py_add(py_mul(frame_idx, num_clusters), cluster_idx);
   }
-  return reader.attr("get")(pyint128(index));
+  return reader.attr("get")(index);
 }
 
 // Releases a threading.Lock on every exit.
@@ -571,16 +575,16 @@ struct HeldLock {
   }
 };
 
-nb::object get_mask(nb::handle self, int64_t frame_idx) {
+nb::object get_mask(nb::handle self, nb::handle frame_idx) {
   HeldLock held(get(self, "_mask_lock"));
-  nb::object key = pyint(frame_idx);
+  nb::object key = nb::borrow(frame_idx);
   nb::object cached = get(self, "_cached_mask");
   if (equal(get(self, "_cached_mask_idx"), key) && !cached.is_none()) return cached;
   nb::object data = get(self, "_data");
   if (!data.is_none()) {
     nb::object masks = get(data, "face_masks");
     if (truthy(masks)) {
-      nb::object bytes = item(masks, frame_idx);
+      nb::object bytes = item(masks, key);
       nb::object mask = truthy(bytes) ? call_decode_jpeg(bytes) : empty_mask();
       set(self, "_cached_mask", mask);
       set(self, "_cached_mask_idx", key);
@@ -597,7 +601,7 @@ bool is_shared_or_readonly(nb::handle frame) {
   return Py_REFCNT(frame.ptr()) > 1;
 }
 
-nb::object get_blended_frame(nb::handle self, int64_t frame_idx, int64_t cluster_idx, int64_t num_clusters) {
+nb::object get_blended_frame(nb::handle self, nb::handle frame_idx, nb::handle cluster_idx, nb::handle num_clusters) {
   wait_for_load(self);
   check_load_error(self);
   nb::object frame = get_original_frame(self, frame_idx);
@@ -739,8 +743,21 @@ PyType_Slot clip_data_slots[] = {
     {0, nullptr},
 };
 
-// Index-like arguments of the methods.
+// Integer arguments of the methods, converted one after another, left to
+// right, so that the first bad one is the one named.
 int64_t idx_arg(const std::vector<nb::handle>& a, size_t i, const char* name) { return qv::py::arg_int(a[i], name); }
+
+struct Indices {
+  nb::object frame_idx, cluster_idx, num_clusters;
+};
+
+Indices index_args(const std::vector<nb::handle>& a) {
+  Indices r;
+  r.frame_idx = int_arg(a[0], "frame_idx");
+  r.cluster_idx = int_arg(a[1], "cluster_idx");
+  r.num_clusters = int_arg(a[2], "num_clusters");
+  return r;
+}
 
 const char* kDataclasses = R"PY(
 import dataclasses as _dataclasses
@@ -832,30 +849,32 @@ NB_MODULE(clip_data, m) {
   cls.def("_read_video_frames", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("_read_video_frames", args, kwargs,
                                 {{"frame_width"}, {"frame_height"}, {"num_frames"}});
-    return read_video_frames(self, idx_arg(a, 0, "frame_width"), idx_arg(a, 1, "frame_height"),
-                             idx_arg(a, 2, "num_frames"));
+    const int64_t frame_width = idx_arg(a, 0, "frame_width");
+    const int64_t frame_height = idx_arg(a, 1, "frame_height");
+    const int64_t num_frames = idx_arg(a, 2, "num_frames");
+    return read_video_frames(self, frame_width, frame_height, num_frames);
   });
   cls.def("_get_frame_data", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("_get_frame_data", args, kwargs, {{"frame_idx"}});
-    return get_frame_data(self, idx_arg(a, 0, "frame_idx"));
+    return get_frame_data(self, int_arg(a[0], "frame_idx"));
   });
   cls.def("get_original_frame", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("get_original_frame", args, kwargs, {{"frame_idx"}});
-    return get_original_frame(self, idx_arg(a, 0, "frame_idx"));
+    return get_original_frame(self, int_arg(a[0], "frame_idx"));
   });
   cls.def("get_avatar_frame", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("get_avatar_frame", args, kwargs, {{"frame_idx"}, {"cluster_idx"}, {"num_clusters"}});
-    return get_avatar_frame(self, idx_arg(a, 0, "frame_idx"), idx_arg(a, 1, "cluster_idx"),
-                            idx_arg(a, 2, "num_clusters"));
+    Indices i = index_args(a);
+    return get_avatar_frame(self, i.frame_idx, i.cluster_idx, i.num_clusters);
   });
   cls.def("_get_mask", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("_get_mask", args, kwargs, {{"frame_idx"}});
-    return get_mask(self, idx_arg(a, 0, "frame_idx"));
+    return get_mask(self, int_arg(a[0], "frame_idx"));
   });
   cls.def("get_blended_frame", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = qv::py::parse_args("get_blended_frame", args, kwargs, {{"frame_idx"}, {"cluster_idx"}, {"num_clusters"}});
-    return get_blended_frame(self, idx_arg(a, 0, "frame_idx"), idx_arg(a, 1, "cluster_idx"),
-                             idx_arg(a, 2, "num_clusters"));
+    Indices i = index_args(a);
+    return get_blended_frame(self, i.frame_idx, i.cluster_idx, i.num_clusters);
   });
   cls.def("has_lip_data", [](nb::handle self) { return !get(self, "_avatar_reader").is_none(); });
   cls.def_prop_ro("num_frames", [](nb::handle self) { return num_frames(self); });

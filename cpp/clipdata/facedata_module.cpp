@@ -24,14 +24,17 @@ PyObject* g_native_decode_jpeg = nullptr;
 nb::object py_compute_mask_bbox(nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("compute_mask_bbox", args, kwargs,
                               {{"h5_data"}, {"frame_w"}, {"frame_h"}, {"padding", false}});
-  const int64_t frame_w = qv::py::arg_int(a[1], "frame_w");
-  const int64_t frame_h = qv::py::arg_int(a[2], "frame_h");
-  const int64_t padding = a[3].ptr() ? qv::py::arg_int(a[3], "padding") : 16;
+  // Python ints of any size, as int() gives them.
+  const nb::object frame_w = int_arg(a[1], "frame_w");
+  const nb::object frame_h = int_arg(a[2], "frame_h");
+  const nb::object padding = a[3].ptr() ? int_arg(a[3], "padding") : py_int(16);
 
   nb::object decode_jpeg = nb::module_::import_("quorvale.engine.compression").attr("decode_jpeg");
   const bool native = decode_jpeg.ptr() == g_native_decode_jpeg;
 
-  int64_t gx1 = frame_w, gy1 = frame_h, gx2 = 0, gy2 = 0;
+  // Union of the masks' own boxes; the frame size joins in at the end.
+  bool found = false;
+  int64_t mx1 = INT64_MAX, my1 = INT64_MAX, mx2 = 0, my2 = 0;
   {
     NoGilHolder<fd::File> file;
     open_face_data(a[0], file);
@@ -66,19 +69,23 @@ nb::object py_compute_mask_bbox(nb::args args, nb::kwargs kwargs) {
         any = without_gil([&] { return nonzero_box(view, x0, y0, x1, y1); });
       }
       if (!any) return;
-      gx1 = std::min(gx1, x0);
-      gy1 = std::min(gy1, y0);
-      gx2 = std::max(gx2, x1);
-      gy2 = std::max(gy2, y1);
+      found = true;
+      mx1 = std::min(mx1, x0);
+      my1 = std::min(my1, y0);
+      mx2 = std::max(mx2, x1);
+      my2 = std::max(my2, y1);
     });
   }  // the file is closed here, before the result is judged
-  if (gx2 <= gx1 || gy2 <= gy1) qv::py::raise(PyExc_RuntimeError, "No non-zero mask pixels found");
-  // 128-bit sums: a padding near the 64-bit limits must not wrap around.
-  using wide = __int128;
-  const wide p = padding;
-  return nb::make_tuple(pyint128(std::max<wide>(0, wide(gx1) - p)), pyint128(std::max<wide>(0, wide(gy1) - p)),
-                        pyint128(std::min<wide>(frame_w, wide(gx2) + p)),
-                        pyint128(std::min<wide>(frame_h, wide(gy2) + p)));
+  // The box starts at (frame_w, frame_h, 0, 0) and takes in every mask.
+  const nb::object zero = py_int(0);
+  nb::object gx1 = found ? py_min(frame_w, py_int(mx1)) : frame_w;
+  nb::object gy1 = found ? py_min(frame_h, py_int(my1)) : frame_h;
+  nb::object gx2 = found ? py_int(mx2) : zero;
+  nb::object gy2 = found ? py_int(my2) : zero;
+  if (py_cmp(gx2, gx1, Py_LE) || py_cmp(gy2, gy1, Py_LE))
+    qv::py::raise(PyExc_RuntimeError, "No non-zero mask pixels found");
+  return nb::make_tuple(py_max(zero, py_sub(gx1, padding)), py_max(zero, py_sub(gy1, padding)),
+                        py_min(frame_w, py_add(gx2, padding)), py_min(frame_h, py_add(gy2, padding)));
 }
 
 }  // namespace

@@ -109,23 +109,38 @@ inline nb::handle exact_str(nb::handle h, const char* name) {
   return h;
 }
 
-// Python int of a 128-bit value (sums and products of 64-bit arguments may
-// leave the 64-bit range).
-inline nb::object pyint128(__int128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) {
-    PyObject* r = PyLong_FromLongLong(static_cast<long long>(v));
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-  }
-  bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string digits;
-  while (u) {
-    digits.insert(digits.begin(), char('0' + int(u % 10)));
-    u /= 10;
-  }
-  if (neg) digits.insert(digits.begin(), '-');
-  PyObject* r = PyLong_FromString(digits.c_str(), nullptr, 10);
+// int() of an integer argument, kept as a Python int of any size: any
+// number is accepted (a float truncates toward zero), anything else raises
+// the shared TypeError naming the argument.
+inline nb::object int_arg(nb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyLong_CheckExact(o)) return nb::borrow(h);
+  if (!PyNumber_Check(o) || PyComplex_Check(o)) qv::py::raise_arg_type(name, "int", h);
+  PyObject* r = PyNumber_Long(o);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// Arithmetic and comparisons of Python numbers.
+inline nb::object py_op(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
+  PyObject* r = op(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+inline nb::object py_add(nb::handle a, nb::handle b) { return py_op(PyNumber_Add, a, b); }
+inline nb::object py_sub(nb::handle a, nb::handle b) { return py_op(PyNumber_Subtract, a, b); }
+inline nb::object py_mul(nb::handle a, nb::handle b) { return py_op(PyNumber_Multiply, a, b); }
+inline nb::object py_floordiv(nb::handle a, nb::handle b) { return py_op(PyNumber_FloorDivide, a, b); }
+inline bool py_cmp(nb::handle a, nb::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+// min / max as the builtins pick them (the first of equal values).
+inline nb::object py_min(nb::handle a, nb::handle b) { return nb::borrow(py_cmp(b, a, Py_LT) ? b : a); }
+inline nb::object py_max(nb::handle a, nb::handle b) { return nb::borrow(py_cmp(b, a, Py_GT) ? b : a); }
+inline nb::object py_int(int64_t v) {
+  PyObject* r = PyLong_FromLongLong(v);
   if (!r) throw nb::python_error();
   return nb::steal(r);
 }

@@ -226,6 +226,32 @@ def test_invalid_frame_size_is_refused_before_anything_is_sized(frames_source, w
     assert src.calls == []
 
 
+@pytest.mark.parametrize("stored, error", [(b"raw", None), (None, None), (bytearray(b"x"), "bytearray"), (7, "int")])
+def test_stored_frame_must_be_bytes_or_none(frames_source, stored, error):
+    frames_source(clip_frames(1, 4, 4))
+    cd = make()
+    cd._frames = [stored]
+    if error is None:
+        assert cd._get_frame_data(0) is stored
+    else:
+        with pytest.raises(TypeError, match=f"bytes.*{error}"):
+            cd._get_frame_data(0)
+
+
+@pytest.mark.parametrize("size, expected", [(5, 5), (5.9, 5), (np.int64(3), 3), ("5", TypeError)])
+def test_num_frames_converts_the_reader_size(size, expected):
+    class Sized(FakeReader):
+        def size(self):
+            return size
+
+    cd = make(original_frame_reader=Sized(clip_frames(1)))
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            cd.num_frames
+    else:
+        assert cd.num_frames == expected and type(cd.num_frames) is int
+
+
 # ---------------------------------------------------------------------------
 # Loading: readers
 
@@ -389,6 +415,49 @@ def test_avatar_index_arithmetic(frames_source, fmt, size, f, c, n, expected):
     out = cd.get_avatar_frame(f, c, n)
     assert reader.gets() == [expected]
     assert tuple(out[0, 0]) == avatar_colour(expected % size)
+
+
+@pytest.mark.parametrize(
+    "method, args, name",
+    [
+        ("get_avatar_frame", ("a", "b", "c"), "frame_idx"),
+        ("get_avatar_frame", (0, None, "c"), "cluster_idx"),
+        ("get_blended_frame", ("a", "b", "c"), "frame_idx"),
+        ("get_blended_frame", (0, 1, "c"), "num_clusters"),
+        ("_read_video_frames", ("a", "b", "c"), "frame_width"),
+        ("_read_video_frames", (1, [], None), "frame_height"),
+    ],
+)
+def test_the_first_bad_integer_argument_is_named(frames_source, method, args, name):
+    frames_source(clip_frames(1, 4, 4))
+    cd = make(avatar_reader=avatar_reader(4))
+    with pytest.raises(TypeError) as e:
+        getattr(cd, method)(*args)
+    assert str(e.value).startswith(f"Argument '{name}' has incorrect type (expected int, got ")
+
+
+BIG = 2**70
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda cd: cd.get_original_frame(BIG), IndexError, f"Frame index {BIG} out of range [0, 3)"),
+        (lambda cd: cd.get_original_frame(float(BIG)), IndexError, f"Frame index {BIG} out of range [0, 3)"),
+        (lambda cd: cd._get_frame_data(-BIG), RuntimeError, f"Frame index out of range: {-BIG}"),
+        (lambda cd: cd.get_avatar_frame(0, BIG, 1), IndexError, f"Frame index {BIG} out of range [0, 6)"),
+        (lambda cd: cd.get_avatar_frame(1, 1, BIG), IndexError, f"Frame index {BIG + 1} out of range [0, 6)"),
+        (lambda cd: cd._get_mask(BIG), IndexError, None),
+    ],
+)
+def test_indices_beyond_64_bits_follow_the_usual_rules(call, error, message):
+    """Integer arguments are taken as int() gives them, of any size."""
+    cd = make(clip_data_path=face_data(3), original_frame_reader=FakeReader(clip_frames(3)),
+              avatar_reader=avatar_reader(6))
+    with pytest.raises(error) as e:
+        call(cd)
+    if message is not None:
+        assert str(e.value) == message
 
 
 def test_avatar_errors(frames_source):

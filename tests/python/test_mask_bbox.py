@@ -75,6 +75,9 @@ def test_tight_union_without_padding(exact_decode):
         ([(30, 30)], (100, 100), 2**63 - 1, (0, 0, 100, 100)),  # no wrap-around at the 64-bit limits
         ([(30, 30)], (100, 100), -2**63, (2**63 + 30, 2**63 + 30, 31 - 2**63, 31 - 2**63)),
         ([(30, 30)], (2**63 - 1, 2**63 - 1), 2**63 - 1, (0, 0, 2**63 - 1, 2**63 - 1)),
+        ([(30, 30)], (2**70, 2**70), 2**70, (0, 0, 2**70, 2**70)),  # any size, as int() gives it
+        ([(30, 30)], (100, 100), -2**70, (2**70 + 30, 2**70 + 30, 31 - 2**70, 31 - 2**70)),
+        ([(30, 30)], (-5, 100), 0, (0, 30, -5, 31)),  # a frame edge below the mask's wins
     ],
 )
 def test_padding_and_clamping(exact_decode, points, frame, padding, expected):
@@ -118,9 +121,11 @@ def test_errors(tmp_path):
         compute_mask_bbox(str(no_masks), 10, 10)
     with pytest.raises(RuntimeError):  # the decoder's own error for a broken mask
         compute_mask_bbox(masks_file([b"\xff\xd8 not really a jpeg"]), 10, 10)
-    with pytest.raises(TypeError) as e:
-        compute_mask_bbox(masks_file([mask_jpeg(8, 8)]), "10", 10)
-    assert str(e.value) == "Argument 'frame_w' has incorrect type (expected int, got str)"
+    for args, name, got in [(("10", 10), "frame_w", "str"), ((10, None, "x"), "frame_h", "NoneType"),
+                            ((10, 10, "x"), "padding", "str")]:
+        with pytest.raises(TypeError) as e:
+            compute_mask_bbox(masks_file([mask_jpeg(8, 8)]), *args)
+        assert str(e.value) == f"Argument '{name}' has incorrect type (expected int, got {got})"
 
 
 def test_bytesio_position_is_irrelevant_and_stream_stays_open():
