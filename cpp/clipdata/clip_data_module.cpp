@@ -426,7 +426,7 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
                                {"thread_count", false},
                                {"original_frame_reader", false, true},
                                {"avatar_reader", false, true}});
-  const int64_t thread_count = a[6].ptr() ? qv::py::arg_int(a[6], "thread_count") : 0;
+  const nb::object thread_count = a[6].ptr() ? int_arg(a[6], "thread_count") : pyint(0);
   exact_str(a[0], "video_path");
   exact_str(a[2], "avatar_data_path");
   exact_str(a[3], "lip_format");
@@ -438,7 +438,7 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
   set(self, "_lip_format", a[3]);
   set(self, "_compression_type", a[4]);
   set(self, "_loading_mode", a[5]);
-  set(self, "_thread_count", pyint(thread_count));
+  set(self, "_thread_count", thread_count);
   set(self, "_original_frame_reader", a[7].ptr() ? a[7] : none);
   set(self, "_provided_avatar_reader", a[8].ptr() ? a[8] : none);
   set(self, "_frames", nb::list());

@@ -137,6 +137,12 @@ def test_texts_with_surrogates_are_texts(kw):
     assert getattr(cd, "_" + name) == value and cd.num_frames == 2 and cd.has_lip_sync
 
 
+@pytest.mark.parametrize("given, stored", [(2.0, 2), (-1.5, -1), (True, 1), (np.int16(3), 3), (2**70, 2**70)])
+def test_thread_count_is_stored_as_int_gives_it(given, stored):
+    cd = make(thread_count=given, original_frame_reader=FakeReader(clip_frames(1)))
+    assert cd._thread_count == stored and type(cd._thread_count) is int
+
+
 def test_attributes_after_construction(frames_source):
     frames_source(clip_frames(3))
     cd = make(thread_count=2.9)
