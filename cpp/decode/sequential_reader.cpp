@@ -206,10 +206,12 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
     frame_ticks = static_cast<double>(pts_[static_cast<size_t>(aim)] - pts_[static_cast<size_t>(aim) - 1]);
 
   // Demuxers place a seek by decoding timestamps or by file position, so the
-  // key frame reached may lie past the one aimed at; aim further back then.
-  int64_t margin = 0;  // in frames
+  // key frame reached may lie past the one aimed at; aim further back then,
+  // and start later seeks with the margin that worked.
+  int64_t margin = seek_margin_;  // in frames
   for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
     const auto ts = static_cast<int64_t>(std::floor(aim_ts - static_cast<double>(margin) * frame_ticks));
+    const int64_t used = margin;
     margin = margin ? margin * 2 : 2;
     ++stats_.seeks;
     at_end_ = false;
@@ -227,6 +229,7 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
       }
     }
     if (landed < 0 || landed > target) continue;
+    seek_margin_ = std::max(seek_margin_, used);
     if (landed == target) return take(target, want);
     if (cache_on_) take(landed, false);
     return forward_to(target, want);

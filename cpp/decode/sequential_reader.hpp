@@ -102,6 +102,7 @@ class SequentialReader {
   bool sequential_ = true;    // counting from the start (true) or after a seek
   bool key_seen_ = true;      // after a seek: a key frame has been decoded
   bool exact_ = true;         // the last frame's index is known, not estimated
+  int64_t seek_margin_ = 0;   // frames to aim before a key frame (learned)
   const AVFrame* last_ = nullptr;
 
   // Last frame served (or decoded for serving).

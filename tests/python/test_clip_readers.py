@@ -445,6 +445,11 @@ def test_mp4_reader_backward_step_costs_one_group_of_pictures(clips, name, seeks
     assert 1 <= after["seeks"] - before["seeks"] <= seeks and after["rewinds"] == before["rewinds"]
     assert after["decoded"] - before["decoded"] <= c.gop
     before = after
+    m.get(c.gop * 2 + 5)
+    assert_frame(m.get(c.gop + 3), c.ref[c.gop + 3])
+    after = m._decode_stats()
+    assert after["seeks"] - before["seeks"] == 1  # later seeks start with the margin that worked
+    before = after
     assert_frame(m.get(0), c.ref[0])
     after = m._decode_stats()
     assert after["decoded"] - before["decoded"] == 1
