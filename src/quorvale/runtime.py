@@ -365,7 +365,7 @@ class Quorvale:
                 last_activity = time.monotonic()
 
     # ------------------------------------------------------------ teardown
-    def cleanup(self, wait: float = 1.0) -> None:
+    def cleanup(self, wait: float = 0.25) -> None:
         """End running frame iterators, drop pending input and release the
         readers. Readers still used by an iterator that has not ended within
         `wait` seconds are released when it ends."""

@@ -295,9 +295,10 @@ def fit_clusters(encoder_path: str, k: int) -> Tuple[np.ndarray, np.ndarray]:
     order = np.argsort(loud)
     centres = centres[order]
     loud = loud[order]
-    lo, hi = loud[0], loud[-1]
-    openness = np.clip((loud - lo) / max(hi - lo, 1e-6), 0.0, 1.0)
-    openness[0] = 0.0
+    # Spread the openings evenly over the clusters, quietest closed: speech
+    # spends most of its time in the louder clusters, and an even spread
+    # keeps the mouth moving between them.
+    openness = (np.arange(k) / max(k - 1, 1)) ** 1.2
     return centres, openness.astype(np.float32)
 
 
