@@ -76,9 +76,12 @@ def main():
             for _ in iter_video_frames(str(clip)):
                 pass
 
-        base = best(lambda: ffmpeg_baseline(clip))
-        seq = best(get_next_pass)
-        it = best(iterate_pass)
+        # Interleaved, so that the baseline and the readers see the same load.
+        base = seq = it = float("inf")
+        for _ in range(REPEATS + 2):
+            base = min(base, best(lambda: ffmpeg_baseline(clip), 1))
+            seq = min(seq, best(get_next_pass, 1))
+            it = min(it, best(iterate_pass, 1))
         print(f"ffmpeg command to bgr24:      {base:7.3f} s  ({n / base:6.1f} fps)")
         print(f"MP4ClipReader.get_next:       {seq:7.3f} s  ({n / seq:6.1f} fps)  ratio {seq / base:.2f}x")
         print(f"iter_video_frames:            {it:7.3f} s  ({n / it:6.1f} fps)  ratio {it / base:.2f}x")
@@ -90,8 +93,10 @@ def main():
             for t in threads:
                 t.join()
 
-        one = best(get_next_pass)
-        two = best(two_threads)
+        one = two = float("inf")
+        for _ in range(REPEATS):
+            one = min(one, best(get_next_pass, 1))
+            two = min(two, best(two_threads, 1))
         print(f"two readers on two threads:   {two:7.3f} s for 2x{n} frames; "
               f"throughput {2 * one / two:.2f}x of one reader ({one:.3f} s)")
 
