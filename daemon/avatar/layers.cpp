@@ -1,7 +1,10 @@
 #include "avatar/layers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "avatar/errors.hpp"
 
@@ -125,14 +128,66 @@ array Conv3d::operator()(const array& x) const {
   return y;
 }
 
-array geluExact(const array& x) {
-  array inner = mx::erf(mx::multiply(x, scalarLike(1.0 / std::sqrt(2.0), x)));
-  return mx::multiply(mx::multiply(x, mx::add(inner, scalarLike(1.0, x))), scalarLike(0.5, x));
+namespace {
+
+constexpr size_t kParallelMinSize = 1u << 18;
+
+std::mutex streamsMutex;
+std::vector<mx::Stream> streamPool;
+int streamCount = std::max(1, std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+
+}  // namespace
+
+mx::Stream parallelStream(int i) {
+  std::lock_guard<std::mutex> lock(streamsMutex);
+  while (static_cast<int>(streamPool.size()) <= i) streamPool.push_back(mx::new_stream(mx::Device(mx::Device::cpu)));
+  return streamPool[i];
 }
 
-array geluFast(const array& x) { return mx::multiply(x, mx::sigmoid(mx::multiply(x, scalarLike(1.702, x)))); }
+void setParallelStreams(int n) {
+  std::lock_guard<std::mutex> lock(streamsMutex);
+  streamCount = std::max(1, n);
+}
 
-array silu(const array& x) { return mx::multiply(x, mx::sigmoid(x)); }
+int parallelStreams() {
+  std::lock_guard<std::mutex> lock(streamsMutex);
+  return streamCount;
+}
+
+array splitApply(const array& x, int axis, const std::function<array(const array&, mx::StreamOrDevice)>& fn) {
+  const int ax = axis < 0 ? axis + static_cast<int>(x.ndim()) : axis;
+  const int len = x.ndim() == 0 ? 0 : x.shape(ax);
+  int n = std::min(parallelStreams(), len);
+  if (n <= 1 || x.size() < kParallelMinSize || mx::default_device() != mx::Device::cpu) return fn(x, {});
+  mx::Shape cuts;
+  for (int i = 1; i < n; ++i) cuts.push_back(static_cast<int>(static_cast<long long>(len) * i / n));
+  std::vector<array> parts = mx::split(x, cuts, ax);
+  std::vector<array> outs;
+  for (int i = 0; i < n; ++i) outs.push_back(fn(parts[i], parallelStream(i)));
+  return mx::concatenate(outs, ax);
+}
+
+array elementwise(const array& x, const std::function<array(const array&, mx::StreamOrDevice)>& fn) {
+  if (x.size() < kParallelMinSize) return fn(x, {});
+  return mx::reshape(splitApply(mx::flatten(x), 0, fn), x.shape());
+}
+
+array geluExact(const array& x) {
+  return elementwise(x, [](const array& p, mx::StreamOrDevice s) {
+    array inner = mx::erf(mx::multiply(p, scalarLike(1.0 / std::sqrt(2.0), p), s), s);
+    return mx::multiply(mx::multiply(p, mx::add(inner, scalarLike(1.0, p), s), s), scalarLike(0.5, p), s);
+  });
+}
+
+array geluFast(const array& x) {
+  return elementwise(x, [](const array& p, mx::StreamOrDevice s) {
+    return mx::multiply(p, mx::sigmoid(mx::multiply(p, scalarLike(1.702, p), s), s), s);
+  });
+}
+
+array silu(const array& x) {
+  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return mx::multiply(p, mx::sigmoid(p, s), s); });
+}
 
 array relu(const array& x) { return mx::maximum(x, scalarLike(0.0, x)); }
 

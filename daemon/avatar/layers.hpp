@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "avatar/module.hpp"
@@ -70,6 +71,18 @@ class Conv3d : public Module {
   std::optional<array> bias;
   Triple stride, padding;
 };
+
+// MLX's CPU back end runs each elementwise operation on one thread. Large
+// activations and attention are therefore split into parts evaluated on
+// several CPU streams at once (results are identical). n = 1 turns this off.
+void setParallelStreams(int n);
+int parallelStreams();
+// The i-th CPU stream of the pool (created on first use).
+mx::Stream parallelStream(int i);
+// fn applied to parts of x along `axis`, each on its own stream, joined again.
+array splitApply(const array& x, int axis, const std::function<array(const array&, mx::StreamOrDevice)>& fn);
+// Elementwise fn over all of x, split as above when x is large.
+array elementwise(const array& x, const std::function<array(const array&, mx::StreamOrDevice)>& fn);
 
 // Activations.
 array geluExact(const array& x);  // x · (1 + erf(x / √2)) / 2

@@ -1,5 +1,6 @@
 #include "avatar/transformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -30,7 +31,22 @@ array initialModulation(int parts, int dim) {
 }  // namespace
 
 array attention(const array& q, const array& k, const array& v, float scale) {
-  return mx::fast::scaled_dot_product_attention(q, k, v, scale);
+  // Heads are independent: large attentions run in groups of heads on
+  // several streams (see splitApply).
+  const int heads = q.ndim() == 4 ? q.shape(1) : 1;
+  const size_t scores = static_cast<size_t>(q.shape(0)) * heads * q.shape(-2) * k.shape(-2);
+  const int n = std::min(parallelStreams(), heads);
+  if (n <= 1 || scores < (1u << 20) || k.ndim() != 4 || v.ndim() != 4 || k.shape(1) != heads ||
+      v.shape(1) != heads || mx::default_device() != mx::Device::cpu)
+    return mx::fast::scaled_dot_product_attention(q, k, v, scale);
+  mx::Shape cuts;
+  for (int i = 1; i < n; ++i) cuts.push_back(heads * i / n);
+  auto qs = mx::split(q, cuts, 1), ks = mx::split(k, cuts, 1), vs = mx::split(v, cuts, 1);
+  std::vector<array> outs;
+  for (size_t i = 0; i < qs.size(); ++i)
+    outs.push_back(mx::fast::scaled_dot_product_attention(qs[i], ks[i], vs[i], scale, "", {}, {}, false,
+                                                           parallelStream(static_cast<int>(i))));
+  return mx::concatenate(outs, 1);
 }
 
 // ---------------------------------------------------------------- self-attention

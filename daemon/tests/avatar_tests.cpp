@@ -466,3 +466,21 @@ TEST(Reports, Formatting) {
   EXPECT_FALSE(commandLineHasDumpKeys());
   EXPECT_EQ(defaultComputeDtype(), mx::float32);
 }
+
+TEST(Parallel, SplitEvaluationMatchesSingleStream) {
+  const int saved = parallelStreams();
+  array x = randn({3, 517, 700}, 22);  // large enough to be split, rows not a multiple of the parts
+  array q = randn({1, 6, 600, 16}, 23), k = randn({1, 6, 500, 16}, 24), v = randn({1, 6, 500, 16}, 25);
+  setParallelStreams(1);
+  std::vector<array> single{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f)};
+  mx::eval(single);
+  setParallelStreams(3);
+  std::vector<array> split{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f)};
+  mx::eval(split);
+  setParallelStreams(saved);
+  for (size_t i = 0; i < single.size(); ++i) {
+    EXPECT_EQ(split[i].shape(), single[i].shape()) << i;
+    EXPECT_EQ(maxAbsDiff(split[i], single[i]), 0.0f) << i;
+  }
+  EXPECT_EQ(maxAbsDiff(geluFast(x), mx::multiply(x, mx::sigmoid(mx::multiply(x, array(1.702f))))), 0.0f);
+}
