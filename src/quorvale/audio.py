@@ -29,6 +29,7 @@ HOP = 160  # 10 ms hop
 MELS_PER_FRAME = SAMPLES_PER_FRAME // HOP  # 4
 CHUNK_FRAMES = 16
 LOG_FLOOR = 1e-10
+_MAX_PHASES = 512
 
 
 def pcm16_to_float(data: bytes) -> np.ndarray:
@@ -67,8 +68,12 @@ class StreamingResampler:
         self._beta = 8.0
         # One filter per output phase (fractional input position = p / up).
         self._offs = np.arange(-self._half + 1, self._half + 1, dtype=np.int64)
+        # Rates without a large common divisor would need thousands of
+        # phases; beyond _MAX_PHASES the fractional position is rounded down
+        # to the nearest 1/_MAX_PHASES of a sample.
+        self._phases = min(self._up, _MAX_PHASES)
         if not self.passthrough:
-            frac = np.arange(self._up, dtype=np.float64)[:, None] / self._up
+            frac = np.arange(self._phases, dtype=np.float64)[:, None] / self._phases
             dist = self._offs[None, :].astype(np.float64) - frac
             x = dist / self._half
             w = np.i0(self._beta * np.sqrt(np.clip(1.0 - x * x, 0.0, 1.0))) / np.i0(self._beta)
@@ -90,7 +95,7 @@ class StreamingResampler:
         ks = np.arange(self._next_out, k_end, dtype=np.int64)
         num = ks * self._down
         base = num // self._up
-        phase = num % self._up
+        phase = (num % self._up) * self._phases // self._up
         idx = base[:, None] + self._offs[None, :]
         h = self._table[phase]
         local = idx - self._buf_start

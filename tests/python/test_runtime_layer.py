@@ -29,7 +29,7 @@ def pcm(x):
 
 # ------------------------------------------------------------------ resampling
 
-@pytest.mark.parametrize("rate", [8000, 16000, 22050, 44100, 48000, 11025])
+@pytest.mark.parametrize("rate", [8000, 16000, 22050, 44100, 48000, 11025, 44101, 383999])
 def test_resampler_keeps_length_and_tone(rate):
     x = tone(rate, 1.0, 1000.0)
     r = qa.StreamingResampler(rate)
