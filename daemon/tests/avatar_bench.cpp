@@ -6,9 +6,12 @@
 //       One real-size transformer pass (random weights) for one 33-frame
 //       384x384 window: speech-feature projection, then the first denoising
 //       step (with cache creation) and a later step (with the cache).
+//   avatar_bench block [float32|...] [reps]
+//       The parts of one real-size transformer block, each timed on its own.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -94,6 +97,43 @@ int benchForward(mx::Dtype dt, int reps) {
   return 0;
 }
 
+// Times the parts of one real-size block, each evaluated on its own.
+int benchBlock(mx::Dtype dt, int reps) {
+  const int D = 1536, L = 720;
+  DiTAudioBlock block(false, D, 12, 8960, 1e-6f);
+  block.castParameters(dt);
+  block.evalAll();
+  auto [c, s] = precomputeFreqsCis3D(128, 1024, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {5, 12, 12}, 128);
+  array x = mx::astype(mx::random::normal({1, L, D}), dt);
+  array ctx = mx::astype(mx::random::normal({1, 5, 32, D}), dt);
+  array tMod = mx::astype(mx::random::normal({1, 6, D}), dt);
+  array h = mx::astype(mx::random::normal({1, L, 8960}), dt);
+  mx::eval({x, ctx, tMod, gc, gs, h});
+  auto time = [&](const char* name, const std::function<array()>& f) {
+    mx::eval(f());
+    double t0 = now();
+    for (int i = 0; i < reps; ++i) mx::eval(f());
+    std::printf("%-14s %8.1f ms\n", name, (now() - t0) / reps * 1e3);
+  };
+  array x2 = mx::reshape(x, {L, D});
+  const array& w = block.selfAttn->q->weight;
+  time("matmul x2 wT", [&] { return mx::matmul(x2, mx::transpose(w)); });
+  time("addmm x2 wT", [&] { return mx::addmm(*block.selfAttn->q->bias, x2, mx::transpose(w)); });
+  time("linear q", [&] { return (*block.selfAttn->q)(x); });
+  time("ffn linear1", [&] { return (*block.ffnLinear1)(x); });
+  time("gelu fast", [&] { return geluFast(h); });
+  time("ffn linear2", [&] { return (*block.ffnLinear2)(h); });
+  time("layer norm", [&] { return (*block.norm1)(x); });
+  time("rope", [&] { return ropeApply(mx::reshape(x, {1, L, 12, 128}), gc, gs, {5, 12, 12}); });
+  time("self-attn", [&] { return (*block.selfAttn)(x, gc, gs, {5, 12, 12}); });
+  time("cross-attn", [&] {
+    return (*block.crossAttn)(mx::reshape(x, {5, 144, D}), mx::reshape(ctx, {5, 32, D}), std::nullopt).first;
+  });
+  time("block", [&] { return block(x, ctx, tMod, gc, gs, {5, 12, 12}, std::nullopt).first; });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +145,7 @@ int main(int argc, char** argv) {
     std::printf("OPENBLAS_CORETYPE=%s\n", core ? core : "(library default)");
     if (cmd == "matmul") return benchMatmul(dt, reps);
     if (cmd == "forward") return benchForward(dt, reps);
+    if (cmd == "block") return benchBlock(dt, reps);
     std::cerr << "usage: avatar_bench matmul|forward [dtype] [reps]\n";
     return 2;
   } catch (const std::exception& e) {
