@@ -384,6 +384,9 @@ def w2v_checkpoint(params, pos_format):
     elif pos_format == "weight_g":
         ckpt[base + "weight_g"] = g.astype(np.float32)
         ckpt[base + "weight_v"] = v.astype(np.float32)
+    elif pos_format == "npy":  # a pair that folds to other values, which the .npy file overrides
+        ckpt[base + "parametrizations.weight.original0"] = (2 * g).astype(np.float32)
+        ckpt[base + "parametrizations.weight.original1"] = v.astype(np.float32)
     ckpt["lm_head.weight"] = np.zeros((3, 3), np.float32)
     ckpt["masked_spec_embed"] = np.zeros(3, np.float32)
     return ckpt
@@ -475,6 +478,20 @@ def test_vae_loader_lists_first_ten_file_only_keys(tmp_path):
     assert lines[i + 1:i + 11] == [f"    extra.{j:02d}" for j in range(10)]
     assert lines[i + 11] == "  Applied 12 module params + 0 bare params"
     assert lines[i + 12] == f'  Parameter dtypes: ["float32": {n}]'
+
+
+@pytest.mark.parametrize("present", ["mean_of_means", "std_of_means"])
+def test_vae_loader_keeps_initial_statistic_when_absent(tmp_path, present):
+    ckpt = {present: np.full(4, 3.0, np.float32)}
+    path = tmp_path / "w.safetensors"
+    ref.write_safetensors(path, ckpt)
+    write_config(tmp_path, TINY_VAE)
+    lines = run_probe("load-vae", path, "float32", tmp_path / "p.safetensors", tmp_path / "config.txt").stdout
+    assert "  Applied 0 module params + 1 bare params" in lines.splitlines()
+    loaded = load_params(tmp_path / "p.safetensors")
+    mean, std = loaded["meanOfMeans"], loaded["stdOfMeans"]
+    np.testing.assert_array_equal(mean, np.full(4, 3.0) if present == "mean_of_means" else np.zeros(4))
+    np.testing.assert_array_equal(std, np.full(4, 3.0) if present == "std_of_means" else np.ones(4))
 
 
 @pytest.mark.parametrize("loader", ["load-dit", "load-w2v", "load-vae"])
