@@ -1,11 +1,12 @@
 """Speech audio to feature chunks for the frame generator.
 
 Audio at any sample rate is resampled to 16 kHz mono and turned into an
-80-band log-mel spectrogram with a 25 ms window and a 10 ms hop. Every output
-frame (25 per second) owns 640 samples of audio (four mel frames), and its
-feature chunk is the 80 x 16 block of the 16 mel frames that end with its own
-audio: the generator sees the frame's audio and the 120 ms before it, and a
-frame can be made as soon as its own audio has arrived.
+80-band log-mel spectrogram with a 25 ms window and a 2.5 ms hop. Every
+output frame (25 per second) owns 640 samples of audio, and its feature chunk
+is the 80 x 16 block of the 16 mel frames that end within its own 40 ms (each
+window reaching back 22.5 ms before them): the mouth follows the audio of its
+own frame without lag, and a frame can be made as soon as that audio has
+arrived.
 
 Everything streams: `SpeechFeaturizer.feed` takes pieces of any size and
 returns the frames that became complete; `flush` pads the tail of the speech
@@ -25,8 +26,8 @@ FPS = 25
 SAMPLES_PER_FRAME = SAMPLE_RATE // FPS  # 640
 N_MELS = 80
 N_FFT = 400  # 25 ms window
-HOP = 160  # 10 ms hop
-MELS_PER_FRAME = SAMPLES_PER_FRAME // HOP  # 4
+HOP = 40  # 2.5 ms hop: 16 mel frames per output frame
+MELS_PER_FRAME = SAMPLES_PER_FRAME // HOP  # 16
 CHUNK_FRAMES = 16
 LOG_FLOOR = 1e-10
 _MAX_PHASES = 512

@@ -176,3 +176,24 @@ def test_resampled_speech_at_44k(avatar):
     frames = [next(it) for _ in range(25)]
     assert all(f.is_speech for f in frames) and frames[-1].end_of_speech
     rt.cleanup()
+
+
+@pytest.mark.skipif(not shutil.which("espeak-ng"), reason="espeak-ng not installed")
+def test_demo_clusters_close_the_mouth_in_silence_and_open_it_on_vowels(tmp_path):
+    from quorvale.tools.make_audio_encoder import write_audio_encoder
+    from quorvale.tools.make_demo_avatar import espeak, fit_clusters
+
+    enc = write_audio_encoder(str(tmp_path / "enc.onnx"))
+    features, openness = fit_clusters(enc, 8)
+    assert openness[0] == 0.0 and np.all(np.diff(openness) > 0)
+    index = AudioFeatureIndex()
+    index.set_features(features)
+    encoder = AudioEncoder(enc)
+    x, rate = espeak("aaaah")
+    x = np.concatenate([np.zeros(rate // 2, np.float32), x])
+    chunks = qa.features_for_audio(x, rate)
+    clusters = index.find_nearest_batch(encoder.encode_batch(np.stack([c.mel for c in chunks])))
+    opened = openness[np.asarray(clusters, dtype=int)]
+    assert np.all(opened[:8] == 0.0)  # half a second of silence: closed
+    loudest = np.argsort([c.rms for c in chunks])[-5:]
+    assert opened[loudest].min() >= 0.5  # the vowel opens the mouth

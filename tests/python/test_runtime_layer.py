@@ -67,17 +67,26 @@ def test_streaming_features_equal_whole_signal(rate, piece):
     assert got[-1].last and not any(g.last for g in got[:-1])
 
 
-def test_chunks_are_the_sixteen_mel_frames_ending_with_the_frame():
+def test_chunks_are_the_sixteen_mel_frames_of_the_frame():
     x = (0.3 * np.random.default_rng(2).standard_normal(16000)).astype(np.float32)
     x = qa.pcm16_to_float(qa.float_to_pcm16(x))  # exact in 16-bit PCM
     frames = qa.features_for_audio(x, 16000)
     y = np.concatenate([qa.pcm16_to_float(f.audio) for f in frames])
     mel = qa.log_mel_spectrogram(y)
-    for k in (3, 10, 24):
-        np.testing.assert_allclose(frames[k].mel, mel[:, 4 * k - 12: 4 * k + 4], atol=1e-4)
-    # before the speech there is silence
-    np.testing.assert_allclose(frames[0].mel[:, :12], qa.SILENCE_LEVEL)
-    np.testing.assert_allclose(frames[0].mel[:, 12:], mel[:, 0:4], atol=1e-4)
+    assert mel.shape == (80, 16 * 25)
+    for k in (0, 3, 10, 24):
+        np.testing.assert_allclose(frames[k].mel, mel[:, 16 * k: 16 * k + 16], atol=1e-4)
+
+
+def test_chunk_sees_only_its_frame_and_the_window_before():
+    x = np.zeros(6400, np.float32)
+    x[640 * 5: 640 * 6] = tone(16000, 0.04, 500, 0.5)  # frame 5 loud, the rest silent
+    frames = qa.features_for_audio(x, 16000)
+    levels = [f.mel.mean() for f in frames]
+    assert np.argmax(levels) == 5
+    np.testing.assert_allclose(frames[4].mel, qa.SILENCE_LEVEL)
+    assert levels[6] > qa.SILENCE_LEVEL  # the window reaches 22.5 ms back
+    np.testing.assert_allclose(frames[7].mel, qa.SILENCE_LEVEL)
 
 
 def test_frame_is_ready_once_its_audio_arrived():
