@@ -277,7 +277,7 @@ class SpeechFeaturizer:
         start = self._consumed_cols()
         history = CHUNK_FRAMES - MELS_PER_FRAME
         drop = start - history
-        if drop > 64:
+        if drop > max(64, self._mel_count // 2):
             keep = self._mel_count - drop
             self._mel[:, :keep] = self._mel[:, drop: self._mel_count]
             self._mel_count = keep
