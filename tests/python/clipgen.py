@@ -53,12 +53,13 @@ def make_clip(
     bframes: int = 2,
     fps: int = 25,
     pix_fmt: str = "yuv420p",
+    x264: str = "",
     extra: tuple[str, ...] = (),
 ) -> Path:
     """Encode `frames` pattern frames with libx264 into `path` (format from its extension)."""
     path = Path(path)
     raw = b"".join(pattern_frame(i, width, height).tobytes() for i in range(frames))
-    params = f"keyint={gop}:min-keyint={gop}:scenecut=0:bframes={bframes}"
+    params = f"keyint={gop}:min-keyint={gop}:scenecut=0:bframes={bframes}" + (f":{x264}" if x264 else "")
     cmd = [
         "ffmpeg", "-v", "error", "-y",
         "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{width}x{height}", "-r", str(fps), "-i", "-",

@@ -36,6 +36,7 @@ CLIP_KINDS = {
     "odd_width": ("odd_width.mp4", 24, dict(width=65, height=48, pix_fmt="yuv444p", gop=6, bframes=1)),
     "late_start": ("late_start.mp4", 30, dict(gop=7, bframes=2, extra=("-output_ts_offset", "1.3"))),
     "mpegts": ("stream.ts", 32, dict(gop=9, bframes=3)),
+    "open_gop": ("open_gop.mp4", 40, dict(gop=12, bframes=3, x264="open-gop=1")),
     "variable_rate": (
         "variable_rate.mp4", 36,
         dict(gop=8, bframes=2, extra=("-vf", "setpts='(N+floor(N/4)*0.5+floor(N/9)*1.25)/25/TB'", "-fps_mode", "vfr")),
