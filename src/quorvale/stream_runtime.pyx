@@ -119,6 +119,7 @@ class AsyncQuorvale(Quorvale):
         self._frame_queue = queue.Queue(maxsize=output_buffer_size)
         self._running = False
         self._loop = None
+        self._consumers = 0  # run() iterators currently reading the queue
 
         if load_model:
             super(AsyncQuorvale, self).set_model(model_path)
@@ -209,6 +210,8 @@ class AsyncQuorvale(Quorvale):
         def poll():
             return frame_queue.get(timeout=1.0)
 
+        self._consumers += 1
+        consuming = True
         try:
             running_loop = asyncio.get_running_loop()
             while True:
@@ -225,8 +228,13 @@ class AsyncQuorvale(Quorvale):
                     raise item
                 yield item
         except asyncio.CancelledError:
+            consuming = False
+            self._consumers -= 1
             await self.stop()
             raise
+        finally:
+            if consuming:
+                self._consumers -= 1
 
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Start the frame producer thread."""
@@ -237,6 +245,10 @@ class AsyncQuorvale(Quorvale):
         self._loop = loop if loop else asyncio.get_running_loop()
         self._input_buffer.set_loop(self._loop)
         self._stop_event.clear()
+        # A stopped producer leaves its end-of-stream mark behind (it is its
+        # last act, after stop() drained the queue), where it lets a consumer
+        # of that run end; it must not end this new run.
+        self._drain_frame_queue()
         self._running = True
         thread = threading.Thread(
             target=self._frame_producer,
@@ -267,6 +279,7 @@ class AsyncQuorvale(Quorvale):
             await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
             if thread.is_alive():
                 logger.warning("Frame producer thread did not exit within 5s timeout")
+                self._drain_frame_queue()
                 # The abandoned thread keeps the event and the queue it was
                 # started with (both set / drained here); the next start gets
                 # fresh ones, so nothing that thread does later can end or
@@ -274,10 +287,11 @@ class AsyncQuorvale(Quorvale):
                 self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
                 self._stop_event = threading.Event()
                 self._stop_event.set()
-        # The producer leaves its end-of-stream sentinel as its last act, after
-        # the first drain; clear it (and anything else left) so that the next
-        # run starts from an empty queue.
-        self._drain_frame_queue()
+        if not self._consumers:
+            # Nobody is reading: drop what the producer left while it was
+            # joined, its end-of-stream mark included. (With a consumer the
+            # mark stays, so that it ends now; start() clears any leftover.)
+            self._drain_frame_queue()
         self._running = False
         self._thread = None
         self.cleanup()

@@ -127,7 +127,6 @@ async def test_speech_becomes_lip_synced_frames_and_restart_works(avatar, refere
         audio = b"".join(f.audio for f in talk)
         assert audio[: len(pcm)] == pcm and set(audio[len(pcm):]) <= {0}
         await rt.stop()
-        assert rt._frame_queue.empty()
 
 
 async def test_idle_frames_come_from_the_idle_video(avatar, reference):

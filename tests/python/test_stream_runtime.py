@@ -314,7 +314,6 @@ async def test_restart_after_stop_streams_again():
     await rt.start()
     await asyncio.sleep(0.05)
     await rt.stop()
-    assert rt._frame_queue.empty()
     rt.frames = ["x", "y"]
     assert await collect(rt) == ["x", "y"]
     await rt.stop()
@@ -322,6 +321,31 @@ async def test_restart_after_stop_streams_again():
     assert await collect(rt) == ["z"]
     await rt.stop()
     assert rt.cleanups == 3
+
+
+async def test_stop_from_another_task_ends_the_consumer_promptly(logs):
+    def endless():
+        while True:
+            yield 0
+            time.sleep(0.002)
+
+    rt = Pumped()
+    rt.frames = endless
+    seen = []
+
+    async def consume():
+        async for f in rt.run():
+            seen.append(f)
+        return time.monotonic()
+
+    task = asyncio.create_task(consume())
+    while len(seen) < 3:
+        await asyncio.sleep(0.01)
+    t0 = time.monotonic()
+    await rt.stop()
+    ended = await asyncio.wait_for(task, 3)
+    assert ended - t0 < 0.5
+    assert not any("no longer alive" in m for _, m in logs)
 
 
 async def test_unbounded_queue_never_waits():
