@@ -167,6 +167,20 @@ int int_in_range(nb::handle h, const char* name, int64_t lo, int64_t hi) {
   return int(v);
 }
 
+// A face-box coordinate: any number, converted as int() does. A value beyond
+// 64 bits sets `beyond` (the box cannot fit any frame) instead of raising.
+int64_t box_int(nb::handle h, const char* name, bool& beyond) {
+  PyObject* o = h.ptr();
+  if (!PyLong_Check(o) && (!PyNumber_Check(o) || PyComplex_Check(o))) qv::py::raise_arg_type(name, "int", h);
+  try {
+    return qv::py::arg_int(h, name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    beyond = true;
+    return 0;
+  }
+}
+
 // --- functions ---------------------------------------------------------------
 
 nb::object py_decode_jpeg(nb::args args, nb::kwargs kwargs) {
@@ -295,13 +309,22 @@ nb::object py_blend_face_region(nb::args args, nb::kwargs kwargs) {
                               {{"frame"}, {"x1"}, {"y1"}, {"face_width"}, {"face_height"}, {"avatar_frame"}, {"mask"}});
   ImageArg frame, crop, mask;
   image_arg(a[0], "frame", frame);
-  const int64_t x1 = qv::py::arg_int(a[1], "x1");
-  const int64_t y1 = qv::py::arg_int(a[2], "y1");
-  const int64_t fw = qv::py::arg_int(a[3], "face_width");
-  const int64_t fh = qv::py::arg_int(a[4], "face_height");
+  bool beyond = false;
+  const int64_t x1 = box_int(a[1], "x1", beyond);
+  const int64_t y1 = box_int(a[2], "y1", beyond);
+  const int64_t fw = box_int(a[3], "face_width", beyond);
+  const int64_t fh = box_int(a[4], "face_height", beyond);
   image_arg(a[5], "avatar_frame", crop);
   image_arg(a[6], "mask", mask);
   if (frame.readonly) qv::py::raise(PyExc_ValueError, "Argument 'frame' must be a writeable array");
+  if (beyond) {
+    // A coordinate beyond 64 bits never fits a frame: same error as any box outside it.
+    auto text = [](nb::handle h) { return std::string(nb::str(h).c_str()); };
+    qv::py::raise(PyExc_RuntimeError, "Face region (x1=" + text(a[1]) + ", y1=" + text(a[2]) + ", width=" +
+                                          text(a[3]) + ", height=" + text(a[4]) + ") does not fit in the " +
+                                          std::to_string(frame.view.width) + "x" +
+                                          std::to_string(frame.view.height) + " frame");
+  }
   // A frame that is not laid out with packed rows is blended in a packed copy
   // and written back only when the blend succeeded.
   uint8_t* target = frame.copied ? frame.packed.get() : const_cast<uint8_t*>(frame.view.data);

@@ -587,6 +587,15 @@ def test_blend_rejects_hostile_input_without_writing(x1, y1, w, h, mask_shape, c
     np.testing.assert_array_equal(frame, before)
 
 
+@pytest.mark.parametrize("x1", [2 ** 64, -2 ** 70, 1e30, float("inf")], ids=repr)
+def test_blend_refuses_coordinates_beyond_64_bits(x1):
+    frame = noise((30, 40, 3), 21)
+    before = frame.copy()
+    with pytest.raises(RuntimeError, match=r"does not fit in the 40x30 frame"):
+        blend_face_region(frame, x1, 0, 20, 10, noise((10, 20, 3), 1), noise((10, 20, 3), 2))
+    np.testing.assert_array_equal(frame, before)
+
+
 def test_blend_box_error_message_names_the_box():
     frame = noise((30, 40, 3), 21)
     with pytest.raises(RuntimeError, match=r"x1=30, y1=5, width=20, height=10\) does not fit in the 40x30 frame"):
