@@ -159,11 +159,20 @@ nb::object to_array(img::Image&& image, int rank) {
 
 nb::bytes to_bytes(const std::vector<uint8_t>& v) { return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
 
+// An int argument that must lie in lo..hi (ValueError otherwise, also for
+// values beyond 64 bits).
 int int_in_range(nb::handle h, const char* name, int64_t lo, int64_t hi) {
-  const int64_t v = qv::py::arg_int(h, name);
-  if (v < lo || v > hi)
+  int64_t v = 0;
+  bool beyond = false;
+  try {
+    v = qv::py::arg_int(h, name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    beyond = true;
+  }
+  if (beyond || v < lo || v > hi)
     qv::py::raise(PyExc_ValueError, std::string("Argument '") + name + "' must be in " + std::to_string(lo) + ".." +
-                                        std::to_string(hi) + ", got " + std::to_string(v));
+                                        std::to_string(hi) + ", got " + std::string(nb::str(h).c_str()));
   return int(v);
 }
 

@@ -454,7 +454,7 @@ def test_resize_strided_input():
     np.testing.assert_array_equal(resize_image(view, 60, 20), resize_image(np.ascontiguousarray(view), 60, 20))
 
 
-@pytest.mark.parametrize("w, h", [(0, 10), (10, 0), (-5, 10), (16385, 10), (10, 2 ** 40)])
+@pytest.mark.parametrize("w, h", [(0, 10), (10, 0), (-5, 10), (16385, 10), (10, 2 ** 40), (2 ** 64, 10), (10, -2 ** 80)])
 def test_resize_refuses_bad_sizes(w, h):
     with pytest.raises(ValueError):
         resize_image(noise((8, 8, 3), 1), w, h)
