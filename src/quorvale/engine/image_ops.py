@@ -31,7 +31,8 @@ def blend_face_region(frame, x1, y1, face_width, face_height, avatar_frame, mask
     ``frame`` must be a writeable uint8 array. The box must lie inside the
     frame (``0 <= x1``, ``0 <= y1``, ``x1 + face_width <= W``, ``y1 + face_height <= H``)
     and ``mask`` must be exactly ``face_height`` x ``face_width``; otherwise
-    ``RuntimeError`` is raised and nothing is written. Returns None. Runs
-    without the GIL.
+    ``RuntimeError`` is raised and nothing is written (also for a crop whose
+    channel count differs from the frame's). A read-only ``frame`` raises
+    ``ValueError``. Returns None. Runs without the GIL.
     """
     _imaging.blend_face_region(frame, x1, y1, face_width, face_height, avatar_frame, mask)
