@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -105,17 +104,33 @@ int64_t to_int64(nb::handle h) {
 
 nb::object py_int(int64_t v) { return steal_or_throw(PyLong_FromLongLong(v)); }
 
-std::string py_str(nb::handle h) {
-  nb::object s = steal_or_throw(PyObject_Str(h.ptr()));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
+// Text arguments are checked but never converted to UTF-8 here: names and
+// paths may carry surrogate escapes (file names that are not valid UTF-8),
+// and the messages that quote them are built from the Python texts.
+void check_str(nb::handle h, const char* name) {
+  if (!PyUnicode_CheckExact(h.ptr())) qv::py::raise_arg_type(name, "str", h);
 }
 
-void log(PyObject* level, const std::string& message) {
-  nb::object text = steal_or_throw(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size()));
-  call_method(global("logger"), level, text);
+nb::object text(const char* s) { return steal_or_throw(PyUnicode_FromString(s)); }
+
+// str(value) as a text object.
+nb::object str_of(nb::handle h) { return steal_or_throw(PyObject_Str(h.ptr())); }
+
+// The concatenation of `parts` (texts, or objects shown with str()).
+nb::object concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = text("");
+  for (nb::handle part : parts) {
+    nb::object piece = PyUnicode_Check(part.ptr()) ? nb::borrow(part) : str_of(part);
+    out = steal_or_throw(PyUnicode_Concat(out.ptr(), piece.ptr()));
+  }
+  return out;
+}
+
+void log(PyObject* level, nb::handle message) { call_method(global("logger"), level, message); }
+
+[[noreturn]] void raise_text(PyObject* type, nb::handle message) {
+  PyErr_SetObject(type, message.ptr());
+  throw nb::python_error();
 }
 
 [[noreturn]] void raise_type(const char* expected, nb::handle got) {
@@ -145,8 +160,9 @@ nb::object table_items(nb::handle table) {
 // Runtime behaviour.
 
 // The first entry of the table that can lip-sync, as (name, clip); raises
-// when there is none.
-std::pair<nb::object, nb::object> lip_sync_substitute(nb::handle table) {
+// when there is none. With `confirm`, the chosen clip is asked a second time
+// and must still be able to lip-sync.
+std::pair<nb::object, nb::object> lip_sync_substitute(nb::handle table, bool confirm) {
   nb::object items = table_items(table);
   Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -155,7 +171,7 @@ std::pair<nb::object, nb::object> lip_sync_substitute(nb::handle table) {
     nb::object clip = steal_or_throw(PySequence_GetItem(item.ptr(), 1));
     if (truth(getattr_(clip, N.has_lip_sync))) {
       // Asked once more: a clip can lose its avatar reader in between.
-      if (!truth(getattr_(clip, N.has_lip_sync))) break;
+      if (confirm && !truth(getattr_(clip, N.has_lip_sync))) break;
       return {name, clip};
     }
   }
@@ -163,7 +179,7 @@ std::pair<nb::object, nb::object> lip_sync_substitute(nb::handle table) {
 }
 
 // Logs `message` once per video name (shared by every substitution path).
-void warn_once(nb::handle self, nb::handle video_name, const std::string& message) {
+void warn_once(nb::handle self, nb::handle video_name, nb::handle message) {
   nb::object warned = getattr_opt(self, N.warned_videos);
   if (!warned.is_valid()) {
     warned = steal_or_throw(PySet_New(nullptr));
@@ -193,7 +209,7 @@ int64_t output_size_of(nb::handle self) { return to_int64(getattr_(self, N.outpu
 void runtime_init(nb::pointer_and_handle<Runtime> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("__init__", args, kwargs, {{"audio_encoder_path", false}, {"output_size", false}});
   nb::object path = a[0].is_valid() ? nb::borrow(a[0]) : nb::str("");
-  qv::py::arg_str(path, "audio_encoder_path");
+  check_str(path, "audio_encoder_path");
   int64_t output_size = a[1].is_valid() ? qv::py::arg_int(a[1], "output_size") : -1;
   new (self.p) Runtime();
   nb::handle h = self.h;
@@ -205,7 +221,7 @@ void runtime_init(nb::pointer_and_handle<Runtime> self, nb::args args, nb::kwarg
 
 nb::object runtime_set_audio_encoder(nb::handle_t<Runtime> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("set_audio_encoder", args, kwargs, {{"path"}});
-  qv::py::arg_str(a[0], "path");
+  check_str(a[0], "path");
   call_method(getattr_(self, N.audio_encoder), N.load, a[0]);
   return nb::none();
 }
@@ -240,9 +256,10 @@ nb::object runtime_add_video(nb::handle_t<Runtime> self, nb::args args, nb::kwar
                                {"thread_count", false},
                                {"original_frame_reader", false, true},
                                {"avatar_reader", false, true}});
-  qv::py::arg_str(a[0], "video_name");
-  qv::py::arg_str(a[1], "video_path");
-  std::string avatar_path = qv::py::arg_str(a[3], "avatar_data_path");
+  check_str(a[0], "video_name");
+  check_str(a[1], "video_path");
+  check_str(a[3], "avatar_data_path");
+  const bool no_avatar_path = PyUnicode_GET_LENGTH(a[3].ptr()) == 0;
   int64_t thread_count = a[6].is_valid() ? qv::py::arg_int(a[6], "thread_count") : 0;
   nb::object compression = a[4].is_valid() ? nb::borrow(a[4]) : global("CompressionType").attr("JPEG");
   nb::object loading = a[5].is_valid() ? nb::borrow(a[5]) : global("LoadingMode").attr("ASYNC");
@@ -251,7 +268,7 @@ nb::object runtime_add_video(nb::handle_t<Runtime> self, nb::args args, nb::kwar
 
   nb::object lip_format_cls = global("LipFormat");
   nb::object lip_format =
-      avatar_path.empty() ? getattr_(lip_format_cls, N.none_) : call_method(lip_format_cls, N.detect, a[3]);
+      no_avatar_path ? getattr_(lip_format_cls, N.none_) : call_method(lip_format_cls, N.detect, a[3]);
 
   nb::dict kw;
   kw["video_path"] = a[1];
@@ -271,7 +288,7 @@ nb::object runtime_add_video(nb::handle_t<Runtime> self, nb::args args, nb::kwar
 
 nb::object runtime_process_audio(nb::handle_t<Runtime> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("process_audio", args, kwargs, {{"mel_chunk"}, {"video_name"}, {"frame_idx"}});
-  std::string video_name = qv::py::arg_str(a[1], "video_name");
+  check_str(a[1], "video_name");
   int64_t frame_idx = qv::py::arg_int(a[2], "frame_idx");
 
   nb::object embedding = call_method(getattr_(self, N.audio_encoder), N.encode, a[0]);
@@ -286,9 +303,10 @@ nb::object runtime_process_audio(nb::handle_t<Runtime> self, nb::args args, nb::
     frame_idx = qv::gen::wrap_frame_index(frame_idx, to_int64(getattr_(clip, N.num_frames)));
   } else {
     const char* reason = clip.is_valid() ? "has no lip-sync data" : "not found";
-    auto [sub_name, sub] = lip_sync_substitute(table);
+    auto [sub_name, sub] = lip_sync_substitute(table, true);
     warn_once(self, a[1],
-              "Video '" + video_name + "' " + reason + ", using fallback '" + py_str(sub_name) + "'");
+              concat({text("Video '"), a[1], text("' "), text(reason), text(", using fallback '"), sub_name,
+                      text("'")}));
     nb::object counter = getattr_opt(self, N.fallback_frame_idx);
     if (!counter.is_valid()) {
       counter = py_int(0);
@@ -305,20 +323,22 @@ nb::object runtime_process_audio(nb::handle_t<Runtime> self, nb::args args, nb::
   return resize_to_output(std::move(frame), output_size_of(self));
 }
 
-// One batch: the values fixed for the call, read by every item.
+// One batch: the values fixed for the call, read by every item. Each item
+// reads the clip's frame count and the runtime's output width when it runs.
 struct Batch {
-  nb::object clip, frame_indices, clusters, num_clusters, num_frames_obj;
-  int64_t num_frames = 0;
-  int64_t output_size = -1;
+  nb::object runtime, clip, frame_indices, clusters, num_clusters;
 
   nb::object item(Py_ssize_t i) const {
-    nb::object requested = steal_or_throw(PySequence_GetItem(frame_indices.ptr(), i));
-    nb::object frame_idx =
-        num_frames > 0 ? steal_or_throw(PyNumber_Remainder(requested.ptr(), num_frames_obj.ptr())) : py_int(0);
-    nb::object raw_cluster = steal_or_throw(PySequence_GetItem(clusters.ptr(), i));
+    nb::object position = py_int(i);
+    nb::object requested = steal_or_throw(PyObject_GetItem(frame_indices.ptr(), position.ptr()));
+    nb::object num_frames = getattr_(clip, N.num_frames);
+    nb::object frame_idx = to_int64(num_frames) > 0
+                               ? steal_or_throw(PyNumber_Remainder(requested.ptr(), num_frames.ptr()))
+                               : py_int(0);
+    nb::object raw_cluster = steal_or_throw(PyObject_GetItem(clusters.ptr(), position.ptr()));
     nb::object cluster = steal_or_throw(PyNumber_Long(raw_cluster.ptr()));
     nb::object frame = call_method(clip, N.get_blended_frame, frame_idx, cluster, num_clusters);
-    return resize_to_output(std::move(frame), output_size);
+    return resize_to_output(std::move(frame), output_size_of(runtime));
   }
 };
 
@@ -326,7 +346,7 @@ nb::object runtime_process_audio_batch(nb::handle_t<Runtime> self, nb::args args
   auto a = qv::py::parse_args("process_audio_batch", args, kwargs,
                               {{"mel_chunks"}, {"video_name"}, {"frame_indices"}, {"max_workers", false}});
   if (!PyList_CheckExact(a[0].ptr())) qv::py::raise_arg_type("mel_chunks", "list", a[0]);
-  qv::py::arg_str(a[1], "video_name");
+  check_str(a[1], "video_name");
   if (!PyList_CheckExact(a[2].ptr())) qv::py::raise_arg_type("frame_indices", "list", a[2]);
   int64_t max_workers = a[3].is_valid() ? qv::py::arg_int(a[3], "max_workers") : 1;
 
@@ -341,12 +361,10 @@ nb::object runtime_process_audio_batch(nb::handle_t<Runtime> self, nb::args args
 
   nb::object table = getattr_(self, N.clip_data);
   nb::object clip = table_get(table, a[1]);
-  if (!clip.is_valid() || !truth(getattr_(clip, N.has_lip_sync))) clip = lip_sync_substitute(table).second;
+  if (!clip.is_valid() || !truth(getattr_(clip, N.has_lip_sync))) clip = lip_sync_substitute(table, false).second;
+  batch->runtime = nb::borrow(self);
   batch->clip = clip;
   batch->frame_indices = nb::borrow(a[2]);
-  batch->num_frames = to_int64(getattr_(clip, N.num_frames));
-  batch->num_frames_obj = py_int(batch->num_frames);
-  batch->output_size = output_size_of(self);
 
   if (max_workers > 1 && n > 1) {
     nb::object executor_cls = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
@@ -376,19 +394,21 @@ nb::object runtime_process_audio_batch(nb::handle_t<Runtime> self, nb::args args
 
 nb::object runtime_get_original_frame(nb::handle_t<Runtime> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("get_original_frame", args, kwargs, {{"video_name"}, {"frame_idx"}});
-  std::string video_name = qv::py::arg_str(a[0], "video_name");
+  check_str(a[0], "video_name");
   int64_t frame_idx = qv::py::arg_int(a[1], "frame_idx");
 
   nb::object table = getattr_(self, N.clip_data);
   nb::object clip = table_get(table, a[0]);
   if (!clip.is_valid()) {
     nb::object items = table_items(table);
-    if (PyList_GET_SIZE(items.ptr()) == 0) qv::py::raise(PyExc_RuntimeError, "Video not found: " + video_name);
+    if (PyList_GET_SIZE(items.ptr()) == 0)
+      raise_text(PyExc_RuntimeError, concat({text("Video not found: "), a[0]}));
     nb::handle first = PyList_GET_ITEM(items.ptr(), 0);
     nb::object sub_name = steal_or_throw(PySequence_GetItem(first.ptr(), 0));
     clip = steal_or_throw(PySequence_GetItem(first.ptr(), 1));
     warn_once(self, a[0],
-              "Video '" + video_name + "' not found for original frame, using fallback '" + py_str(sub_name) + "'");
+              concat({text("Video '"), a[0], text("' not found for original frame, using fallback '"), sub_name,
+                      text("'")}));
   }
   frame_idx = qv::gen::wrap_frame_index(frame_idx, to_int64(getattr_(clip, N.num_frames)));
   nb::object frame = call_method(clip, N.get_original_frame, py_int(frame_idx));
@@ -397,7 +417,7 @@ nb::object runtime_get_original_frame(nb::handle_t<Runtime> self, nb::args args,
 
 nb::object runtime_get_num_frames(nb::handle_t<Runtime> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("get_num_frames", args, kwargs, {{"video_name"}});
-  qv::py::arg_str(a[0], "video_name");
+  check_str(a[0], "video_name");
   nb::object clip = table_get(getattr_(self, N.clip_data), a[0]);
   if (!clip.is_valid()) return py_int(-1);
   return steal_or_throw(PyNumber_Long(getattr_(clip, N.num_frames).ptr()));
@@ -419,10 +439,13 @@ nb::object parse_compression_type(nb::handle value) {
   if (is_member < 0) throw nb::python_error();
   if (is_member) return nb::borrow(value);
   if (PyUnicode_Check(value.ptr())) {
-    std::string name = py_str(value);
-    for (const char* member : {"NONE", "JPEG", "LZ4", "TEMP_FILE"})
-      if (name == member) return cls.attr(member);
-    qv::py::raise(PyExc_ValueError, "Invalid compression type: " + name);
+    for (const char* member : {"NONE", "JPEG", "LZ4", "TEMP_FILE"}) {
+      nb::object name = text(member);
+      int equal = PyObject_RichCompareBool(value.ptr(), name.ptr(), Py_EQ);
+      if (equal < 0) throw nb::python_error();
+      if (equal) return cls.attr(member);
+    }
+    raise_text(PyExc_ValueError, concat({text("Invalid compression type: "), value}));
   }
   return nb::borrow(value);
 }
@@ -456,43 +479,43 @@ nb::object generator_of(nb::handle self) { return getattr_(self, N.generator); }
 
 void generator_init(nb::pointer_and_handle<Generator> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("__init__", args, kwargs, {{"audio_encoder_path", false}, {"output_size", false}});
-  std::optional<std::string> path =
-      a[0].is_valid() ? qv::py::arg_str_or_none(a[0], "audio_encoder_path") : std::nullopt;
+  nb::object path = a[0].is_valid() ? nb::borrow(a[0]) : nb::none();
+  if (!path.is_none()) check_str(path, "audio_encoder_path");
   int64_t output_size = a[1].is_valid() ? qv::py::arg_int(a[1], "output_size") : -1;
   new (self.p) Generator();
 
-  if (path && !path->empty()) {
+  const bool has_path = !path.is_none() && PyUnicode_GET_LENGTH(path.ptr()) > 0;
+  if (has_path) {
     nb::object os_path = global("os").attr("path");
-    nb::object path_obj = nb::borrow(a[0]);
-    if (!truth(os_path.attr("isfile")(path_obj)))
-      qv::py::raise(PyExc_FileNotFoundError, "Audio encoder model not found: " + *path);
-    int64_t size = to_int64(os_path.attr("getsize")(path_obj));
-    if (size == 0) qv::py::raise(PyExc_ValueError, "Audio encoder model is empty (0 bytes): " + *path);
+    if (!truth(os_path.attr("isfile")(path)))
+      raise_text(PyExc_FileNotFoundError, concat({text("Audio encoder model not found: "), path}));
+    int64_t size = to_int64(os_path.attr("getsize")(path));
+    if (size == 0) raise_text(PyExc_ValueError, concat({text("Audio encoder model is empty (0 bytes): "), path}));
     char kb[64];
     std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
-    log(N.debug, "Audio encoder model validated: " + *path + " (" + kb + " KB)");
+    log(N.debug, concat({text("Audio encoder model validated: "), path, text(" ("), text(kb), text(" KB)")}));
   }
 
   nb::object runtime;
   try {
-    nb::object runtime_path = (path && !path->empty()) ? nb::borrow(a[0]) : nb::str("");
-    runtime = nb::type<Runtime>()(runtime_path, py_int(output_size));
+    nb::object runtime_path = has_path ? path : text("");
+    runtime = global("_PythonQuorvaleRuntime")(runtime_path, py_int(output_size));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    std::string detail = py_str(e.value());
-    log(N.error, "Failed to initialize runtime with audio encoder '" + (path ? *path : std::string("None")) +
-                     "': " + detail);
-    std::string message = "ONNX audio encoder initialization failed: " + detail +
-                          ". This may indicate CPU incompatibility with the INT8 quantized model. Check that the "
-                          "deployment environment supports the required instruction set.";
-    nb::raise_from(e, PyExc_RuntimeError, "%s", message.c_str());
+    nb::object detail = str_of(e.value());
+    log(N.error, concat({text("Failed to initialize runtime with audio encoder '"), path, text("': "), detail}));
+    nb::object message =
+        concat({text("ONNX audio encoder initialization failed: "), detail,
+                text(". This may indicate CPU incompatibility with the INT8 quantized model. Check that the "
+                     "deployment environment supports the required instruction set.")});
+    nb::raise_from(e, PyExc_RuntimeError, "%U", message.ptr());
   }
   setattr_(self.h, N.generator, runtime);
 }
 
 nb::object generator_set_audio_encoder(nb::handle_t<Generator> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("set_audio_encoder", args, kwargs, {{"audio_encoder_path"}});
-  qv::py::arg_str(a[0], "audio_encoder_path");
+  check_str(a[0], "audio_encoder_path");
   return generator_of(self).attr("set_audio_encoder")(a[0]);
 }
 
@@ -520,9 +543,9 @@ nb::object generator_add_video(nb::handle_t<Generator> self, nb::args args, nb::
                                {"thread_count", false},
                                {"original_frame_reader", false, true},
                                {"avatar_reader", false, true}});
-  qv::py::arg_str(a[0], "video_name");
-  qv::py::arg_str(a[1], "video_path");
-  qv::py::arg_str(a[3], "avatar_data_path");
+  check_str(a[0], "video_name");
+  check_str(a[1], "video_path");
+  check_str(a[3], "avatar_data_path");
   int64_t thread_count = a[6].is_valid() ? qv::py::arg_int(a[6], "thread_count") : 0;
   nb::object compression =
       parse_compression_type(a[4].is_valid() ? nb::borrow(a[4]) : global("CompressionType").attr("JPEG"));
@@ -536,7 +559,7 @@ nb::object generator_add_video(nb::handle_t<Generator> self, nb::args args, nb::
 
 nb::object generator_process_audio(nb::handle_t<Generator> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("process_audio", args, kwargs, {{"mel_chunk"}, {"video_name"}, {"frame_idx"}});
-  qv::py::arg_str(a[1], "video_name");
+  check_str(a[1], "video_name");
   int64_t frame_idx = qv::py::arg_int(a[2], "frame_idx");
   return generator_of(self).attr("process_audio")(a[0], a[1], py_int(frame_idx));
 }
@@ -545,7 +568,7 @@ nb::object generator_process_audio_batch(nb::handle_t<Generator> self, nb::args 
   auto a = qv::py::parse_args("process_audio_batch", args, kwargs,
                               {{"mel_chunks"}, {"video_name"}, {"frame_indices"}, {"max_workers", false}});
   if (!PyList_CheckExact(a[0].ptr())) qv::py::raise_arg_type("mel_chunks", "list", a[0]);
-  qv::py::arg_str(a[1], "video_name");
+  check_str(a[1], "video_name");
   if (!PyList_CheckExact(a[2].ptr())) qv::py::raise_arg_type("frame_indices", "list", a[2]);
   int64_t max_workers = a[3].is_valid() ? qv::py::arg_int(a[3], "max_workers") : 1;
   nb::object result = generator_of(self).attr("process_audio_batch")(a[0], a[1], a[2], py_int(max_workers));
@@ -555,21 +578,21 @@ nb::object generator_process_audio_batch(nb::handle_t<Generator> self, nb::args 
 
 nb::object generator_get_original_frame(nb::handle_t<Generator> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("get_original_frame", args, kwargs, {{"video_name"}, {"frame_idx"}});
-  qv::py::arg_str(a[0], "video_name");
+  check_str(a[0], "video_name");
   int64_t frame_idx = qv::py::arg_int(a[1], "frame_idx");
   return generator_of(self).attr("get_original_frame")(a[0], py_int(frame_idx));
 }
 
 nb::object generator_get_num_frames(nb::handle_t<Generator> self, nb::args args, nb::kwargs kwargs) {
   auto a = qv::py::parse_args("get_num_frames", args, kwargs, {{"video_name"}});
-  qv::py::arg_str(a[0], "video_name");
+  check_str(a[0], "video_name");
   nb::object result = generator_of(self).attr("get_num_frames")(a[0]);
   return steal_or_throw(PyNumber_Long(result.ptr()));
 }
 
 nb::object generator_get_runtime_version(nb::args args, nb::kwargs kwargs) {
   qv::py::parse_args("get_runtime_version", args, kwargs, {});
-  nb::object version = nb::type<Runtime>().attr("get_runtime_version")();
+  nb::object version = global("_PythonQuorvaleRuntime").attr("get_runtime_version")();
   if (!version.is_none() && !PyUnicode_CheckExact(version.ptr())) raise_type("str", version);
   return version;
 }

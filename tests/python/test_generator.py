@@ -812,7 +812,8 @@ def test_facade_add_video_parses_enums_and_forwards(facade):
     assert facade._generator.calls[0][1][4:6] == (gen.CompressionType.JPEG, gen.LoadingMode.ASYNC)
 
 
-@pytest.mark.parametrize("ct,lm,error", [("jpeg", "SYNC", ValueError), ("JPEG", "sync", KeyError)])
+@pytest.mark.parametrize("ct,lm,error", [("jpeg", "SYNC", ValueError), ("JPEG", "sync", KeyError),
+                                         ("jpeg", "sync", ValueError)])  # compression is parsed first
 def test_facade_add_video_rejects_bad_names_before_forwarding(facade, ct, lm, error):
     with pytest.raises(error):
         facade.add_video("v", "v.mp4", "d.h5", "", ct, lm)
@@ -949,6 +950,209 @@ def test_facade_does_not_wrap_keyboard_interrupt(monkeypatch):
     monkeypatch.setattr(gen, "AudioEncoder", Interrupted)
     with pytest.raises(KeyboardInterrupt):
         Generator()
+
+
+# ---------------------------------------------------------------------------
+# Names and paths that are not valid UTF-8 (surrogate escapes, as os.fsdecode
+# gives them) are ordinary texts: they are looked up, handed on and quoted in
+# messages unchanged.
+
+ODD = "caf\udce9"  # b"caf\xe9" decoded with surrogateescape
+
+
+@pytest.mark.parametrize("call,level,message", [
+    (lambda r: r.process_audio(0, ODD, 0), "WARNING", f"Video '{ODD}' not found, using fallback 'b'"),
+    (lambda r: r.get_original_frame(ODD, 0), "WARNING",
+     f"Video '{ODD}' not found for original frame, using fallback 'a'"),
+])
+def test_odd_video_names_are_warned_about_verbatim(table, logs, call, level, message):
+    call(table)
+    assert [(lv, m) for lv, m in logs if lv == level] == [(level, message)]
+    assert table._warned_videos == {ODD}
+
+
+def test_odd_video_names_are_used_as_table_keys(rt, clip_data_class):
+    rt.add_video(ODD, ODD + ".mp4", ODD + ".h5", "")
+    assert list(rt._clip_data) == [ODD]
+    assert clip_data_class.made[0].kwargs["video_path"] == ODD + ".mp4"
+    rt._clip_data[ODD] = FakeClip(num_frames=4)
+    assert blended(rt.process_audio(1, ODD, 6)) == (2, 1, 8)
+    assert rt.get_num_frames(ODD) == 4
+    assert [blended(f) for f in rt.process_audio_batch([1], ODD, [5])] == [(1, 1, 8)]
+
+
+def test_odd_name_on_empty_table(rt):
+    with pytest.raises(RuntimeError) as info:
+        rt.get_original_frame(ODD, 0)
+    assert str(info.value) == "Video not found: " + ODD
+
+
+def test_odd_compression_name_is_quoted_in_the_error():
+    with pytest.raises(ValueError) as info:
+        gen._parse_compression_type(ODD)
+    assert str(info.value) == "Invalid compression type: " + ODD
+
+
+def test_odd_avatar_path_goes_to_detect_unchanged(rt, clip_data_class, monkeypatch):
+    seen = []
+    monkeypatch.setattr(gen.LipFormat, "detect", staticmethod(lambda p: seen.append(p) or "time-first"))
+    rt.add_video("v", "v.mp4", "d.h5", ODD + "-time-first.bin")
+    assert seen == [ODD + "-time-first.bin"]
+    assert clip_data_class.made[0].kwargs["avatar_data_path"] == ODD + "-time-first.bin"
+
+
+@pytest.mark.parametrize("make,error,text", [
+    (lambda d: str(d / ODD), FileNotFoundError, "Audio encoder model not found: {}"),
+    (lambda d: (d / ODD).write_bytes(b"") and None or str(d / ODD), ValueError,
+     "Audio encoder model is empty (0 bytes): {}"),
+])
+def test_facade_quotes_odd_encoder_paths(tmp_path, quiet_encoder, make, error, text):
+    try:
+        path = make(tmp_path)
+    except UnicodeEncodeError:
+        pytest.skip("the file system refuses non-UTF-8 names")
+    with pytest.raises(error) as info:
+        Generator(path)
+    assert str(info.value) == text.format(path)
+    assert quiet_encoder.paths == []
+
+
+def test_facade_logs_and_wraps_with_an_odd_encoder_path(tmp_path, monkeypatch, logs):
+    path = tmp_path / ODD
+    try:
+        path.write_bytes(b"x" * 2048)
+    except UnicodeEncodeError:
+        pytest.skip("the file system refuses non-UTF-8 names")
+
+    class Broken:
+        def __init__(self, p):
+            raise ValueError("bad model " + p)
+
+    monkeypatch.setattr(gen, "AudioEncoder", Broken)
+    with pytest.raises(RuntimeError) as info:
+        Generator(str(path))
+    assert str(info.value).startswith(f"ONNX audio encoder initialization failed: bad model {path}. ")
+    assert logs == [
+        ("DEBUG", f"Audio encoder model validated: {path} (2.0 KB)"),
+        ("ERROR", f"Failed to initialize runtime with audio encoder '{path}': bad model {path}"),
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Exactness of the batch and the facade.
+
+
+def test_batch_asks_the_substitute_once_for_lip_sync(rt):
+    rt._clip_data["a"] = FakeClip(num_frames=10, lip_sync=False)
+    rt._clip_data["b"] = FakeClip(num_frames=10)
+    rt.process_audio_batch([1, 2], "a", [0, 1], 2)
+    # a: as the requested video, then on the walk; b: on the walk only.
+    assert (rt._clip_data["a"].lip_sync_reads, rt._clip_data["b"].lip_sync_reads) == (2, 1)
+
+
+def test_batch_substitute_is_not_asked_a_second_time(rt):
+    class Flaky(FakeClip):
+        @property
+        def has_lip_sync(self):
+            self.lip_sync_reads += 1
+            return self.lip_sync_reads == 1
+
+    rt._clip_data["f"] = Flaky(num_frames=10)
+    frames = rt.process_audio_batch([3], "x", [12])
+    assert [blended(f) for f in frames] == [(2, 3, 8)]
+    assert rt._clip_data["f"].lip_sync_reads == 1
+
+
+class PositionIndexed:
+    """Cluster indices that are indexable by position but are not a sequence."""
+
+    def __init__(self, values):
+        self._values = values
+
+    def __getitem__(self, i):
+        return self._values[i]
+
+
+@pytest.mark.parametrize("clusters", [
+    lambda n: np.arange(n, dtype=np.int64)[::-1] % 8,
+    lambda n: [float((n - 1 - i) % 8) + 0.7 for i in range(n)],
+    lambda n: {i: (n - 1 - i) % 8 for i in range(n)},
+    lambda n: PositionIndexed([np.int32((n - 1 - i) % 8) for i in range(n)]),
+])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_batch_cluster_indices_by_position(rt, clusters, workers):
+    n = 5
+    rt._audio_features.find_nearest_batch = lambda emb: clusters(n)
+    rt._clip_data["a"] = FakeClip(num_frames=10)
+    frames = rt.process_audio_batch(list(range(n)), "a", list(range(n)), workers)
+    assert [blended(f) for f in frames] == [(i, (n - 1 - i) % 8, 8) for i in range(n)]
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.process_audio(0, "a", 1),
+    lambda r: r.get_original_frame("a", 1),
+    lambda r: r.process_audio_batch([0], "a", [1])[0],
+])
+@pytest.mark.parametrize("output_size", [-1, 0, 1])
+def test_frames_are_handed_out_without_a_copy(rt, call, output_size):
+    frame = np.zeros((1, 1, 3), np.uint8)
+    clip = FakeClip(num_frames=4)
+    clip.get_blended_frame = lambda *a: frame
+    clip.get_original_frame = lambda *a: frame
+    rt._clip_data["a"] = clip
+    rt.set_output_size(output_size)  # 1: already the output width
+    assert call(rt) is frame
+
+
+def test_batch_reads_the_output_width_while_it_runs(rt, monkeypatch):
+    monkeypatch.setattr(gen, "resize_image", lambda im, w, h: np.zeros((h, w, 3), np.uint8))
+
+    class Shrinking(FakeClip):
+        def get_blended_frame(self, f, c, n):
+            rt._output_size = 64 if f else 32  # set by the first item for the later ones
+            return np.zeros((72, 128, 3), np.uint8)
+
+    rt._clip_data["a"] = Shrinking(num_frames=10)
+    rt.set_output_size(16)
+    frames = rt.process_audio_batch([0, 1, 2], "a", [0, 1, 2])
+    assert [f.shape[1] for f in frames] == [32, 64, 64]
+
+
+def test_facade_has_one_instance_attribute(quiet_encoder):
+    g = Generator("", 300)
+    assert list(vars(g)) == ["_generator"]
+    assert isinstance(g._generator, Runtime) and g._generator._output_size == 300
+
+
+def test_facade_builds_and_asks_the_modules_runtime_class(monkeypatch, logs):
+    made = []
+
+    class Stand(RecordingRuntime):
+        def __init__(self, *args):
+            super().__init__()
+            made.append(args)
+
+        @staticmethod
+        def get_runtime_version():
+            return "7.7"
+
+    monkeypatch.setattr(gen, "_PythonQuorvaleRuntime", Stand)
+    g = Generator(None, 2.5)
+    assert made == [("", 2)] and isinstance(g._generator, Stand)
+    assert Generator.get_runtime_version() == "7.7"
+
+    class Failing:
+        def __init__(self, *args):
+            raise MemoryError("no room")
+
+    monkeypatch.setattr(gen, "_PythonQuorvaleRuntime", Failing)
+    with pytest.raises(RuntimeError) as info:
+        Generator()
+    error = info.value
+    assert str(error).startswith("ONNX audio encoder initialization failed: no room. This may indicate")
+    assert isinstance(error.__cause__, MemoryError)
+    assert error.__context__ is error.__cause__ and error.__suppress_context__
+    assert logs[-1] == ("ERROR", "Failed to initialize runtime with audio encoder 'None': no room")
 
 
 # ---------------------------------------------------------------------------
