@@ -8,6 +8,8 @@
 //       step (with cache creation) and a later step (with the cache).
 //   avatar_bench block [float32|...] [reps]
 //       The parts of one real-size transformer block, each timed on its own.
+//   avatar_bench encoders [float32|...] [reps]
+//       Speech encoder on one window, VAE encoder on one reference video.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,30 @@ int benchBlock(mx::Dtype dt, int reps) {
   return 0;
 }
 
+// The speech encoder on one 1.32 s window and the VAE encoder on one
+// 33-frame 384x384 reference video (random weights).
+int benchEncoders(mx::Dtype dt, int reps) {
+  Wav2Vec2AudioModel w2v;
+  w2v.castParameters(dt);
+  w2v.evalAll();
+  array audio = mx::astype(mx::random::normal({1, 21120}), dt);
+  for (int r = 0; r <= reps; ++r) {
+    double t0 = now();
+    auto states = w2v(audio, 33);
+    mx::eval(states);
+    std::printf("speech encoder window: %.3f s\n", now() - t0);
+  }
+  LTXVideoEncoder vae;
+  vae.castParameters(dt);
+  vae.evalAll();
+  array video = mx::astype(mx::random::uniform(-1.0f, 1.0f, {3, 33, 384, 384}), dt);
+  double t0 = now();
+  array latent = vae(video);
+  mx::eval(latent);
+  std::printf("VAE encoder 33x384x384: %.3f s, latent %s\n", now() - t0, formatShape(latent.shape()).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +172,7 @@ int main(int argc, char** argv) {
     if (cmd == "matmul") return benchMatmul(dt, reps);
     if (cmd == "forward") return benchForward(dt, reps);
     if (cmd == "block") return benchBlock(dt, reps);
+    if (cmd == "encoders") return benchEncoders(dt, reps);
     std::cerr << "usage: avatar_bench matmul|forward [dtype] [reps]\n";
     return 2;
   } catch (const std::exception& e) {
