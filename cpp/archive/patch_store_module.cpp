@@ -28,14 +28,7 @@ namespace {
 // The module's namespace (kept for the process lifetime).
 PyObject* g_module_dict = nullptr;
 
-nb::object module_global(const char* name) {
-  PyObject* o = PyDict_GetItemString(g_module_dict, name);
-  if (!o) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw nb::python_error();
-  }
-  return nb::borrow(o);
-}
+nb::object module_global(const char* name) { return qv::py::module_global(g_module_dict, name); }
 
 using Array3 = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
 using ConstView3 = nb::ndarray<const uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;

@@ -42,14 +42,7 @@ destructor g_base_dealloc = nullptr;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-nb::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
+nb::object global(const char* name) { return qv::py::module_global(g_dict, name); }
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, name); }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "facedata.hpp"
@@ -57,47 +58,38 @@ namespace img = qv::imaging;
 // Runs `f` without the GIL; core errors become Python exceptions once the
 // GIL is held again.
 template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
+void run_without_gil(F&& f) {
   std::optional<fd::Error> fde;
   std::optional<img::Error> ime;
   std::optional<std::string> other;
-  if constexpr (std::is_void_v<decltype(f())>) {
-    {
-      nb::gil_scoped_release release;
-      try {
-        f();
-      } catch (const fd::Error& e) {
-        fde.emplace(e);
-      } catch (const img::Error& e) {
-        ime.emplace(e);
-      } catch (const std::bad_alloc&) {
-        other.emplace("out of memory");
-      } catch (const std::exception& e) {
-        other.emplace(e.what());
-      }
+  {
+    nb::gil_scoped_release release;
+    try {
+      f();
+    } catch (const fd::Error& e) {
+      fde.emplace(e);
+    } catch (const img::Error& e) {
+      ime.emplace(e);
+    } catch (const std::bad_alloc&) {
+      other.emplace("out of memory");
+    } catch (const std::exception& e) {
+      other.emplace(e.what());
     }
-    if (fde) raise_facedata(*fde);
-    if (ime) raise_imaging(*ime);
-    if (other) qv::py::raise(PyExc_RuntimeError, *other);
+  }
+  if (fde) raise_facedata(*fde);
+  if (ime) raise_imaging(*ime);
+  if (other) qv::py::raise(PyExc_RuntimeError, *other);
+}
+
+// The same, returning what `f` returns.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    run_without_gil(std::forward<F>(f));
   } else {
-    std::optional<decltype(f())> result;
-    {
-      nb::gil_scoped_release release;
-      try {
-        result.emplace(f());
-      } catch (const fd::Error& e) {
-        fde.emplace(e);
-      } catch (const img::Error& e) {
-        ime.emplace(e);
-      } catch (const std::bad_alloc&) {
-        other.emplace("out of memory");
-      } catch (const std::exception& e) {
-        other.emplace(e.what());
-      }
-    }
-    if (fde) raise_facedata(*fde);
-    if (ime) raise_imaging(*ime);
-    if (other) qv::py::raise(PyExc_RuntimeError, *other);
+    std::optional<R> result;
+    run_without_gil([&] { result.emplace(f()); });
     return std::move(*result);
   }
 }

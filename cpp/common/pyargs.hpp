@@ -98,6 +98,18 @@ inline bool arg_bool(nb::handle h) {
   return r == 1;
 }
 
+// A global of a module, looked up in the module's namespace when it is needed
+// (so that rebinding the name takes effect); a missing one raises NameError
+// as the interpreter does.
+inline nb::object module_global(PyObject* module_dict, const char* name) {
+  PyObject* v = PyDict_GetItemString(module_dict, name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
 // ---------------------------------------------------------------------------
 // Signature matching for functions bound as (nb::args, nb::kwargs).
 

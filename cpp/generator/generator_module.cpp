@@ -77,14 +77,7 @@ nb::object call_method(nb::handle obj, PyObject* name, A... args) {
 }
 
 // A global of this module, looked up when it is needed.
-nb::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
+nb::object global(const char* name) { return qv::py::module_global(g_globals, name); }
 
 bool truth(nb::handle h) { return qv::py::arg_bool(h); }
 
