@@ -113,6 +113,60 @@ std::string scramble_key(const std::string& key_text) {
   return std::string(py::arg_bytes(value, "key"));
 }
 
+// An integer argument: any number, converted as int() does, saturated to the
+// 64-bit range (a count or size that large means "more than there is"). With
+// `exact`, the unsaturated int object is handed back too.
+int64_t arg_int_sat(nb::handle h, const char* name, nb::object* exact = nullptr) {
+  PyObject* o = h.ptr();
+  if (!PyLong_CheckExact(o) && (!PyNumber_Check(o) || PyComplex_Check(o))) py::raise_arg_type(name, "int", h);
+  nb::object as_long = PyLong_CheckExact(o) ? nb::borrow(h) : nb::steal(PyNumber_Long(o));
+  if (!as_long.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(as_long.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow > 0) v = INT64_MAX;
+  if (overflow < 0) v = INT64_MIN;
+  if (exact) *exact = std::move(as_long);
+  return v;
+}
+
+// A frame index: negative counts once from the end; anything outside
+// [0, count) raises the out-of-range IndexError (also beyond 64 bits).
+int64_t arg_index(nb::handle h, const char* name, int64_t count) {
+  nb::object exact;
+  int64_t index = arg_int_sat(h, name, &exact);
+  if (index == INT64_MAX || index == INT64_MIN) {
+    // Possibly beyond 64 bits: adjust and report with Python's integers.
+    nb::object adjusted = exact;
+    if (PyObject_RichCompareBool(exact.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
+      adjusted = nb::steal(PyNumber_Add(exact.ptr(), nb::int_(count).ptr()));
+    if (!adjusted.is_valid()) throw nb::python_error();
+    py::raise(PyExc_IndexError, "Frame index " + nb::cast<std::string>(nb::str(adjusted)) + " out of range [0, " +
+                                    std::to_string(count) + ")");
+  }
+  if (index < 0) index += count;
+  if (index < 0 || index >= count) raise_out_of_range(index, count);
+  return index;
+}
+
+// What a reader's `_container` and `_decoder` attributes show while it is
+// open: the FFmpeg demuxer and decoder stay inside the C++ reader.
+struct DecoderHandle {
+  std::string kind;
+  std::string source;
+};
+
+nb::object decoder_handle(const char* kind, const std::string& source) {
+  return nb::cast(DecoderHandle{kind, source});
+}
+
+// A plain instance attribute (the instance dict).
+void set_attr(nb::handle self, const char* name, nb::handle value) {
+  if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object get_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
+
 // ---------------------------------------------------------------------------
 // ClipReader: the whole clip decoded at construction.
 
@@ -129,7 +183,7 @@ struct ClipReader {
                             {{"video_path"}, {"key", false}, {"thread_count", false}});
     std::string path = arg_text(a[0], "video_path");
     std::string key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
-    if (a[2].ptr()) (void)py::arg_int(a[2], "thread_count");  // accepted; threading is automatic
+    if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");  // accepted; threading is automatic
 
     bool scrambled = dec::is_scrambled_path(path);
     std::string key_bytes = scrambled ? scramble_key(key) : std::string();
@@ -144,16 +198,26 @@ struct ClipReader {
     r->width = clip.width;
     r->height = clip.height;
     r->frames = std::move(clip.frames);
+
+    // The reader's state as plain instance attributes. The stored frames are
+    // shown read-only: they never change after construction.
+    nb::handle obj = nb::find(r);
+    nb::list stored;
+    for (const auto& f : r->frames) stored.append(shared_view(f));
+    set_attr(obj, "_path", a[0]);
+    set_attr(obj, "_is_encrypted", nb::bool_(scrambled));
+    set_attr(obj, "_container", decoder_handle("demuxer", r->path));
+    set_attr(obj, "_width", nb::int_(r->width));
+    set_attr(obj, "_height", nb::int_(r->height));
+    set_attr(obj, "_frames", stored);
+    set_attr(obj, "_frame_count", nb::int_(r->size()));
   }
 
   int64_t size() const { return static_cast<int64_t>(frames.size()); }
 
   nb::object get(nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("get", args, kwargs, {{"index"}});
-    int64_t index = py::arg_int(a[0], "index");
-    int64_t count = size();
-    if (index < 0) index += count;
-    if (index < 0 || index >= count) raise_out_of_range(index, count);
+    int64_t index = arg_index(a[0], "index", size());
     const dec::BgrFrame& f = *frames[static_cast<size_t>(index)];
     FrameCopy copy;
     {
@@ -164,11 +228,14 @@ struct ClipReader {
   }
 
   // The input was released once decoding finished; closing only marks it.
-  void close() { open = false; }
+  static void close(nb::handle self) {
+    nb::cast<ClipReader&>(self).open = false;
+    set_attr(self, "_container", nb::none());
+  }
 };
 
 // ---------------------------------------------------------------------------
-// iter_video_frames: a generator-like iterator over a clip's frames.
+// iter_video_frames: the stream of a clip's frames behind the generator.
 
 struct FrameIterator {
   enum class State { Created, Running, Finished };
@@ -234,16 +301,48 @@ struct FrameIterator {
   }
 };
 
-nb::object iter_video_frames(nb::args args, nb::kwargs kwargs) {
+// The frame stream behind one iter_video_frames generator: the arguments are
+// checked here, the file is opened at the first frame.
+nb::object open_frame_stream(nb::args args, nb::kwargs kwargs) {
   auto a = py::parse_args("iter_video_frames", args, kwargs,
                           {{"video_path"}, {"key", false}, {"thread_count", false}, {"max_frames", false}});
   auto it = std::make_unique<FrameIterator>();
   it->path = arg_text(a[0], "video_path");
   it->key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
-  if (a[2].ptr()) (void)py::arg_int(a[2], "thread_count");
-  it->max_frames = a[3].ptr() ? py::arg_int(a[3], "max_frames") : -1;
+  if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");
+  it->max_frames = a[3].ptr() ? arg_int_sat(a[3], "max_frames") : -1;
   return nb::cast(it.release(), nb::rv_policy::take_ownership);
 }
+
+// iter_video_frames is a generator function in the host's sense: a call
+// checks its arguments and returns a real generator, which owns the stream
+// and closes it however it stops (end, limit, error, close() or destruction).
+const char* const kGeneratorShell = R"PY(
+def _build(open_stream):
+    import typing
+    import numpy
+
+    def iter_video_frames(video_path: str, key: str = "", thread_count: int = 0,
+                          max_frames: int = -1) -> typing.Iterator[numpy.ndarray]:
+        """Yield the frames of a clip one at a time, as new BGR arrays.
+
+        The arguments are checked at the call; the file is opened when the
+        first frame is requested. A negative max_frames yields every frame,
+        0 or more yields at most that many.
+        """
+        return _frames(open_stream(video_path, key, thread_count, max_frames))
+
+    def _frames(stream):
+        try:
+            for frame in stream:
+                yield frame
+        finally:
+            stream.close()
+
+    _frames.__name__ = _frames.__qualname__ = "iter_video_frames"
+    iter_video_frames.__module__ = "quorvale.engine.clip_reader"
+    return iter_video_frames
+)PY";
 
 // ---------------------------------------------------------------------------
 // MP4ClipReader: frame-by-frame access with optional cache.
@@ -280,10 +379,10 @@ struct MP4ClipReader {
                              {"cache_frames", false, true}});
     std::string path = py::arg_str(a[0], "path");
     if (a[1].ptr()) (void)py::arg_str(a[1], "key");  // clips are stored plain
-    if (a[2].ptr()) (void)py::arg_int(a[2], "thread_count");
-    int64_t base_offset = a[3].ptr() ? py::arg_int(a[3], "base_offset") : 0;
-    int64_t file_size = a[4].ptr() ? py::arg_int(a[4], "file_size") : 0;
-    int64_t frame_count = a[5].ptr() ? py::arg_int(a[5], "frame_count") : 0;
+    if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");
+    int64_t base_offset = a[3].ptr() ? arg_int_sat(a[3], "base_offset") : 0;
+    int64_t file_size = a[4].ptr() ? arg_int_sat(a[4], "file_size") : 0;
+    int64_t frame_count = a[5].ptr() ? arg_int_sat(a[5], "frame_count") : 0;
     bool cache = a[6].ptr() ? py::arg_bool(a[6]) : false;
 
     std::unique_ptr<dec::SequentialReader> core;
@@ -311,12 +410,27 @@ struct MP4ClipReader {
     r->base_offset = base_offset;
     r->mp4_bytes = std::move(bytes);
     r->adopt(std::move(core));
+    r->publish(nb::find(r), a[0]);
+  }
+
+  // The reader's fixed state as plain instance attributes; the position,
+  // the current frame and the cache are read through properties.
+  void publish(nb::handle self, nb::handle path_obj) {
+    set_attr(self, "_path", path_obj);
+    set_attr(self, "_base_offset", nb::int_(base_offset));
+    set_attr(self, "_mp4_bytes", mp4_bytes);
+    set_attr(self, "_container", decoder_handle("demuxer", path));
+    set_attr(self, "_width", nb::int_(width));
+    set_attr(self, "_height", nb::int_(height));
+    set_attr(self, "_frame_count", nb::int_(frame_count));
+    set_attr(self, "_decoder", decoder_handle("decoder", path));
+    set_attr(self, "_cache_frames", nb::bool_(cache_frames));
   }
 
   static nb::object from_bytes(nb::handle cls, nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("from_bytes", args, kwargs, {{"mp4_data"}, {"frame_count", false}});
     std::string_view data = py::arg_bytes(a[0], "mp4_data");
-    int64_t frame_count = a[1].ptr() ? py::arg_int(a[1], "frame_count") : 0;
+    int64_t frame_count = a[1].ptr() ? arg_int_sat(a[1], "frame_count") : 0;
     nb::object bytes = nb::borrow(a[0]);
     std::unique_ptr<dec::SequentialReader> core;
     {
@@ -332,6 +446,7 @@ struct MP4ClipReader {
     r->mp4_bytes = std::move(bytes);
     r->adopt(std::move(core));
     nb::inst_mark_ready(inst);
+    r->publish(inst, nb::str("<memory>"));
     return inst;
   }
 
@@ -352,10 +467,8 @@ struct MP4ClipReader {
 
   nb::object get(nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("get", args, kwargs, {{"index"}});
-    int64_t index = py::arg_int(a[0], "index");
-    int64_t count = frame_count;
-    if (index < 0) index += count;
-    if (index < 0 || index >= count) raise_out_of_range(index, count);
+    const int64_t count = frame_count;
+    int64_t index = arg_index(a[0], "index", count);
     FrameCopy copy;
     try {
       locked([&](dec::SequentialReader& c) { copy = FrameCopy(*c.get(index)); });
@@ -386,7 +499,7 @@ struct MP4ClipReader {
 
   nb::object advance_to_frame(nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("_advance_to_frame", args, kwargs, {{"target_idx"}});
-    int64_t target = py::arg_int(a[0], "target_idx");
+    int64_t target = arg_int_sat(a[0], "target_idx");
     dec::BgrFramePtr frame;
     try {
       locked([&](dec::SequentialReader& c) { frame = c.advance_to(target); });
@@ -407,6 +520,25 @@ struct MP4ClipReader {
       core.reset();
     }
     mp4_bytes = nb::none();
+  }
+
+  static void close_py(nb::handle self) {
+    nb::cast<MP4ClipReader&>(self).close();
+    for (const char* name : {"_mp4_bytes", "_container", "_decoder"}) set_attr(self, name, nb::none());
+  }
+
+  nb::object current_frame() {
+    dec::BgrFramePtr frame =
+        read_state<dec::BgrFramePtr>([](dec::SequentialReader& c) { return c.current(); }, nullptr);
+    return frame ? shared_view(frame) : nb::none();
+  }
+
+  nb::dict frame_cache() {
+    auto frames = read_state<std::vector<std::pair<int64_t, dec::BgrFramePtr>>>(
+        [](dec::SequentialReader& c) { return c.cached_frames(); }, {});
+    nb::dict d;
+    for (const auto& [index, frame] : frames) d[nb::int_(index)] = shared_view(frame);
+    return d;
   }
 
   template <class T, class F>
@@ -458,42 +590,32 @@ NB_MODULE(_clip_decoder, m) {
       .def("get", &ClipReader::get, "Return a copy of frame `index` (negative counts from the end).")
       .def("size", &ClipReader::size, "Number of decoded frames.")
       .def("close", &ClipReader::close, "Release the input; the decoded frames stay available.")
-      .def_prop_ro("width", [](const ClipReader& r) { return r.width; })
-      .def_prop_ro("height", [](const ClipReader& r) { return r.height; })
-      .def_prop_ro("_width", [](const ClipReader& r) { return r.width; })
-      .def_prop_ro("_height", [](const ClipReader& r) { return r.height; })
-      .def_prop_ro("_path", [](const ClipReader& r) { return r.path; })
-      .def_prop_ro("_is_encrypted", [](const ClipReader& r) { return r.is_encrypted; })
-      .def_prop_ro("_frame_count", [](const ClipReader& r) { return r.size(); });
+      .def_prop_ro("width", [](nb::handle self) { return get_attr(self, "_width"); })
+      .def_prop_ro("height", [](nb::handle self) { return get_attr(self, "_height"); });
+
+  nb::class_<DecoderHandle>(m, "_DecoderHandle", "The FFmpeg state that an open clip reader holds.")
+      .def("__repr__", [](const DecoderHandle& h) {
+        return "<FFmpeg " + h.kind + " of " + (h.source.empty() ? std::string("<memory>") : "'" + h.source + "'") +
+               ">";
+      });
 
   nb::class_<FrameIterator>(m, "_VideoFrameIterator", "Frames of one clip, decoded one at a time.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &FrameIterator::next)
-      .def(
-          "send",
-          [](FrameIterator& it, nb::handle value) {
-            if (it.state == FrameIterator::State::Created && !value.is_none())
-              py::raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
-            return it.next();
-          },
-          "value"_a)
-      .def(
-          "throw",
-          [](FrameIterator& it, nb::handle typ, nb::handle val, nb::handle tb) -> nb::object {
-            it.close();
-            if (!val.is_none())
-              PyErr_SetObject(typ.ptr(), val.ptr());
-            else
-              PyErr_SetNone(typ.ptr());
-            (void)tb;
-            throw nb::python_error();
-          },
-          "typ"_a, "val"_a = nb::none(), "tb"_a = nb::none())
       .def("close", &FrameIterator::close);
 
-  m.def("iter_video_frames", &iter_video_frames,
-        "iter_video_frames(video_path, key='', thread_count=0, max_frames=-1)\n"
-        "Yield the frames of a clip one at a time (at most max_frames when it is >= 0).");
+  {
+    nb::object open_stream = nb::cpp_function(&open_frame_stream, nb::name("_open_frame_stream"));
+    m.attr("_open_frame_stream") = open_stream;
+    nb::object code = nb::steal(Py_CompileString(kGeneratorShell, "<quorvale.engine._clip_decoder>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::dict globals;
+    globals["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    globals["__name__"] = m.attr("__name__");
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    m.attr("iter_video_frames") = globals["_build"](open_stream);
+  }
 
   nb::class_<MP4ClipReader> mp4(m, "MP4ClipReader", nb::dynamic_attr(),
                                 "Decodes an MP4 clip frame by frame, by index or in an endless sequence.");
@@ -503,19 +625,14 @@ NB_MODULE(_clip_decoder, m) {
       .def("seek_to_start", &MP4ClipReader::seek_to_start, "Rewind to frame 0 (the cache stays).")
       .def("_advance_to_frame", &MP4ClipReader::advance_to_frame)
       .def("size", [](const MP4ClipReader& r) { return r.frame_count; }, "The frame count.")
-      .def("close", &MP4ClipReader::close, "Release the decoder, the in-memory bytes and the cache.")
+      .def("close", &MP4ClipReader::close_py, "Release the decoder, the in-memory bytes and the cache.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__exit__", [](MP4ClipReader& r, nb::args) { r.close(); })
+      .def("__exit__", [](nb::handle self, nb::args) { MP4ClipReader::close_py(self); })
       .def("_decode_stats", &MP4ClipReader::stats)
-      .def_prop_ro("width", [](const MP4ClipReader& r) { return r.width; })
-      .def_prop_ro("height", [](const MP4ClipReader& r) { return r.height; })
-      .def_prop_ro("_width", [](const MP4ClipReader& r) { return r.width; })
-      .def_prop_ro("_height", [](const MP4ClipReader& r) { return r.height; })
-      .def_prop_ro("_path", [](const MP4ClipReader& r) { return r.path; })
-      .def_prop_ro("_base_offset", [](const MP4ClipReader& r) { return r.base_offset; })
-      .def_prop_ro("_mp4_bytes", [](const MP4ClipReader& r) { return r.mp4_bytes; })
-      .def_prop_ro("_frame_count", [](const MP4ClipReader& r) { return r.frame_count; })
-      .def_prop_ro("_cache_frames", [](const MP4ClipReader& r) { return r.cache_frames; })
+      .def_prop_ro("width", [](nb::handle self) { return get_attr(self, "_width"); })
+      .def_prop_ro("height", [](nb::handle self) { return get_attr(self, "_height"); })
+      .def_prop_ro("_current_frame", &MP4ClipReader::current_frame)
+      .def_prop_ro("_frame_cache", &MP4ClipReader::frame_cache)
       .def_prop_ro("_current_frame_idx",
                    [](MP4ClipReader& r) {
                      return r.read_state<int64_t>([](dec::SequentialReader& c) { return c.current_index(); },

@@ -255,6 +255,8 @@ BgrFramePtr SequentialReader::advance_to(int64_t index) {
         return cur_;
       }
     }
+    // Already positioned there: the current frame, without decoding.
+    if (index == cur_idx_ && cur_) return cur_;
     if (dec_valid_ && dec_idx_ < index && !worth_seeking_forward(index)) return forward_to(index, true);
     return seek_to(index, true);
   });
@@ -298,6 +300,12 @@ std::pair<int64_t, BgrFramePtr> SequentialReader::next() {
     cur_idx_ = dec_idx_;
     return {cur_idx_, fr};
   });
+}
+
+std::vector<std::pair<int64_t, BgrFramePtr>> SequentialReader::cached_frames() const {
+  std::vector<std::pair<int64_t, BgrFramePtr>> out(cache_.begin(), cache_.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 void SequentialReader::seek_to_start() {

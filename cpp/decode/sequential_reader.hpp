@@ -73,6 +73,8 @@ class SequentialReader {
   };
   const Stats& stats() const { return stats_; }
   size_t cache_size() const { return cache_.size(); }
+  // The cached frames, by ascending index.
+  std::vector<std::pair<int64_t, BgrFramePtr>> cached_frames() const;
 
  private:
   bool decode_one();

@@ -794,3 +794,143 @@ def test_damaged_clips_fail_cleanly(clip):
                 m.get_next()
         except expected:
             pass
+
+
+# ---------------------------------------------------------------------------
+# Plain instance attributes, the generator object, integers of any size
+
+
+def test_clip_reader_state_is_plain_instance_attributes(clip):
+    path = str(clip.path)
+    r = cr.ClipReader(path)
+    state = vars(r)
+    assert list(state) == ["_path", "_is_encrypted", "_container", "_width", "_height", "_frames", "_frame_count"]
+    assert state["_path"] is path and state["_is_encrypted"] is False
+    assert (state["_width"], state["_height"], state["_frame_count"]) == (64, 48, clip.n)
+    assert isinstance(state["_frames"], list) and len(state["_frames"]) == clip.n
+    for i in (0, 9, clip.n - 1):
+        stored = state["_frames"][i]
+        np.testing.assert_array_equal(stored, clip.ref[i])
+        assert not stored.flags.writeable  # stored frames never change
+        assert not np.shares_memory(stored, r.get(i))
+    assert state["_container"] is not None
+    r.close()
+    assert r._container is None
+    assert len(r._frames) == r._frame_count == r.size() == clip.n
+    r._width, r._height = 3, 2  # plain attributes: the properties read them
+    assert (r.width, r.height) == (3, 2)
+
+
+MP4_ATTRS = ["_path", "_base_offset", "_mp4_bytes", "_container", "_width", "_height", "_frame_count", "_decoder",
+             "_cache_frames"]
+
+
+@pytest.mark.parametrize("source", ["path", "byte_range", "from_bytes"])
+def test_mp4_reader_state_attributes(clip, embedded, source):
+    data = open(clip.path, "rb").read()
+    if source == "path":
+        m, path = cr.MP4ClipReader(clip.path, cache_frames=True), clip.path
+    elif source == "byte_range":
+        path, kw = embedded["middle"]
+        m = cr.MP4ClipReader(path, cache_frames=True, **kw)
+    else:
+        m, path = cr.MP4ClipReader.from_bytes(data), "<memory>"
+    assert list(vars(m)) == MP4_ATTRS
+    assert m._path == path and (m._width, m._height, m._frame_count) == (64, 48, clip.n)
+    assert m._container is not None and m._decoder is not None
+    assert m._current_frame is None and m._current_frame_idx == -1 and m._at_end is False
+    for i in range(4):
+        m.get(i)
+    current = m._current_frame
+    np.testing.assert_array_equal(current, clip.ref[3])
+    assert not current.flags.writeable
+    cached = m._frame_cache
+    assert sorted(cached) == ([] if source == "from_bytes" else [0, 1, 2, 3])
+    for i, frame in cached.items():
+        np.testing.assert_array_equal(frame, clip.ref[i])
+    m.close()
+    for name in ("_mp4_bytes", "_container", "_decoder", "_current_frame"):
+        assert getattr(m, name) is None, name
+    assert m._frame_cache == {} and m._current_frame_idx == 3
+    assert (m.size(), m.width, m.height) == (clip.n, 64, 48)
+
+
+@pytest.mark.parametrize("cache", [False, True])
+def test_advance_to_frame_on_the_current_index_decodes_nothing(clip, cache):
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n, cache_frames=cache)
+    first = m._advance_to_frame(6)
+    before = m._decode_stats()
+    again = m._advance_to_frame(6)
+    after = m._decode_stats()
+    assert (after["decoded"], after["seeks"], after["rewinds"]) == (before["decoded"], before["seeks"], before["rewinds"])
+    np.testing.assert_array_equal(again, clip.ref[6])
+    assert np.shares_memory(first, again) and np.shares_memory(again, m._current_frame)
+    assert m._current_frame_idx == 6
+    index, frame = m.get_next()
+    assert index == 7
+    assert_frame(frame, clip.ref[7])
+
+
+def test_iter_video_frames_returns_a_generator(clip):
+    import inspect
+    import types
+
+    gen = cr.iter_video_frames(clip.path)
+    assert isinstance(gen, types.GeneratorType) and inspect.isgenerator(gen)
+    assert gen.__name__ == "iter_video_frames" and cr.iter_video_frames.__module__ == "quorvale.engine.clip_reader"
+    assert open_fds_to(clip.path) == 0  # nothing opened before the first frame
+    assert_frame(gen.send(None), clip.ref[0])
+    assert_frame(next(gen), clip.ref[1])
+    with pytest.raises(KeyError, match="stop here"):
+        gen.throw(KeyError("stop here"))
+    assert open_fds_to(clip.path) == 0
+    assert list(gen) == []
+
+
+BIG = 10**30
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.get(BIG), f"Frame index {BIG} out of range [0, 48)"),
+        (lambda r: r.get(-BIG), f"Frame index {48 - BIG} out of range [0, 48)"),
+        (lambda r: r.get(float(BIG)), f"Frame index {int(float(BIG))} out of range [0, 48)"),
+        (lambda r: r.get(-(2**63)), f"Frame index {48 - 2**63} out of range [0, 48)"),
+        (lambda r: r.get(2**63 - 1), f"Frame index {2**63 - 1} out of range [0, 48)"),
+    ],
+)
+@pytest.mark.parametrize("reader", ["ClipReader", "MP4ClipReader"])
+def test_indices_beyond_64_bits_are_out_of_range(clip, reader, call, message):
+    r = cr.ClipReader(clip.path) if reader == "ClipReader" else cr.MP4ClipReader(clip.path, frame_count=clip.n)
+    with pytest.raises(IndexError) as e:
+        call(r)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "make, frames",
+    [
+        (lambda p: list(cr.iter_video_frames(p, "", BIG, BIG)), 48),
+        (lambda p: list(cr.iter_video_frames(p, "", -BIG, -BIG)), 48),
+        (lambda p: [cr.ClipReader(p, "", -BIG).get(-1)], 1),
+        (lambda p: [cr.MP4ClipReader(p, "", BIG, file_size=-BIG).get(47)], 1),
+        (lambda p: [cr.MP4ClipReader(p, frame_count=-BIG).get(47)], 1),
+    ],
+)
+def test_huge_counts_mean_no_limit(clip, make, frames):
+    assert len(make(clip.path)) == frames
+
+
+@pytest.mark.parametrize("kw", [dict(base_offset=BIG), dict(file_size=BIG), dict(base_offset=-BIG)])
+def test_huge_byte_ranges_are_refused(clip, kw):
+    with pytest.raises(ValueError, match="Invalid byte range"):
+        cr.MP4ClipReader(clip.path, **kw)
+
+
+def test_huge_frame_count(clip):
+    m = cr.MP4ClipReader(clip.path, frame_count=BIG, cache_frames=True)
+    assert m.size() > clip.n and m._cache_frames is False
+    assert_frame(m.get(clip.n - 1), clip.ref[-1])
+    with pytest.raises(IndexError, match=rf"^Frame index {clip.n} out of range"):
+        m.get(clip.n)
