@@ -8,8 +8,10 @@ and `run()` hands the queued frames out without blocking the event loop.
 Tessiloran model containers are routed to the daemon bridge by `create`.
 """
 
+from cpython.complex cimport PyComplex_Check
+from cpython.number cimport PyNumber_Check
+
 import asyncio
-import numbers
 import queue
 import threading
 import time
@@ -35,27 +37,23 @@ _TESSILORAN_REFUSAL = (
 
 
 cdef object _as_int(str name, object value):
-    """An `int` parameter: any number, converted with int()."""
+    """An `int` parameter: any number, converted with int() (a float is
+    truncated; int()'s own error, such as OverflowError for an infinity,
+    propagates). Anything that is not a number is refused."""
     if isinstance(value, int):
         return int(value)
-    if isinstance(value, numbers.Number):
-        try:
-            return int(value)
-        except (TypeError, ValueError, OverflowError):
-            pass
-    raise TypeError(_ARG_TYPE_ERROR % (name, "int", type(value).__name__))
+    if not PyNumber_Check(value) or PyComplex_Check(value):
+        raise TypeError(_ARG_TYPE_ERROR % (name, "int", type(value).__name__))
+    return int(value)
 
 
 cdef object _as_opt_float(str name, object value):
     """A `float | None` parameter: None, or any number converted to float."""
     if value is None:
         return None
-    if isinstance(value, numbers.Number):
-        try:
-            return float(value)
-        except (TypeError, ValueError, OverflowError):
-            pass
-    raise TypeError(_ARG_TYPE_ERROR % (name, "float", type(value).__name__))
+    if not PyNumber_Check(value) or PyComplex_Check(value):
+        raise TypeError(_ARG_TYPE_ERROR % (name, "float", type(value).__name__))
+    return float(value)
 
 
 def _peek_model_type(str model_path not None):
@@ -205,10 +203,9 @@ class AsyncQuorvale(Quorvale):
         idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
         await self.start(out_buffer_empty=out_buffer_empty,
                          idle_timeout=idle_timeout, loop=loop)
-        frame_queue = self._frame_queue
 
         def poll():
-            return frame_queue.get(timeout=1.0)
+            return self._frame_queue.get(timeout=1.0)
 
         self._consumers += 1
         consuming = True

@@ -688,3 +688,363 @@ def test_module_surface():
     assert type(_STREAM_END) is object
     assert AsyncQuorvale.__mro__[1] is Quorvale
     assert isinstance(Pumped()._frame_queue, queue.Queue)
+
+
+# ------------------------------------------------------------------ exactness
+
+@pytest.mark.parametrize("value, expected", [
+    (6.9, 6), (-1.5, -1), (True, 1), (7, 7), (2 ** 70, 2 ** 70),
+    ("decimal", 3), ("fraction", 2), ("numpy", 5),
+])
+def test_int_parameters_accept_any_number(value, expected):
+    import decimal
+    import fractions
+
+    import numpy as np
+    value = {"decimal": decimal.Decimal("3.7"), "fraction": fractions.Fraction(5, 2),
+             "numpy": np.int16(5)}.get(value, value) if isinstance(value, str) else value
+    assert Pumped(output_buffer_size=value)._frame_queue.maxsize == expected
+
+
+@pytest.mark.parametrize("value, error", [
+    (float("inf"), OverflowError),   # int()'s own error: it is a number
+    (float("nan"), ValueError),
+    (1 + 2j, TypeError),
+    (b"6", TypeError),
+    (object(), TypeError),
+])
+def test_int_parameters_refuse_what_int_refuses(value, error):
+    with pytest.raises(error) as ei:
+        Pumped(num_threads=value)
+    if error is TypeError:
+        assert str(ei.value) == ARG_ERR.format("num_threads", "int", type(value).__name__)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None), (2, 2.0), (True, 1.0), (0.25, 0.25), ("decimal", 1.5),
+])
+async def test_idle_timeout_is_none_or_a_float(value, expected):
+    import decimal
+    if value == "decimal":
+        value = decimal.Decimal("1.5")
+    rt = Pumped()
+    rt.frames = []
+    assert await collect(rt, idle_timeout=value) == []
+    got = rt.run_calls[0][1]
+    assert got == expected and (got is None or type(got) is float)
+    await rt.stop()
+
+
+@pytest.mark.parametrize("value, got", [("1", "str"), (1 + 1j, "complex"), ([], "list")])
+async def test_idle_timeout_refused(value, got):
+    rt = Pumped()
+    with pytest.raises(TypeError) as ei:
+        await collect(rt, idle_timeout=value)
+    assert str(ei.value) == ARG_ERR.format("idle_timeout", "float", got)
+    assert rt._thread is None
+
+
+async def test_producer_thread_name_daemon_and_arguments(logs):
+    seen = {}
+    rt = Pumped()
+
+    def frames():
+        t = threading.current_thread()
+        seen.update(name=t.name, daemon=t.daemon, main=t is threading.main_thread())
+        yield 1
+
+    rt.frames = frames
+    marker = lambda: True  # noqa: E731
+    assert await collect(rt, out_buffer_empty=marker, idle_timeout=3) == [1]
+    assert seen == {"name": "quorvale-frame-producer", "daemon": True, "main": False}
+    assert rt.run_calls == [(marker, 3.0)]
+    assert ("DEBUG", "Frame producer thread started") in logs
+    await rt.stop()
+    assert ("DEBUG", "Stop event set, waiting for frame producer thread to finish") in logs
+
+
+async def test_run_hands_its_arguments_to_start_by_keyword():
+    calls = []
+
+    class Recording(Pumped):
+        async def start(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            await Pumped.start(self, *args, **kwargs)
+
+    rt = Recording()
+    rt.frames = []
+    loop = asyncio.get_running_loop()
+    assert [f async for f in rt.run(None, idle_timeout=1, loop=loop)] == []
+    assert calls == [((), {"out_buffer_empty": None, "idle_timeout": 1.0, "loop": loop})]
+    await rt.stop()
+
+
+class LoopProxy:
+    """An event loop handed to start(): records what runs on its executor."""
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.calls = []
+
+    def run_in_executor(self, executor, fn, *args):
+        self.calls.append(getattr(fn, "__name__", fn))
+        return self.loop.run_in_executor(executor, fn, *args)
+
+
+async def test_bound_loop_serves_loading_but_not_the_polls():
+    rt = Pumped()
+    proxy = LoopProxy(asyncio.get_running_loop())
+    rt.frames = [1, 2]
+    assert [f async for f in rt.run(loop=proxy)] == [1, 2]
+    assert rt._loop is proxy and rt._input_buffer._loop is proxy
+    assert proxy.calls == []            # polls use the running loop
+    await rt.set_model("m.imx")
+    await rt.load_data_async()
+    assert proxy.calls == ["set_model", "load_data"]
+    await rt.stop()
+    assert proxy.calls == ["set_model", "load_data"]  # the join too
+
+
+async def test_run_after_exhausted_producer_without_stop_ends_with_warning(logs):
+    rt = Pumped()
+    rt.frames = [1]
+    assert await collect(rt) == [1]          # takes the sentinel
+    rt._thread.join(2)
+    t0 = time.monotonic()
+    assert await collect(rt) == []
+    assert 0.9 <= time.monotonic() - t0 < 2.5
+    assert ("WARNING", "Frame producer thread is no longer alive, ending stream") in logs
+    assert rt._running
+    await rt.stop()
+
+
+async def test_stop_while_waiting_to_enqueue_drops_frame_and_completes(logs):
+    taken = []
+
+    def frames():
+        for i in range(5):
+            taken.append(i)
+            yield i
+
+    rt = Pumped(output_buffer_size=1)
+    rt.frames = frames
+    await rt.start()
+    while len(taken) < 2:                 # frame 1 waits for room behind frame 0
+        await asyncio.sleep(0.01)
+    rt._stop_event.set()
+    rt._thread.join(2)
+    assert not rt._thread.is_alive()
+    assert taken == [0, 1]
+    assert rt._producer_frame_count == 2
+    # The dropped frame's wait is not accounted, so it counts as generation.
+    assert rt._producer_gen_time >= 0.3
+    assert ("DEBUG", "Frame iterator completed") in logs
+    items = [rt._frame_queue.get_nowait() for _ in range(rt._frame_queue.qsize())]
+    assert items == [_STREAM_END]          # frame 0 made room for the sentinel
+    await rt.stop()
+
+
+async def test_stop_seen_before_put_leaves_loop_with_debug_log(logs):
+    rt = Pumped()
+
+    def frames():
+        yield 1
+        rt._stop_event.set()
+        yield 2
+        yield 3
+
+    rt.frames = frames
+    await rt.start()
+    rt._thread.join(2)
+    assert ("DEBUG", "Stop event set, stopping frame producer") in logs
+    assert rt._producer_frame_count == 1
+    assert [rt._frame_queue.get_nowait() for _ in range(2)] == [1, _STREAM_END]
+    await rt.stop()
+
+
+async def test_capacity_one_drops_the_queued_exception_for_the_sentinel():
+    rt = Pumped(output_buffer_size=1)
+    rt.run_error = RuntimeError("gone")
+    await rt.start()
+    rt._thread.join(3)
+    assert not rt._thread.is_alive()
+    assert rt._frame_queue.qsize() == 1 and rt._frame_queue.get_nowait() is _STREAM_END
+    await rt.stop()
+
+
+class ScriptedQueue(queue.Queue):
+    """A frame queue whose puts of selected items fail."""
+
+    def __init__(self, fail_sentinel=None, fail_exception=None):
+        super().__init__(maxsize=0)
+        self.fail_sentinel = fail_sentinel
+        self.fail_exception = fail_exception
+        self.sentinel_puts = 0
+        self.nowait_gets = 0
+
+    def put(self, item, block=True, timeout=None):
+        if item is _STREAM_END and self.fail_sentinel:
+            self.sentinel_puts += 1
+            raise self.fail_sentinel()
+        if isinstance(item, Exception) and self.fail_exception:
+            raise self.fail_exception("no room for it")
+        super().put(item, block, timeout)
+
+    def get_nowait(self):
+        self.nowait_gets += 1
+        return super().get_nowait()
+
+
+@pytest.mark.parametrize("failure, attempts, gets", [
+    (queue.Full, 10, 10),      # every attempt makes room (nothing there) and retries
+    (OSError, 1, 0),           # any other failure ends the attempts
+])
+async def test_sentinel_attempts(failure, attempts, gets):
+    rt = Pumped()
+    q = ScriptedQueue(fail_sentinel=failure)
+    rt._frame_queue = q
+    rt.frames = [1]
+    await rt.start()
+    rt._thread.join(3)
+    assert not rt._thread.is_alive()
+    assert q.sentinel_puts == attempts and q.nowait_gets == gets
+    rt._frame_queue = queue.Queue()
+    await rt.stop()
+
+
+async def test_failed_exception_put_is_logged_and_sentinel_still_sent(logs):
+    rt = Pumped()
+    rt._frame_queue = ScriptedQueue(fail_exception=RuntimeError)
+    rt.run_error = ValueError("bad")
+    await rt.start()
+    rt._thread.join(3)
+    assert ("ERROR", "Exception in frame producer: bad") in logs
+    assert ("ERROR", "Error putting exception in frame queue: no room for it") in logs
+    assert rt._frame_queue.get_nowait() is _STREAM_END
+    await rt.stop()
+
+
+async def test_two_consumers_share_the_queue():
+    rt = Pumped(output_buffer_size=2)
+    rt.frames = list(range(40))
+    got_a, got_b = [], []
+
+    async def consume(into):
+        async for f in rt.run():
+            into.append(f)
+            await asyncio.sleep(0.001)
+
+    task_a = asyncio.create_task(consume(got_a))
+    task_b = asyncio.create_task(consume(got_b))
+    await asyncio.wait_for(asyncio.wait({task_a}), 10)
+    await rt.stop()                        # the other one ends on its next poll
+    await asyncio.wait_for(task_b, 5)
+    assert sorted(got_a + got_b) == list(range(40))
+
+
+@pytest.mark.parametrize("blocked", [
+    ["quorvale.engine.clip_reader"],
+    ["quorvale.tessiloran_bridge", "quorvale.tessiloran_bridge._binary"],
+])
+def test_module_loads_without_container_reader_or_bridge(blocked):
+    import os
+    import subprocess
+
+    code = ("import sys\n"
+            "for n in %r: sys.modules[n] = None\n"
+            "import quorvale.stream_runtime as m\n"
+            "print(m.AsyncQuorvale.__name__)\n") % (blocked,)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "AsyncQuorvale"
+
+
+@needs_container
+@pytest.mark.parametrize("blocked", ["quorvale.tessiloran_bridge._binary"])
+async def test_create_tessiloran_without_binary_module(tmp_path, monkeypatch, blocked):
+    monkeypatch.setitem(sys.modules, blocked, None)
+    path = manifest_file(tmp_path, {"model_type": "tessiloran"})
+    with pytest.raises(TessiloranModelNotSupported) as ei:
+        await Pumped.create(model_path=path)
+    assert str(ei.value) == "Tessiloran model dispatch is unavailable: " + str(ei.value.__cause__)
+    assert isinstance(ei.value.__cause__, ImportError)
+
+
+@needs_container
+async def test_unsupported_platform_is_refused_before_looking_for_the_daemon(tmp_path, monkeypatch):
+    import quorvale.tessiloran_bridge as tb
+    import quorvale.tessiloran_bridge._binary as tbb
+
+    looked = []
+    monkeypatch.setattr(tb, "is_supported_platform", lambda: False)
+    monkeypatch.setattr(tbb, "find_daemon_binary", lambda: looked.append(1) or "/d")
+    path = manifest_file(tmp_path, {"model_type": "tessiloran"})
+    with pytest.raises(TessiloranModelNotSupported) as ei:
+        await Pumped.create(model_path=path)
+    assert looked == []
+    assert str(ei.value) == sr._TESSILORAN_REFUSAL.format(path=path)
+    assert ei.value.args == (str(ei.value),)
+
+
+@needs_container
+async def test_bridge_failure_propagates_unchanged(tmp_path, monkeypatch):
+    import quorvale.tessiloran_bridge as tb
+    import quorvale.tessiloran_bridge._binary as tbb
+
+    err = ConnectionError("daemon died")
+
+    async def failing(**kw):
+        raise err
+
+    monkeypatch.setattr(tb, "is_supported_platform", lambda: True)
+    monkeypatch.setattr(tbb, "find_daemon_binary", lambda: "/opt/daemon")
+    monkeypatch.setattr(tb.TessiloranBridgeRuntime, "create", failing)
+    path = manifest_file(tmp_path, {"model_type": "tessiloran"})
+    with pytest.raises(ConnectionError) as ei:
+        await Pumped.create(model_path=path)
+    assert ei.value is err
+
+
+async def test_create_load_failure_propagates(logs):
+    class FailingBase(FakeBase):
+        def set_model(self, model_path):
+            raise FileNotFoundError(model_path)
+
+    class Failing(AsyncQuorvale, FailingBase):
+        pass
+
+    with pytest.raises(FileNotFoundError):
+        await Failing.create(model_path="nowhere.bin")
+    assert ("ERROR", "Error in parent set_model: nowhere.bin") in logs
+
+
+async def test_each_poll_reads_the_current_frame_queue():
+    """A consumer polls whatever queue the object holds at that moment (a
+    producer abandoned by stop() keeps its own)."""
+    gate = threading.Event()
+
+    def frames():
+        gate.wait(5)
+        return
+        yield  # pragma: no cover
+
+    rt = Pumped()
+    rt.frames = frames
+    got = []
+
+    async def consume():
+        async for f in rt.run():
+            got.append(f)
+
+    task = asyncio.create_task(consume())
+    await asyncio.sleep(0.05)
+    fresh = queue.Queue()
+    rt._frame_queue = fresh
+    fresh.put("new")
+    fresh.put(_STREAM_END)
+    await asyncio.wait_for(task, 5)
+    assert got == ["new"]
+    gate.set()
+    rt._thread.join(2)
+    await rt.stop()
