@@ -190,7 +190,6 @@ std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPat
   std::vector<KeyCollision> collisions;
   ArrayMap rewritten = remapToModuleKeys(weights, &collisions);
   os << "  Remapped to " << rewritten.size() << " module keys\n";
-  reportCollisions(os, collisions);
   if (dump) {
     os << "  First 20 remapped keys:\n";
     size_t i = 0;
@@ -199,6 +198,9 @@ std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPat
       os << "    " << k << ": " << formatShape(v.shape()) << "\n";
     }
   }
+  // Collisions follow the remapped-key listing, so that listing stays right
+  // after the "Remapped to" line.
+  reportCollisions(os, collisions);
   KeyMatch match = matchKeys(modelParams, rewritten);
   os << "  Key matching: " << match.matched << " matched, " << match.modelOnly.size() << " model-only, "
      << match.fileOnly.size() << " file-only\n";

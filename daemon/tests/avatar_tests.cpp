@@ -230,6 +230,21 @@ TEST(RealSize, SpeechEncoderKeysAndShapes) {
   EXPECT_EQ(m.featureExtractor->outputLength(399), 0);
 }
 
+TEST(RealSize, SpeechEncoderWindow) {
+  // One 1.32 s window at 16 kHz: 65 feature frames, resampled to 33 rows.
+  Wav2Vec2AudioModel m;
+  array audio = mx::multiply(randn({1, 21120}, 36), array(0.1f));
+  array features = (*m.featureExtractor)(audio);
+  EXPECT_EQ(features.shape(), (mx::Shape{1, 65, 512}));
+  auto states = m(audio, 33);
+  ASSERT_EQ(states.size(), 13u);
+  mx::eval(states);
+  for (auto& s : states) EXPECT_EQ(s.shape(), (mx::Shape{1, 33, 768}));
+  // Row i of the resampled features is feature frame 2i.
+  array rows = mx::slice(features, {0, 0, 0}, {1, 65, 512}, {1, 2, 1});
+  EXPECT_LT(maxAbsDiff(states[0], (*m.featureProjection)(rows)), 1e-5f);
+}
+
 TEST(RealSize, VaeEncoderKeysAndShapes) {
   LTXVideoEncoder m;
   EXPECT_EQ(m.parameterCount(), 96u);
@@ -282,6 +297,51 @@ TEST(Layers, BlockAttendsPerFrame) {
   EXPECT_EQ(maxAbsDiff(mx::slice(y, {0, 0, 0}, {1, 8, 24}), mx::slice(y2, {0, 0, 0}, {1, 8, 24})), 0.0f);
   EXPECT_GT(maxAbsDiff(mx::slice(y, {0, 8, 0}, {1, 12, 24}), mx::slice(y2, {0, 8, 0}, {1, 12, 24})), 0.0f);
   EXPECT_THROW(block(mx::zeros({1, 11, 24}), ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt), PreconditionError);
+}
+
+TEST(Layers, BlockWithZeroModulationKeepsOnlyTheCrossAttention) {
+  // Zero gates remove the self-attention and feed-forward branches; the
+  // cross-attention branch has no gate and stays.
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  block.modulation = mx::zeros({1, 6, 24});
+  auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
+  array x = randn({1, 12, 24}, 30), ctx = randn({1, 3, 4, 24}, 31);
+  auto [y, cache] = block(x, ctx, mx::zeros({1, 6, 24}), gc, gs, {3, 2, 2}, std::nullopt);
+  array xq = mx::reshape((*block.norm3)(x), {3, 4, 24});
+  auto [cross, unused] = (*block.crossAttn)(xq, mx::reshape(ctx, {3, 4, 24}), std::nullopt);
+  EXPECT_LT(maxAbsDiff(y, mx::add(x, mx::reshape(cross, {1, 12, 24}))), 1e-6f);
+}
+
+TEST(Layers, HeadModulatesEachRunOfTokensWithItsOwnEmbedding) {
+  Head head(24, 4, {1, 1, 1}, 1e-6f);
+  array x = randn({1, 6, 24}, 32), t = randn({3, 24}, 33);
+  array all = head(x, t);  // Ft = 3: tokens 2i and 2i + 1 take embedding i
+  for (int i = 0; i < 3; ++i) {
+    array part = head(mx::slice(x, {0, 2 * i, 0}, {1, 2 * i + 2, 24}), mx::slice(t, {i, 0}, {i + 1, 24}));
+    EXPECT_LT(maxAbsDiff(mx::slice(all, {0, 2 * i, 0}, {1, 2 * i + 2, 4}), part), 1e-6f) << i;
+  }
+}
+
+TEST(Layers, CrossAttentionImageTokensComeFirstAndAreNotCached) {
+  CrossAttention ca(24, 2, 1e-6f, true);
+  array x = randn({1, 5, 24}, 34), ctx = randn({1, 257 + 4, 24}, 35);
+  auto [out, cache] = ca(x, ctx, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->first.shape(), (mx::Shape{1, 2, 4, 12}));  // text tokens only
+  auto heads = [](const array& a) { return mx::transpose(mx::reshape(a, {1, a.shape(1), 2, 12}), {0, 2, 1, 3}); };
+  auto merge = [](const array& a) { return mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, 5, 24}); };
+  array image = mx::slice(ctx, {0, 0, 0}, {1, 257, 24});
+  array text = mx::slice(ctx, {0, 257, 0}, {1, 261, 24});
+  const float scale = 1.0f / std::sqrt(12.0f);
+  array q = heads((*ca.normQ)((*ca.q)(x)));
+  array a = merge(mx::fast::scaled_dot_product_attention(q, heads((*ca.normK)((*ca.k)(text))),
+                                                          heads((*ca.v)(text)), scale));
+  a = mx::add(a, merge(mx::fast::scaled_dot_product_attention(q, heads((*ca.normKImg)((*ca.kImg)(image))),
+                                                               heads((*ca.vImg)(image)), scale)));
+  EXPECT_LT(maxAbsDiff(out, (*ca.o)(a)), 1e-5f);
+  // With the cache the image path is computed again from the context.
+  EXPECT_EQ(maxAbsDiff(ca(x, ctx, cache).first, out), 0.0f);
 }
 
 TEST(Layers, HeadShapesAndPreconditions) {

@@ -318,6 +318,37 @@ def test_dit_loader_dump_keys_lists(tmp_path):
     assert lines[j + 1] == "    audioEmb.linear1.bias: [2]"
 
 
+def test_dit_loader_full_report_with_dump_keys_and_a_collision(tmp_path):
+    extra = {"blocks.0.ffn_linear1.weight": np.full(2, 7.0, np.float32)}
+    path = tmp_path / "w.safetensors"
+    ref.write_safetensors(path, dit_real_checkpoint(extra=extra))
+    lines = run_probe("load-dit", path, "float16", "-", "--dump-keys").stdout.splitlines()
+    shapes = ref.dit_param_shapes({})
+    fmt = lambda shape: "[" + ", ".join(str(d) for d in shape) + "]"
+    model_keys = [f"    {k}: {fmt(v)}" for k, v in list(shapes.items())[:20]]
+    remapped = [f"    {k}: [2]" for k in sorted(shapes)[:20]]
+    assert lines == [
+        f"  Loading DiT model from {path}...",
+        "  Model has 845 parameter keys",
+        "  First 20 model keys:",
+        *model_keys,
+        "  Loaded 846 weight tensors from file",
+        "  Remapped to 843 module keys",
+        "  First 20 remapped keys:",
+        *remapped,
+        "  Key collision: blocks.0.ffn.0.weight and blocks.0.ffn_linear1.weight both map to "
+        "blocks.0.ffnLinear1.weight; using blocks.0.ffn_linear1.weight",
+        "  Key matching: 843 matched, 2 model-only, 0 file-only",
+        "  Model-only keys (first 10):",
+        "    cosFreqs",
+        "    sinFreqs",
+        "  Applied 810 module params + 33 bare params",
+        '  Parameter dtypes (before cast): ["float32": 845]',
+        '  Parameter dtypes (after cast):  ["float16": 845]',
+        "  DiT loaded (float16)",
+    ]
+
+
 def test_dit_loader_prefixed_archive_matches_nothing(tmp_path):
     # A small model: every parameter keeps its initial value and is evaluated.
     shapes = ref.dit_param_shapes(TINY_DIT)
