@@ -238,22 +238,35 @@ nb::object runtime_set_output_size(nb::handle_t<Runtime> self, nb::args args, nb
   return nb::none();
 }
 
+// The arguments of add_video, shared by the runtime and the facade: matched to
+// their parameters, the three texts checked, then thread_count converted.
+struct AddVideoArgs {
+  std::vector<nb::handle> a;
+  int64_t thread_count = 0;
+};
+
+AddVideoArgs parse_add_video(const nb::args& args, const nb::kwargs& kwargs) {
+  AddVideoArgs r;
+  r.a = qv::py::parse_args("add_video", args, kwargs,
+                           {{"video_name"},
+                            {"video_path"},
+                            {"clip_data_path"},
+                            {"avatar_data_path"},
+                            {"compression_type", false},
+                            {"loading_mode", false},
+                            {"thread_count", false},
+                            {"original_frame_reader", false, true},
+                            {"avatar_reader", false, true}});
+  check_str(r.a[0], "video_name");
+  check_str(r.a[1], "video_path");
+  check_str(r.a[3], "avatar_data_path");
+  r.thread_count = r.a[6].is_valid() ? qv::py::arg_int(r.a[6], "thread_count") : 0;
+  return r;
+}
+
 nb::object runtime_add_video(nb::handle_t<Runtime> self, nb::args args, nb::kwargs kwargs) {
-  auto a = qv::py::parse_args("add_video", args, kwargs,
-                              {{"video_name"},
-                               {"video_path"},
-                               {"clip_data_path"},
-                               {"avatar_data_path"},
-                               {"compression_type", false},
-                               {"loading_mode", false},
-                               {"thread_count", false},
-                               {"original_frame_reader", false, true},
-                               {"avatar_reader", false, true}});
-  check_str(a[0], "video_name");
-  check_str(a[1], "video_path");
-  check_str(a[3], "avatar_data_path");
+  auto [a, thread_count] = parse_add_video(args, kwargs);
   const bool no_avatar_path = PyUnicode_GET_LENGTH(a[3].ptr()) == 0;
-  int64_t thread_count = a[6].is_valid() ? qv::py::arg_int(a[6], "thread_count") : 0;
   nb::object compression = a[4].is_valid() ? nb::borrow(a[4]) : global("CompressionType").attr("JPEG");
   nb::object loading = a[5].is_valid() ? nb::borrow(a[5]) : global("LoadingMode").attr("ASYNC");
   nb::object original_reader = a[7].is_valid() ? nb::borrow(a[7]) : nb::none();
@@ -526,20 +539,7 @@ nb::object generator_set_output_size(nb::handle_t<Generator> self, nb::args args
 }
 
 nb::object generator_add_video(nb::handle_t<Generator> self, nb::args args, nb::kwargs kwargs) {
-  auto a = qv::py::parse_args("add_video", args, kwargs,
-                              {{"video_name"},
-                               {"video_path"},
-                               {"clip_data_path"},
-                               {"avatar_data_path"},
-                               {"compression_type", false},
-                               {"loading_mode", false},
-                               {"thread_count", false},
-                               {"original_frame_reader", false, true},
-                               {"avatar_reader", false, true}});
-  check_str(a[0], "video_name");
-  check_str(a[1], "video_path");
-  check_str(a[3], "avatar_data_path");
-  int64_t thread_count = a[6].is_valid() ? qv::py::arg_int(a[6], "thread_count") : 0;
+  auto [a, thread_count] = parse_add_video(args, kwargs);
   nb::object compression =
       parse_compression_type(a[4].is_valid() ? nb::borrow(a[4]) : global("CompressionType").attr("JPEG"));
   nb::object loading = parse_loading_mode(a[5].is_valid() ? nb::borrow(a[5]) : global("LoadingMode").attr("ASYNC"));
