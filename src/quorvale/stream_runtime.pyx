@@ -257,13 +257,6 @@ class AsyncQuorvale(Quorvale):
         thread.start()
         logger.debug("Frame producer thread started")
 
-    def _drain_frame_queue(self):
-        while not self._frame_queue.empty():
-            try:
-                self._frame_queue.get_nowait()
-            except queue.Empty:
-                break
-
     async def stop(self):
         """Stop the producer thread and clean the base runtime up."""
         if not self._running:
@@ -373,3 +366,11 @@ class AsyncQuorvale(Quorvale):
         except Exception as e:
             logger.error("Error in load_data: " + str(e))
             raise
+
+    def _drain_frame_queue(self):
+        """Discard every queued item (frames, an exception, the end mark)."""
+        while not self._frame_queue.empty():
+            try:
+                self._frame_queue.get_nowait()
+            except queue.Empty:
+                break

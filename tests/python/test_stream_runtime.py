@@ -1048,3 +1048,13 @@ async def test_each_poll_reads_the_current_frame_queue():
     gate.set()
     rt._thread.join(2)
     await rt.stop()
+
+
+def test_definition_order():
+    names = [n for n in vars(sr) if n in ("_peek_model_type", "_reject_if_tessiloran_model",
+                                          "_STREAM_END", "AsyncQuorvale")]
+    assert names == ["_peek_model_type", "_reject_if_tessiloran_model", "_STREAM_END",
+                     "AsyncQuorvale"]
+    public = ["__init__", "create", "set_model", "push_audio", "push", "flush", "run",
+              "start", "stop", "_frame_producer", "load_data_async"]
+    assert [n for n in vars(AsyncQuorvale) if n in public] == public
