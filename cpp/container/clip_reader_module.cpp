@@ -76,6 +76,12 @@ nb::object new_bytes(size_t n) {
   return nb::steal(b);
 }
 
+uint64_t as_u64(nb::handle h) {
+  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
 uint8_t* bytes_data(nb::handle b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.ptr())); }
 
 // XOR `src` into a new bytes object, from key phase `phase`.
@@ -119,15 +125,29 @@ nb::object xor_bytes(nb::handle data, nb::handle key) {
   return scramble_to_bytes(d, 0, k);
 }
 
+// Any number, converted as int() does, kept as a Python int of any size
+// (a position only matters modulo the key length).
+nb::object arg_any_int(nb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyLong_CheckExact(o)) return nb::borrow(h);
+  if (!PyNumber_Check(o) || PyComplex_Check(o)) raise_arg_type(name, "int", h);
+  PyObject* as_long = PyNumber_Long(o);
+  if (!as_long) throw nb::python_error();
+  return nb::steal(as_long);
+}
+
 void write_xor(nb::handle f, nb::handle file_offset, nb::handle data, nb::handle key) {
-  int64_t offset = arg_int(file_offset, "file_offset");
+  nb::object offset = arg_any_int(file_offset, "file_offset");
   std::string_view d = arg_bytes(data, "data");
   std::string_view k = arg_bytes(key, "key");
   if (k.empty()) raise_zero_division(true);
-  int64_t len = static_cast<int64_t>(k.size());
-  int64_t phase = offset % len;
-  if (phase < 0) phase += len;  // floor modulo: offset -1 uses the last key byte
-  nb::object out = scramble_to_bytes(d, static_cast<uint64_t>(phase), k);
+  // Floor modulo on the host's ints: any offset, and -1 uses the last key byte.
+  nb::object len = nb::steal(PyLong_FromSize_t(k.size()));
+  PyObject* rem = PyNumber_Remainder(offset.ptr(), len.ptr());
+  if (!rem) throw nb::python_error();
+  nb::object phase_obj = nb::steal(rem);
+  uint64_t phase = as_u64(phase_obj);
+  nb::object out = scramble_to_bytes(d, phase, k);
   f.attr("write")(out);
 }
 
@@ -231,12 +251,6 @@ nb::object lookup_entry(nb::handle self, nb::handle name) {
   if (has < 0) throw nb::python_error();
   if (!has) raise_missing_entry(name);
   return entries[name];
-}
-
-uint64_t as_u64(nb::handle h) {
-  unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-  return v;
 }
 
 // Reads the entry `name` in place (KeyError when it is not in the table).
@@ -640,7 +654,17 @@ def _build(native):
     def __dir__():
         return sorted(set(globals()) | set(_lazy))
 
-    public = {}
+    public = {
+        # What a star import takes: the public names, the lazily loaded
+        # readers included (each is fetched through __getattr__), whether or
+        # not they have been used yet.
+        "__all__": [
+            "ENCRYPT_KEY", "IMX_MAGIC", "IMX_VERSION",
+            "is_encrypted_file", "xor_decrypt_bytes", "read_and_decrypt_file",
+            "is_imx_file", "is_imx_v2_file", "write_imx_v2_container", "ImxContainer",
+            "ClipReader", "MP4ClipReader", "iter_video_frames", "compute_mask_bbox",
+        ],
+    }
     for obj in (is_encrypted_file, xor_decrypt_bytes, _write_xor_encrypted, read_and_decrypt_file,
                 _streaming_xor_decrypt_file, write_imx_v2_container, is_imx_file, is_imx_v2_file,
                 ImxContainer, __getattr__, __dir__):

@@ -731,6 +731,35 @@ def test_readers_are_loaded_on_first_use(monkeypatch, name, module):
             vars(cr)[name] = original
 
 
+def test_star_import_takes_every_public_name_in_a_fresh_interpreter():
+    # The lazily loaded readers come along whether or not they were used
+    # before; private names stay behind.
+    code = (
+        "from quorvale.engine.clip_reader import *\n"
+        "names = sorted(n for n in dir() if not n.startswith('__'))\n"
+        "print(' '.join(names))\n"
+        "import quorvale.engine.clip_reader as cr\n"
+        "print(ClipReader is cr.ClipReader, compute_mask_bbox is cr.compute_mask_bbox)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    names, same = out.stdout.splitlines()
+    assert names.split() == sorted(
+        [
+            "ENCRYPT_KEY", "IMX_MAGIC", "IMX_VERSION", "ImxContainer",
+            "is_encrypted_file", "xor_decrypt_bytes", "read_and_decrypt_file",
+            "is_imx_file", "is_imx_v2_file", "write_imx_v2_container",
+            "ClipReader", "MP4ClipReader", "iter_video_frames", "compute_mask_bbox",
+        ]
+    )
+    assert same == "True True"
+
+
+def test_every_exported_name_resolves():
+    for name in cr.__all__:
+        assert getattr(cr, name) is not None
+
+
 def test_unknown_module_attribute():
     with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
         cr.no_such_name

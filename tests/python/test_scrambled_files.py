@@ -218,13 +218,43 @@ def test_argument_types_are_checked_first(tmp_path, monkeypatch, call, name, exp
 
 @pytest.mark.parametrize(
     "offset, start",
-    [(0, 0), (len(KEY), 0), (5, 5), (-1, len(KEY) - 1), (-len(KEY) - 2, len(KEY) - 2), (3.9, 3), (-0.5, 0), (True, 1), (10**12, 10**12 % len(KEY))],
+    [
+        (0, 0),
+        (len(KEY), 0),
+        (5, 5),
+        (-1, len(KEY) - 1),
+        (-len(KEY) - 2, len(KEY) - 2),
+        (3.9, 3),
+        (-0.5, 0),
+        (True, 1),
+        (10**12, 10**12 % len(KEY)),
+        (2**64 + 5, (2**64 + 5) % len(KEY)),
+        (-(2**70) - 1, (-(2**70) - 1) % len(KEY)),
+        (2.0**80, int(2.0**80) % len(KEY)),
+        (np.int64(-3), len(KEY) - 3),
+    ],
 )
 def test_write_xor_encrypted_uses_floor_modulo_phase(offset, start):
     data = random_bytes(100, 1)
     f = Recorder()
     assert cr._write_xor_encrypted(f, offset, data, KEY) is None
     assert f.calls == [reference_xor(data, KEY, start)]
+
+
+@pytest.mark.parametrize(
+    "offset, exc",
+    [(float("inf"), OverflowError), (float("-inf"), OverflowError), (float("nan"), ValueError)],
+    ids=["inf", "-inf", "nan"],
+)
+def test_write_xor_offset_int_conversion_errors(offset, exc):
+    # The offset converts as int() does, with int()'s own errors, before any write.
+    f = Recorder()
+    with pytest.raises(exc) as info:
+        cr._write_xor_encrypted(f, offset, b"abc", KEY)
+    with pytest.raises(exc) as expected:
+        int(offset)
+    assert str(info.value) == str(expected.value)
+    assert f.calls == []
 
 
 def test_write_xor_offset_minus_one_uses_last_key_byte():
