@@ -1058,3 +1058,15 @@ def test_definition_order():
     public = ["__init__", "create", "set_model", "push_audio", "push", "flush", "run",
               "start", "stop", "_frame_producer", "load_data_async"]
     assert [n for n in vars(AsyncQuorvale) if n in public] == public
+
+
+@pytest.mark.parametrize("text", ["plain", "braces {0} {name}", "percent %s %d", ""])
+async def test_exception_texts_are_appended_verbatim(logs, text):
+    rt = Pumped()
+    rt.run_error = KeyError(text) if text == "" else RuntimeError(text)
+    with pytest.raises(type(rt.run_error)):
+        await collect(rt)
+    shown = str(rt.run_error)
+    assert ("ERROR", "Error initializing frame iterator in run(): " + shown) in logs
+    assert ("ERROR", "Exception in frame producer: " + shown) in logs
+    await rt.stop()
