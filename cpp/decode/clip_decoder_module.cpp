@@ -105,12 +105,41 @@ std::string arg_text(nb::handle h, const char* name) {
   return py::arg_str(h, name);
 }
 
-// The key for a scrambled clip: the text's UTF-8 bytes, or the current value
-// of ENCRYPT_KEY of the public module for an empty text (looked up per call).
-std::string scramble_key(const std::string& key_text) {
-  if (!key_text.empty()) return key_text;
-  nb::object value = nb::module_::import_(kPublicModule).attr("ENCRYPT_KEY");
-  return std::string(py::arg_bytes(value, "key"));
+// The input of a clip named by a path. The public module's functions decide
+// and read, looked up at each call: `is_encrypted_file` tells a scrambled
+// clip, which `read_and_decrypt_file` reads and descrambles whole with the
+// key's UTF-8 bytes, or with the module's current ENCRYPT_KEY for an empty
+// key. `bytes` is what the input then reads from; it must outlive the input.
+struct PathInput {
+  bool scrambled = false;
+  nb::object bytes;
+  std::shared_ptr<dec::ClipInput> input;
+};
+
+PathInput open_path_input(nb::handle path_obj, const std::string& path, const std::string& key) {
+  nb::module_ mod = nb::module_::import_(kPublicModule);
+  PathInput out;
+  out.scrambled = py::arg_bool(mod.attr("is_encrypted_file")(path_obj));
+  if (!out.scrambled) {
+    nb::gil_scoped_release unlocked;
+    out.input = dec::ClipInput::open_file(path);
+    return out;
+  }
+  nb::object key_bytes = key.empty() ? nb::object(mod.attr("ENCRYPT_KEY")) : nb::object(nb::bytes(key.data(), key.size()));
+  {
+    // Only regular files are read: a FIFO or a device could block or never end.
+    nb::gil_scoped_release unlocked;
+    dec::require_regular_file(path);
+  }
+  nb::object data = mod.attr("read_and_decrypt_file")(path_obj, key_bytes);
+  if (!PyBytes_CheckExact(data.ptr())) {
+    data = nb::steal(PyBytes_FromObject(data.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+  }
+  out.input = dec::ClipInput::borrow(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                                     static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), path);
+  out.bytes = std::move(data);
+  return out;
 }
 
 // An integer argument: any number, converted as int() does, saturated to the
@@ -185,13 +214,14 @@ struct ClipReader {
     std::string key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
     if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");  // accepted; threading is automatic
 
-    bool scrambled = dec::is_scrambled_path(path);
-    std::string key_bytes = scrambled ? scramble_key(key) : std::string();
+    PathInput in = open_path_input(a[0], path, key);
+    const bool scrambled = in.scrambled;
     dec::DecodedClip clip;
     {
       nb::gil_scoped_release unlocked;
-      clip = dec::decode_all(dec::open_clip_path(path, key_bytes));
+      clip = dec::decode_all(std::move(in.input));
     }
+    in.bytes.reset();  // a scrambled clip's bytes are not needed once it is decoded
     auto* r = new (self) ClipReader();
     r->path = std::move(path);
     r->is_encrypted = scrambled;
@@ -240,12 +270,14 @@ struct ClipReader {
 struct FrameIterator {
   enum class State { Created, Running, Finished };
 
+  nb::object path_obj;
   std::string path;
   std::string key;
   int64_t max_frames = -1;
   int64_t yielded = 0;
   State state = State::Created;
   bool executing = false;
+  nb::object bytes;  // a scrambled clip's descrambled bytes; before `stream`, which reads them
   std::unique_ptr<dec::FrameStream> stream;
 
   void finish() {
@@ -254,6 +286,7 @@ struct FrameIterator {
       nb::gil_scoped_release unlocked;
       stream.reset();
     }
+    bytes.reset();
   }
 
   nb::object next() {
@@ -267,10 +300,10 @@ struct FrameIterator {
     try {
       if (state == State::Created) {
         state = State::Running;
-        bool scrambled = dec::is_scrambled_path(path);
-        std::string key_bytes = scrambled ? scramble_key(key) : std::string();
+        PathInput in = open_path_input(path_obj, path, key);
+        bytes = std::move(in.bytes);
         nb::gil_scoped_release unlocked;
-        stream = std::make_unique<dec::FrameStream>(dec::open_clip_path(path, key_bytes));
+        stream = std::make_unique<dec::FrameStream>(std::move(in.input));
       }
       if (max_frames >= 0 && yielded >= max_frames) {
         finish();
@@ -308,6 +341,7 @@ nb::object open_frame_stream(nb::args args, nb::kwargs kwargs) {
                           {{"video_path"}, {"key", false}, {"thread_count", false}, {"max_frames", false}});
   auto it = std::make_unique<FrameIterator>();
   it->path = arg_text(a[0], "video_path");
+  it->path_obj = nb::borrow(a[0]);
   it->key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
   if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");
   it->max_frames = a[3].ptr() ? arg_int_sat(a[3], "max_frames") : -1;

@@ -187,6 +187,11 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
   return out;
 }
 
+void require_regular_file(const std::string& path) {
+  Fd f;
+  f.fd = open_read(path);
+}
+
 bool is_scrambled_path(std::string_view path) {
   constexpr std::string_view ext = ".qvtensor";
   return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;

@@ -88,6 +88,10 @@ void read_file_range(const std::string& path, const FileRange& range, uint8_t* d
 // Reads the whole file.
 std::vector<uint8_t> read_whole_file(const std::string& path);
 
+// Checks that `path` names a regular file that can be opened for reading
+// (ErrorKind::System for open errors and directories, InvalidData otherwise).
+void require_regular_file(const std::string& path);
+
 // True when `path` names a scrambled clip (ends with ".qvtensor", case-sensitive).
 bool is_scrambled_path(std::string_view path);
 

@@ -934,3 +934,51 @@ def test_huge_frame_count(clip):
     assert_frame(m.get(clip.n - 1), clip.ref[-1])
     with pytest.raises(IndexError, match=rf"^Frame index {clip.n} out of range"):
         m.get(clip.n)
+
+
+def _open_first_frame(opener, *args):
+    if opener == "ClipReader":
+        return cr.ClipReader(*args).get(0)
+    return next(cr.iter_video_frames(*args))
+
+
+@pytest.mark.parametrize("opener", ["ClipReader", "iter_video_frames"])
+@pytest.mark.parametrize(
+    "which, key, sent_key",
+    [("default", "", None), ("custom", "clé-spéciale", "clé-spéciale".encode()), ("upper", "", "never called")],
+)
+def test_scrambled_clips_are_read_by_the_module_functions(clip, scrambled, monkeypatch, opener, which, key, sent_key):
+    calls = []
+    original = cr.read_and_decrypt_file
+
+    def spy(path, key_bytes):
+        calls.append((path, key_bytes))
+        return original(path, key_bytes)
+
+    monkeypatch.setattr(cr, "read_and_decrypt_file", spy)
+    assert_frame(_open_first_frame(opener, scrambled[which], key), clip.ref[0])
+    if sent_key == "never called":
+        assert calls == []
+    else:
+        assert calls == [(scrambled[which], cr.ENCRYPT_KEY if sent_key is None else sent_key)]
+        assert calls[0][0] is scrambled[which]
+
+
+@pytest.mark.parametrize("opener", ["ClipReader", "iter_video_frames"])
+def test_the_module_decides_which_clips_are_scrambled(clip, scrambled, monkeypatch, opener):
+    monkeypatch.setattr(cr, "is_encrypted_file", lambda path: False)
+    with pytest.raises(ValueError):  # scrambled bytes read as they are
+        _open_first_frame(opener, scrambled["default"])
+    monkeypatch.setattr(cr, "is_encrypted_file", lambda path: True)
+    monkeypatch.setattr(cr, "read_and_decrypt_file", lambda path, key: open(path, "rb").read())
+    assert_frame(_open_first_frame(opener, clip.path), clip.ref[0])
+    if opener == "ClipReader":
+        assert cr.ClipReader(clip.path)._is_encrypted is True
+
+
+@pytest.mark.parametrize("opener", ["ClipReader", "iter_video_frames"])
+def test_scrambled_fifo_is_refused(clipdir, opener):
+    fifo = clipdir / f"pipe-{opener}.qvtensor"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="not a regular file"):
+        _open_first_frame(opener, str(fifo))
