@@ -381,6 +381,41 @@ TEST(Transformer, CachePathsAndPreconditions) {
   EXPECT_THROW(empty.forwardPrecomputed(x, t, ctx, y, std::nullopt), PreconditionError);
 }
 
+TEST(Transformer, BatchItemsAreIndependent) {
+  // Two batch items with their own timesteps give what each gives alone: the
+  // per-frame cross-attention and the head keep batch items and frames apart.
+  WanModelAudioProject m(tinyDiT());
+  for (auto& b : m.blocks) b->modulation = mx::multiply(randn({1, 6, 48}, 40), array(0.3f));
+  array xa = randn({1, 4, 2, 2, 3}, 41), xb = randn({1, 4, 2, 2, 3}, 42);
+  array ya = randn({1, 4, 2, 2, 3}, 43), yb = randn({1, 4, 2, 2, 3}, 44);
+  array aa = randn({1, 9, 5, 3, 8}, 45), ab = randn({1, 9, 5, 3, 8}, 46);
+  array ctx2 = m.prepareAudioContext(mx::concatenate({aa, ab}, 0));
+  auto [out2, cache2] = m.forwardPrecomputed(mx::concatenate({xa, xb}, 0), mx::array({1000.0f, 500.0f}), ctx2,
+                                             mx::concatenate({ya, yb}, 0), std::nullopt);
+  ASSERT_TRUE(cache2.has_value());
+  EXPECT_EQ(cache2->front().first.shape(), (mx::Shape{4, 2, 4, 24}));  // [B·F, heads, tokens, head width]
+  auto [outA, ca] = m.forwardPrecomputed(xa, mx::array({1000.0f}), m.prepareAudioContext(aa), ya, std::nullopt);
+  auto [outB, cb] = m.forwardPrecomputed(xb, mx::array({500.0f}), m.prepareAudioContext(ab), yb, std::nullopt);
+  EXPECT_LT(maxAbsDiff(mx::slice(out2, {0, 0, 0, 0, 0}, {1, 4, 2, 2, 3}), outA), 1e-5f);
+  EXPECT_LT(maxAbsDiff(mx::slice(out2, {1, 0, 0, 0, 0}, {2, 4, 2, 2, 3}), outB), 1e-5f);
+}
+
+TEST(Transformer, Float16ModelRunsInFloat16) {
+  WanModelAudioProject m(tinyDiT());
+  m.patchEmbeddingWeight = mx::multiply(randn({48, 8, 1, 1, 1}, 50), array(0.3f));
+  array x = randn({1, 4, 2, 2, 3}, 51), y = randn({1, 4, 2, 2, 3}, 52);
+  array audio = randn({1, 9, 5, 3, 8}, 53);
+  array t = mx::array({833.3333f});
+  array ref32 = m.forwardPrecomputed(x, t, m.prepareAudioContext(audio), y, std::nullopt).first;
+  m.castParameters(mx::float16);
+  array ctx = m.prepareAudioContext(mx::astype(audio, mx::float16));
+  EXPECT_EQ(ctx.dtype(), mx::float16);
+  auto [out, cache] = m.forwardPrecomputed(mx::astype(x, mx::float16), t, ctx, mx::astype(y, mx::float16), std::nullopt);
+  EXPECT_EQ(out.dtype(), mx::float16);
+  EXPECT_EQ(cache->front().first.dtype(), mx::float16);
+  EXPECT_LT(maxAbsDiff(out, ref32), 0.05f);
+}
+
 // ---------------------------------------------------------------- speech encoder
 
 TEST(SpeechEncoder, Interpolation) {

@@ -219,6 +219,22 @@ def test_speech_encoder_matches_reference(tmp_path, samples, seq_len):
     assert_close(got, states)
 
 
+def test_speech_encoder_keeps_batch_items_apart(tmp_path):
+    # The group normalisation of the first convolution works per batch item.
+    params = random_params(ref.w2v_param_shapes(TINY_W2V), seed=16)
+    ref.write_safetensors(tmp_path / "weights.safetensors", params)
+    rng = np.random.default_rng(17)
+    audio = np.stack([0.3 * rng.standard_normal(4000), 2.0 + rng.standard_normal(4000)]).astype(np.float32)
+    np.save(tmp_path / "audio.npy", audio)
+    write_config(tmp_path, dict(TINY_W2V, seqLen=9))
+    run_probe("w2v", tmp_path)
+    P = {k: v.astype(np.float64) for k, v in params.items()}
+    _, states = ref.w2v_forward(P, TINY_W2V, audio.astype(np.float64), 9)
+    got = np.load(tmp_path / "states.npy")
+    assert got.shape == (TINY_W2V["numLayers"] + 1, 2, 9, TINY_W2V["hiddenDim"])
+    assert_close(got, states)
+
+
 def test_speech_encoder_refuses_audio_too_short(tmp_path):
     ref.write_safetensors(tmp_path / "weights.safetensors", {})
     np.save(tmp_path / "audio.npy", np.zeros((1, 399), np.float32))
