@@ -208,6 +208,11 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+  // A container we may not write stays as it is, as opening it for writing
+  // would refuse: the rename below must not get round its permissions.
+  if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS))
+    throw FileError(errno, path);
   auto write_in_place = [&] {
     int fd;
     do {

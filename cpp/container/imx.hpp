@@ -113,7 +113,9 @@ std::string build_header_and_table(const std::vector<Item>& items);
 // `path`, so a failure never leaves a partial container behind (nor
 // damages one that stood there). A symbolic link at `path` is followed; an
 // existing file's permission bits are kept; an existing device or pipe is
-// written to directly. Throws FileError (naming `path`) or FormatError.
+// written to directly. An existing file that the caller may not write is
+// refused (EACCES), as opening it for writing would be. Throws FileError
+// (naming `path`) or FormatError.
 void write_container(const std::string& path, const std::vector<Item>& items);
 
 }  // namespace qv::imx

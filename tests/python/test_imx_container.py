@@ -4,10 +4,12 @@ import array
 import json
 import os
 import pathlib
+import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import types
 
@@ -307,6 +309,56 @@ def test_write_into_read_only_directory(tmp_path):
             cr.write_imx_v2_container(str(ro / "c.imx"), {"a": b"x"})
     finally:
         ro.chmod(0o700)
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write into (the pytest one is private to its owner)."""
+    d = tempfile.mkdtemp(prefix="imx-perm-")
+    os.chmod(d, 0o777)
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d)
+
+
+# Run in a fresh interpreter that, when started as root, takes the identity of
+# user nobody once its modules are loaded (root may write any file).
+PERMISSION_PROBE = (
+    "import os, sys\n"
+    "from quorvale.engine import clip_reader as cr\n"
+    "if os.geteuid() == 0:\n"
+    "    os.setegid(65534)\n"
+    "    os.seteuid(65534)\n"
+    "try:\n"
+    "    cr.write_imx_v2_container(sys.argv[1], {'new': b'x'})\n"
+    "    print('written')\n"
+    "except PermissionError as e:\n"
+    "    print('PermissionError', e.filename == sys.argv[1])\n"
+)
+
+
+@pytest.mark.parametrize(
+    "mode, replaced",
+    [(0o444, False), (0o400, False), (0o666, True)],
+    ids=["read-only", "owner-read-only", "writable"],
+)
+def test_write_respects_the_existing_containers_permissions(shared_dir, mode, replaced):
+    # Opening a container for writing is refused when its permissions say so;
+    # writing through a temporary file and a rename must not get round that.
+    path = shared_dir / "c.imx"
+    cr.write_imx_v2_container(str(path), {"old": b"data"})
+    before = path.read_bytes()
+    path.chmod(mode)
+    out = subprocess.run([sys.executable, "-c", PERMISSION_PROBE, str(path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    if replaced:
+        assert out.stdout.split() == ["written"]
+        assert cr.ImxContainer(str(path)).list_files() == ["new"]
+    else:
+        assert out.stdout.split() == ["PermissionError", "True"]
+        assert path.read_bytes() == before
+    assert sorted(os.listdir(shared_dir)) == ["c.imx"]
 
 
 # --------------------------------------------------------------------------
