@@ -476,6 +476,25 @@ TEST(VaeEncoder, FramesAndPatching) {
   EXPECT_EQ(PixelNormOp::apply(h, -1).dtype(), mx::float16);
 }
 
+TEST(VaeEncoder, CausalConvolutionPadsWithEdgeFrames) {
+  // A kernel that passes one temporal tap of the centre pixel shows which
+  // input frame each output frame sees.
+  array x = mx::reshape(mx::array({1.0f, 2.0f, 3.0f, 4.0f}), {1, 4, 1, 1, 1});
+  auto run = [&](int tap, bool causal, int stride) {
+    CausalConv3d conv(1, 1, 3, stride, true);
+    std::vector<float> w(27, 0.0f);
+    w[tap * 9 + 4] = 1.0f;
+    conv.conv->weight = mx::reshape(array(w.begin(), {27}), {1, 3, 3, 3, 1});
+    conv.conv->bias = mx::zeros({1});
+    return toVector(conv.call(x, causal));
+  };
+  EXPECT_EQ(run(2, true, 1), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(run(0, true, 1), (std::vector<float>{1, 1, 1, 2}));   // two copies of the first frame in front
+  EXPECT_EQ(run(0, false, 1), (std::vector<float>{1, 1, 2, 3}));  // one copy in front ...
+  EXPECT_EQ(run(2, false, 1), (std::vector<float>{2, 3, 4, 4}));  // ... and one of the last frame behind
+  EXPECT_EQ(run(2, true, 2), (std::vector<float>{1, 3}));         // floor((T - 1) / 2) + 1 frames
+}
+
 // ---------------------------------------------------------------- key rewriting
 
 TEST(KeyRewriting, TransformerTable) {
