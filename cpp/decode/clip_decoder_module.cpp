@@ -94,7 +94,7 @@ void set_python_error(const dec::Error& e) {
 
 // A text argument of the whole-clip readers: exactly `str`. A subclass of
 // str gets a note on the strict check appended to the shared message.
-std::string arg_text(nb::handle h, const char* name) {
+void check_text(nb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()) && !PyUnicode_CheckExact(h.ptr())) {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). Note that the type check is "
@@ -102,7 +102,27 @@ std::string arg_text(nb::handle h, const char* name) {
                  name, "str", Py_TYPE(h.ptr())->tp_name);
     throw nb::python_error();
   }
-  return py::arg_str(h, name);
+  if (!PyUnicode_CheckExact(h.ptr())) py::raise_arg_type(name, "str", h);
+}
+
+// A path text as the file system takes it: encoded the way os.fsencode()
+// does, so a name with undecodable bytes (surrogate escapes) opens the file
+// it came from. An embedded NUL byte would cut the name short and open
+// another file, so it is refused as open() refuses it.
+std::string fs_path(nb::handle h) {
+  nb::object b = nb::steal(PyUnicode_EncodeFSDefault(h.ptr()));
+  if (!b.is_valid()) throw nb::python_error();
+  std::string out(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+  if (out.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
+  return out;
+}
+
+// The UTF-8 bytes of a key text.
+nb::bytes utf8_bytes(nb::handle h) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return nb::bytes(data, static_cast<size_t>(size));
 }
 
 // The input of a clip named by a path. The public module's functions decide
@@ -116,7 +136,7 @@ struct PathInput {
   std::shared_ptr<dec::ClipInput> input;
 };
 
-PathInput open_path_input(nb::handle path_obj, const std::string& path, const std::string& key) {
+PathInput open_path_input(nb::handle path_obj, const std::string& path, nb::handle key) {
   nb::module_ mod = nb::module_::import_(kPublicModule);
   PathInput out;
   out.scrambled = py::arg_bool(mod.attr("is_encrypted_file")(path_obj));
@@ -125,7 +145,8 @@ PathInput open_path_input(nb::handle path_obj, const std::string& path, const st
     out.input = dec::ClipInput::open_file(path);
     return out;
   }
-  nb::object key_bytes = key.empty() ? nb::object(mod.attr("ENCRYPT_KEY")) : nb::object(nb::bytes(key.data(), key.size()));
+  const bool default_key = !key.ptr() || PyUnicode_GET_LENGTH(key.ptr()) == 0;
+  nb::object key_bytes = default_key ? nb::object(mod.attr("ENCRYPT_KEY")) : nb::object(utf8_bytes(key));
   {
     // Only regular files are read: a FIFO or a device could block or never end.
     nb::gil_scoped_release unlocked;
@@ -210,11 +231,12 @@ struct ClipReader {
   static void init(ClipReader* self, nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("ClipReader", args, kwargs,
                             {{"video_path"}, {"key", false}, {"thread_count", false}});
-    std::string path = arg_text(a[0], "video_path");
-    std::string key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
+    check_text(a[0], "video_path");
+    if (a[1].ptr()) check_text(a[1], "key");  // encoded only for a scrambled clip
     if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");  // accepted; threading is automatic
+    std::string path = fs_path(a[0]);
 
-    PathInput in = open_path_input(a[0], path, key);
+    PathInput in = open_path_input(a[0], path, a[1]);
     const bool scrambled = in.scrambled;
     dec::DecodedClip clip;
     {
@@ -271,8 +293,7 @@ struct FrameIterator {
   enum class State { Created, Running, Finished };
 
   nb::object path_obj;
-  std::string path;
-  std::string key;
+  nb::object key_obj;  // null when no key was given
   int64_t max_frames = -1;
   int64_t yielded = 0;
   State state = State::Created;
@@ -300,7 +321,8 @@ struct FrameIterator {
     try {
       if (state == State::Created) {
         state = State::Running;
-        PathInput in = open_path_input(path_obj, path, key);
+        const std::string path = fs_path(path_obj);
+        PathInput in = open_path_input(path_obj, path, key_obj);
         bytes = std::move(in.bytes);
         nb::gil_scoped_release unlocked;
         stream = std::make_unique<dec::FrameStream>(std::move(in.input));
@@ -340,9 +362,12 @@ nb::object open_frame_stream(nb::args args, nb::kwargs kwargs) {
   auto a = py::parse_args("iter_video_frames", args, kwargs,
                           {{"video_path"}, {"key", false}, {"thread_count", false}, {"max_frames", false}});
   auto it = std::make_unique<FrameIterator>();
-  it->path = arg_text(a[0], "video_path");
+  check_text(a[0], "video_path");
   it->path_obj = nb::borrow(a[0]);
-  it->key = a[1].ptr() ? arg_text(a[1], "key") : std::string();
+  if (a[1].ptr()) {
+    check_text(a[1], "key");
+    it->key_obj = nb::borrow(a[1]);
+  }
   if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");
   it->max_frames = a[3].ptr() ? arg_int_sat(a[3], "max_frames") : -1;
   return nb::cast(it.release(), nb::rv_policy::take_ownership);
@@ -411,13 +436,15 @@ struct MP4ClipReader {
                              {"file_size", false, true},
                              {"frame_count", false, true},
                              {"cache_frames", false, true}});
-    std::string path = py::arg_str(a[0], "path");
-    if (a[1].ptr()) (void)py::arg_str(a[1], "key");  // clips are stored plain
+    if (!PyUnicode_CheckExact(a[0].ptr())) py::raise_arg_type("path", "str", a[0]);
+    if (a[1].ptr() && !PyUnicode_CheckExact(a[1].ptr())) py::raise_arg_type("key", "str", a[1]);  // no effect
+
     if (a[2].ptr()) (void)arg_int_sat(a[2], "thread_count");
     int64_t base_offset = a[3].ptr() ? arg_int_sat(a[3], "base_offset") : 0;
     int64_t file_size = a[4].ptr() ? arg_int_sat(a[4], "file_size") : 0;
     int64_t frame_count = a[5].ptr() ? arg_int_sat(a[5], "frame_count") : 0;
     bool cache = a[6].ptr() ? py::arg_bool(a[6]) : false;
+    std::string path = fs_path(a[0]);
 
     std::unique_ptr<dec::SequentialReader> core;
     nb::object bytes = nb::none();

@@ -982,3 +982,36 @@ def test_scrambled_fifo_is_refused(clipdir, opener):
     os.mkfifo(fifo)
     with pytest.raises(ValueError, match="not a regular file"):
         _open_first_frame(opener, str(fifo))
+
+
+PATH_OPENERS = {
+    "ClipReader": lambda p, key="": cr.ClipReader(p, key).get(0),
+    "iter_video_frames": lambda p, key="": next(cr.iter_video_frames(p, key)),
+    "MP4ClipReader": lambda p, key="": cr.MP4ClipReader(p, key).get(0),
+}
+
+
+@pytest.mark.parametrize("opener", list(PATH_OPENERS))
+def test_paths_with_undecodable_bytes_open_their_file(clip, scrambled, clipdir, opener):
+    plain = os.fsdecode(bytes(clipdir) + b"/odd-\xff\xfe.mp4")
+    with open(os.fsencode(plain), "wb") as f:
+        f.write(open(clip.path, "rb").read())
+    assert_frame(PATH_OPENERS[opener](plain), clip.ref[0])
+    # Keys are only encoded for scrambled clips.
+    assert_frame(PATH_OPENERS[opener](plain, "\udcff"), clip.ref[0])
+    if opener != "MP4ClipReader":
+        hidden = os.fsdecode(bytes(clipdir) + b"/odd-\xff.qvtensor")
+        with open(os.fsencode(hidden), "wb") as f:
+            f.write(open(scrambled["default"], "rb").read())
+        assert_frame(PATH_OPENERS[opener](hidden), clip.ref[0])
+        with pytest.raises(UnicodeEncodeError):
+            PATH_OPENERS[opener](hidden, "\udcff")
+
+
+@pytest.mark.parametrize("opener", list(PATH_OPENERS))
+def test_paths_with_a_nul_byte_are_refused(clip, clipdir, opener):
+    # Cut at the NUL, the name would open another file that exists.
+    cut = clipdir / "cut"
+    cut.write_bytes(open(clip.path, "rb").read())
+    with pytest.raises(ValueError, match="embedded null byte"):
+        PATH_OPENERS[opener](str(cut) + "\0.mp4")
