@@ -186,8 +186,10 @@ std::string base_of(const std::string& path) {
 }
 
 // Follows a symbolic link at `path`, so the container replaces the file it
-// points to rather than the link.
-std::string resolve_target(const std::string& path) {
+// points to rather than the link. `dangling` is set for a link whose target
+// cannot be resolved (it does not exist yet): `path` itself is returned.
+std::string resolve_target(const std::string& path, bool& dangling) {
+  dangling = false;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -195,6 +197,7 @@ std::string resolve_target(const std::string& path) {
       std::free(real);
       return out;
     }
+    dangling = true;
   }
   return path;
 }
@@ -203,7 +206,8 @@ std::string resolve_target(const std::string& path) {
 
 void write_container(const std::string& path, const std::vector<Item>& items) {
   const std::string prefix = build_header_and_table(items);
-  const std::string target = resolve_target(path);
+  bool dangling = false;
+  const std::string target = resolve_target(path, dangling);
 
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;
@@ -225,9 +229,11 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
       if (it.size) write_all(out, it.data, it.size, path);
     if (int e = out.close()) throw FileError(e, path);
   };
-  if (exists && !S_ISREG(st.st_mode)) {
+  if ((exists && !S_ISREG(st.st_mode)) || dangling) {
     // A device or a pipe: there is no stored container to protect, and it
-    // must not be replaced by a regular file. Write to it directly.
+    // must not be replaced by a regular file. Write to it directly. The same
+    // for a link to a file that does not exist yet: opening the link
+    // creates its target, and the link stays a link.
     write_in_place();
     return;
   }

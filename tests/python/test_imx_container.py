@@ -287,6 +287,15 @@ def test_write_through_symlink_replaces_its_target(tmp_path):
     assert cr.ImxContainer(str(target)).list_files() == ["b"]
 
 
+def test_write_through_link_to_a_missing_file_creates_the_target(tmp_path):
+    link = tmp_path / "link.imx"
+    link.symlink_to("real.imx")  # relative to the link's directory
+    cr.write_imx_v2_container(str(link), {"a": b"xyz"})
+    assert link.is_symlink()
+    assert (tmp_path / "real.imx").read_bytes() == reference_container({"a": b"xyz"})
+    assert sorted(os.listdir(tmp_path)) == ["link.imx", "real.imx"]
+
+
 @pytest.mark.parametrize(
     "where, exc",
     [("missing/c.imx", FileNotFoundError), (".", IsADirectoryError)],
@@ -777,6 +786,37 @@ def test_readers_are_loaded_on_first_use(monkeypatch, name, module):
         assert getattr(cr, name) is sentinel
         assert vars(cr)[name] is sentinel  # cached after the first use
         assert name in dir(cr)
+    finally:
+        vars(cr).pop(name, None)
+        if original is not missing:
+            vars(cr)[name] = original
+
+
+LAZY_NAMES = [
+    ("ClipReader", "quorvale.engine._clip_decoder"),
+    ("MP4ClipReader", "quorvale.engine._clip_decoder"),
+    ("iter_video_frames", "quorvale.engine._clip_decoder"),
+    ("compute_mask_bbox", "quorvale.engine._facedata"),
+]
+
+
+@pytest.mark.parametrize("name, module", LAZY_NAMES)
+def test_failed_first_use_caches_nothing(monkeypatch, name, module):
+    # A reader module that cannot be loaded raises ImportError at the use, and
+    # leaves nothing behind: the next use, once it loads, gets the real object.
+    import importlib
+
+    missing = object()
+    original = vars(cr).pop(name, missing)
+    try:
+        with monkeypatch.context() as m:
+            m.setitem(sys.modules, module, None)
+            with pytest.raises(ImportError):
+                getattr(cr, name)
+            assert name not in vars(cr)
+        real = getattr(importlib.import_module(module), name)
+        assert getattr(cr, name) is real
+        assert vars(cr)[name] is real
     finally:
         vars(cr).pop(name, None)
         if original is not missing:
