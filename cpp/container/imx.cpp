@@ -262,7 +262,10 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
 
   try {
     if (exists && S_ISREG(st.st_mode)) {
-      // Keep the permissions of the container being replaced (best effort).
+      // Keep the owner, group and permissions of the container being
+      // replaced (best effort; the mode last, as a change of owner may
+      // clear some of its bits).
+      (void)::fchown(out.get(), st.st_uid, st.st_gid);
       (void)::fchmod(out.get(), st.st_mode & 07777);
     }
     write_all(out, prefix.data(), prefix.size(), path);

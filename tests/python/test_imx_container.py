@@ -239,6 +239,17 @@ def test_overwrite_replaces_atomically_and_keeps_mode(write, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["c.imx"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
+def test_overwrite_keeps_owner_and_group(write):
+    path = write({"a": b"1"})
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o604)
+    cr.write_imx_v2_container(path, {"b": b"2"})
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o604)
+    assert cr.ImxContainer(path).list_files() == ["b"]
+
+
 def test_failure_while_writing_keeps_existing_container(write, tmp_path):
     # A file-size limit makes the write fail half-way (EFBIG), as a full disk would.
     path = write({"old": b"data"})
