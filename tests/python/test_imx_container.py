@@ -381,6 +381,36 @@ def test_write_respects_the_existing_containers_permissions(shared_dir, mode, re
     assert sorted(os.listdir(shared_dir)) == ["c.imx"]
 
 
+@pytest.mark.parametrize(
+    "mode, outcome",
+    [(None, "PermissionError"), (0o644, "PermissionError"), (0o666, "written")],
+    ids=["new-file", "read-only-file", "writable-file"],
+)
+def test_write_in_a_directory_that_takes_no_new_files(shared_dir, mode, outcome):
+    # The directory refuses the temporary file: a container that may itself be
+    # written is rewritten in place, anything else fails and changes nothing.
+    closed = shared_dir / "closed"
+    closed.mkdir()
+    path = closed / "c.imx"
+    if mode is not None:
+        cr.write_imx_v2_container(str(path), {"old": b"data"})
+        path.chmod(mode)
+    closed.chmod(0o555)
+    try:
+        out = subprocess.run([sys.executable, "-c", PERMISSION_PROBE, str(path)], capture_output=True, text=True)
+    finally:
+        closed.chmod(0o755)
+    assert out.returncode == 0, out.stderr
+    if outcome == "written":
+        assert out.stdout.split() == ["written"]
+        assert cr.ImxContainer(str(path)).list_files() == ["new"]
+    else:
+        assert out.stdout.split() == ["PermissionError", "True"]
+        if mode is not None:
+            assert cr.ImxContainer(str(path)).list_files() == ["old"]
+    assert os.listdir(closed) == ([] if mode is None else ["c.imx"])
+
+
 # --------------------------------------------------------------------------
 # Argument types
 
