@@ -519,6 +519,26 @@ def test_open_with_embedded_nul_raises_value_error():
         cr.ImxContainer("a\x00b")
 
 
+@pytest.mark.parametrize(
+    "data, exc",
+    [
+        (b"IMX", RuntimeError),
+        (b"QIMX\x01\x00\x00\x00", RuntimeError),
+        (b"PK\x03\x04\x14\x00\x00\x00", RuntimeError),
+        (b"IMX\x00\x02\x00\x01\x00\x01\x00a", struct.error),
+        (b"IMX\x00\x02\x00\x01\x00\x02\x00\xff\xfe" + b"\x00" * 16, UnicodeDecodeError),
+        (reference_container({"manifest.json": b"{oops"}), ValueError),
+    ],
+    ids=["too-small", "legacy", "bad-magic", "truncated-table", "bad-name", "bad-manifest"],
+)
+def test_failed_open_closes_the_file(tmp_path, data, exc):
+    path = raw_file(tmp_path, data)
+    before = sorted(os.listdir("/proc/self/fd"))
+    with pytest.raises(exc):
+        cr.ImxContainer(path)
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
 def test_any_version_field_opens(tmp_path):
     data = bytearray(reference_container({"a": b"x"}))
     data[4:6] = struct.pack("<H", 3)

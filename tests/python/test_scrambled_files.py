@@ -93,6 +93,62 @@ def test_defaults_hold_the_key_at_load_time(monkeypatch):
     assert cr.xor_decrypt_bytes(b"abc") == reference_xor(b"abc", KEY)
 
 
+@pytest.mark.parametrize("fn", ["xor_decrypt_bytes", "read_and_decrypt_file"])
+def test_rebinding_the_key_leaves_the_defaults_alone(tmp_path, monkeypatch, fn):
+    path = tmp_path / "f.qvtensor"
+    path.write_bytes(b"scrambled")
+    arg = b"scrambled" if fn == "xor_decrypt_bytes" else str(path)
+    monkeypatch.setattr(cr, "ENCRYPT_KEY", b"rebound_key_of_23_bytes")
+    assert getattr(cr, fn).__defaults__ == (KEY,)
+    assert getattr(cr, fn)(arg) == reference_xor(b"scrambled", KEY)
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def _streaming_same_file(tmp_path):
+    (tmp_path / "s").write_bytes(b"x")
+    cr._streaming_xor_decrypt_file(str(tmp_path / "s"), str(tmp_path / "s"), b"k")
+
+
+def _streaming_empty_key(tmp_path):
+    (tmp_path / "s").write_bytes(b"x")
+    cr._streaming_xor_decrypt_file(str(tmp_path / "s"), str(tmp_path / "d"), b"")
+
+
+def _streaming_missing_dst_dir(tmp_path):
+    (tmp_path / "s").write_bytes(b"x")
+    cr._streaming_xor_decrypt_file(str(tmp_path / "s"), str(tmp_path / "no" / "d"), b"k")
+
+
+def _read_empty_key(tmp_path):
+    (tmp_path / "s").write_bytes(b"x")
+    cr.read_and_decrypt_file(str(tmp_path / "s"), b"")
+
+
+def _read_directory(tmp_path):
+    cr.read_and_decrypt_file(str(tmp_path))
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (_streaming_same_file, ValueError),
+        (_streaming_empty_key, ZeroDivisionError),
+        (_streaming_missing_dst_dir, FileNotFoundError),
+        (_read_empty_key, ZeroDivisionError),
+        (_read_directory, IsADirectoryError),
+    ],
+    ids=["same-file", "empty-key", "missing-dst-dir", "read-empty-key", "read-directory"],
+)
+def test_failures_close_every_file(tmp_path, call, exc):
+    before = open_fds()
+    with pytest.raises(exc):
+        call(tmp_path)
+    assert open_fds() == before
+
+
 def test_read_and_decrypt_looks_up_xor_decrypt_bytes_at_call_time(tmp_path, monkeypatch):
     path = tmp_path / "f.qvtensor"
     path.write_bytes(b"content")
