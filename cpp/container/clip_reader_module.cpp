@@ -461,10 +461,19 @@ void write_container(nb::handle output_path, nb::handle files) {
   contiguous_copies.reserve(items.size());
   std::vector<qv::imx::Item> out;
   out.reserve(items.size());
+  // The table comes first, entry by entry: the name's length, then the
+  // value's (a value without a length fails with the host's len() error).
+  // A value that has a length but holds no bytes (text, say) fails after
+  // that, as writing it to a binary file would, but still before the file
+  // system is touched.
   for (auto& [name, value] : items) {
     Py_ssize_t name_len = PyBytes_GET_SIZE(name.ptr());
     if (static_cast<size_t>(name_len) > qv::imx::kMaxNameLength)
       raise_struct_error("pack", "<H", nb::int_(name_len), "IMX entry name too long");
+    if (!PyObject_CheckBuffer(value.ptr()) && PyObject_Length(value.ptr()) < 0) throw nb::python_error();
+  }
+  for (auto& [name, value] : items) {
+    Py_ssize_t name_len = PyBytes_GET_SIZE(name.ptr());
     Py_buffer view;
     // Any bytes-like object; its byte count (not its len()) is the entry size.
     if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) throw nb::python_error();

@@ -180,8 +180,9 @@ def test_entry_size_is_the_byte_count_of_any_buffer(write, value, expected):
 
 WRITER_FAILURES = [
     ({"a": "text"}, TypeError, "a bytes-like object is required, not 'str'"),
-    ({"a": 5}, TypeError, "a bytes-like object is required, not 'int'"),
-    ({"a": None}, TypeError, "a bytes-like object is required, not 'NoneType'"),
+    ({"a": 5}, TypeError, "object of type 'int' has no len()"),
+    ({"a": None}, TypeError, "object of type 'NoneType' has no len()"),
+    ({"a": ["x"]}, TypeError, "a bytes-like object is required, not 'list'"),
     ({1: b"x"}, TypeError, "IMX entry names must be str, not int"),
     ({b"a": b"x"}, TypeError, "IMX entry names must be str, not bytes"),
     ({"\udcff": b"x"}, UnicodeEncodeError, None),
@@ -193,7 +194,7 @@ WRITER_FAILURES = [
 @pytest.mark.parametrize(
     "files, exc, message",
     WRITER_FAILURES,
-    ids=["str-value", "int-value", "none-value", "int-name", "bytes-name", "surrogate", "long-name", "65536-entries"],
+    ids=["str-value", "int-value", "none-value", "list-value", "int-name", "bytes-name", "surrogate", "long-name", "65536-entries"],
 )
 def test_invalid_files_leave_no_file(tmp_path, files, exc, message):
     path = tmp_path / "c.imx"
@@ -212,6 +213,25 @@ def test_failed_write_keeps_existing_container(write, tmp_path, files):
         cr.write_imx_v2_container(path, files)
     assert pathlib.Path(path).read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["c.imx"]
+
+
+@pytest.mark.parametrize(
+    "files, exc",
+    [
+        ({"a": "text", "n" * 65536: b""}, struct.error),  # the table fails before any value is written
+        ({"a": 5, "n" * 65536: b""}, TypeError),  # a value without a length fails at its own entry
+        ({"n" * 65536: 5}, struct.error),  # an entry's name before its value
+        ({"a": "text", "b": 5}, TypeError),
+        ({"\udcff": 5, "n" * 65536: b""}, UnicodeEncodeError),  # every name is encoded first
+    ],
+    ids=["text-then-long-name", "no-len-then-long-name", "long-name-and-no-len", "text-then-no-len", "encoding-first"],
+)
+def test_order_of_writer_checks(tmp_path, files, exc):
+    with pytest.raises(exc) as info:
+        cr.write_imx_v2_container(str(tmp_path / "c.imx"), files)
+    if files == {"a": "text", "b": 5}:
+        assert str(info.value) == "object of type 'int' has no len()"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_struct_error_texts_for_out_of_range_fields(tmp_path):
