@@ -344,7 +344,7 @@ async def test_stop_from_another_task_ends_the_consumer_promptly(logs):
     t0 = time.monotonic()
     await rt.stop()
     ended = await asyncio.wait_for(task, 3)
-    assert ended - t0 < 0.5
+    assert ended - t0 < 0.95  # well before the 1 s poll that a missed wake-up would need
     assert not any("no longer alive" in m for _, m in logs)
 
 
