@@ -51,9 +51,10 @@ array attention(const array& q, const array& k, const array& v, float scale) {
 
 // ---------------------------------------------------------------- self-attention
 
-SelfAttention::SelfAttention(int dim_, int numHeads_, float eps) : dim(dim_), numHeads(numHeads_), headDim(0) {
-  require(numHeads_ > 0, "SelfAttention: numHeads must not be 0");
-  require(dim_ % numHeads_ == 0, "SelfAttention: dim must be a multiple of numHeads");
+AttentionProjections::AttentionProjections(const char* layerName, int dim_, int numHeads_, float eps)
+    : dim(dim_), numHeads(numHeads_), headDim(0) {
+  require(numHeads_ > 0, std::string(layerName) + ": numHeads must not be 0");
+  require(dim_ % numHeads_ == 0, std::string(layerName) + ": dim must be a multiple of numHeads");
   headDim = dim_ / numHeads_;
   q = std::make_shared<Linear>(dim, dim);
   k = std::make_shared<Linear>(dim, dim);
@@ -68,6 +69,9 @@ SelfAttention::SelfAttention(int dim_, int numHeads_, float eps) : dim(dim_), nu
   registerModule("normQ", normQ.get());
   registerModule("normK", normK.get());
 }
+
+SelfAttention::SelfAttention(int dim_, int numHeads_, float eps)
+    : AttentionProjections("SelfAttention", dim_, numHeads_, eps) {}
 
 array SelfAttention::operator()(const array& x, const array& cosFreqs, const array& sinFreqs,
                                 GridSizes gridSizes) const {
@@ -88,22 +92,7 @@ array SelfAttention::operator()(const array& x, const array& cosFreqs, const arr
 // ---------------------------------------------------------------- cross-attention
 
 CrossAttention::CrossAttention(int dim_, int numHeads_, float eps, bool hasImageInput_)
-    : dim(dim_), numHeads(numHeads_), headDim(0), hasImageInput(hasImageInput_) {
-  require(numHeads_ > 0, "CrossAttention: numHeads must not be 0");
-  require(dim_ % numHeads_ == 0, "CrossAttention: dim must be a multiple of numHeads");
-  headDim = dim_ / numHeads_;
-  q = std::make_shared<Linear>(dim, dim);
-  k = std::make_shared<Linear>(dim, dim);
-  v = std::make_shared<Linear>(dim, dim);
-  o = std::make_shared<Linear>(dim, dim);
-  normQ = std::make_shared<RMSNorm>(dim, eps);
-  normK = std::make_shared<RMSNorm>(dim, eps);
-  registerModule("q", q.get());
-  registerModule("k", k.get());
-  registerModule("v", v.get());
-  registerModule("o", o.get());
-  registerModule("normQ", normQ.get());
-  registerModule("normK", normK.get());
+    : AttentionProjections("CrossAttention", dim_, numHeads_, eps), hasImageInput(hasImageInput_) {
   if (hasImageInput) {
     kImg = std::make_shared<Linear>(dim, dim);
     vImg = std::make_shared<Linear>(dim, dim);

@@ -18,26 +18,30 @@ using KVCache = std::vector<KVPair>;      // one pair per block, in block order
 // Fused attention on [B, heads, tokens, head width], no mask.
 array attention(const array& q, const array& k, const array& v, float scale);
 
-class SelfAttention : public Module {
+// The projections every attention layer has: q, k, v, o and the RMS norms of
+// queries and keys, registered in that order.
+class AttentionProjections : public Module {
  public:
-  SelfAttention(int dim, int numHeads, float eps);
-  array operator()(const array& x, const array& cosFreqs, const array& sinFreqs, GridSizes gridSizes) const;
+  AttentionProjections(const char* layerName, int dim, int numHeads, float eps);
   int dim, numHeads, headDim;
   std::shared_ptr<Linear> q, k, v, o;
   std::shared_ptr<RMSNorm> normQ, normK;
 };
 
-class CrossAttention : public Module {
+class SelfAttention : public AttentionProjections {
+ public:
+  SelfAttention(int dim, int numHeads, float eps);
+  array operator()(const array& x, const array& cosFreqs, const array& sinFreqs, GridSizes gridSizes) const;
+};
+
+class CrossAttention : public AttentionProjections {
  public:
   CrossAttention(int dim, int numHeads, float eps, bool hasImageInput);
   // Returns the output and, when no cache was given, the keys and values just
   // computed from the context.
   std::pair<array, std::optional<KVPair>> operator()(const array& x, const array& context,
                                                      const std::optional<KVPair>& kvCache) const;
-  int dim, numHeads, headDim;
   bool hasImageInput;
-  std::shared_ptr<Linear> q, k, v, o;
-  std::shared_ptr<RMSNorm> normQ, normK;
   std::shared_ptr<Linear> kImg, vImg;
   std::shared_ptr<RMSNorm> normKImg;
 };
