@@ -461,16 +461,7 @@ void register_translator() {
   });
 }
 
-nb::object import_name(const char* module, const char* name) {
-  nb::object mod = nb::module_::import_(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-  }
-  return nb::steal(v);
-}
+nb::object import_name(const char* module, const char* name) { return qv::py::import_from(module, name); }
 
 }  // namespace
 

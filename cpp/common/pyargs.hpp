@@ -110,6 +110,19 @@ inline nb::object module_global(PyObject* module_dict, const char* name) {
   return nb::borrow(v);
 }
 
+// `from <module> import <name>`: the attribute of the imported module, or the
+// interpreter's own ImportError when the module lacks it.
+inline nb::object import_from(const char* module, const char* name) {
+  nb::object mod = nb::module_::import_(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw nb::python_error();
+  }
+  return nb::steal(v);
+}
+
 // ---------------------------------------------------------------------------
 // Signature matching for functions bound as (nb::args, nb::kwargs).
 

@@ -595,14 +595,7 @@ nb::object generator_get_runtime_version(nb::args args, nb::kwargs kwargs) {
 
 // `from <module> import <name>` into the module's globals.
 void import_into(nb::module_& m, const char* module, const char* name, const char* as = nullptr) {
-  nb::object mod = nb::module_::import_(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-  }
-  m.attr(as ? as : name) = nb::steal(v);
+  m.attr(as ? as : name) = qv::py::import_from(module, name);
 }
 
 void init_names() {
