@@ -201,25 +201,38 @@ Image Image::allocate(int width, int height, int channels) {
   return img;
 }
 
-ImageInfo jpeg_info(const uint8_t* data, size_t size) {
+namespace {
+
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  int colorspace = 0;
+};
+
+// Checks the data and reads the JPEG header with this thread's decompressor.
+JpegHeader read_jpeg_header(tjhandle h, const uint8_t* data, size_t size) {
   if (!data || size == 0) bad_data("Failed to decode JPEG: empty data");
   if (!is_jpeg(data, size)) bad_data("Failed to decode JPEG: not a JPEG image");
   if (size > 0x7FFFFFFF) bad_data("Failed to decode JPEG: data too large");
-  tjhandle h = decompressor();
-  int w = 0, hgt = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &w, &hgt, &subsamp, &cs) != 0)
+  JpegHeader hdr;
+  int subsamp = 0;
+  if (tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &hdr.width, &hdr.height, &subsamp,
+                          &hdr.colorspace) != 0)
     tj_fail(decompressor_slot(), "Failed to decode JPEG: ");
-  return {w, hgt};
+  return hdr;
+}
+
+}  // namespace
+
+ImageInfo jpeg_info(const uint8_t* data, size_t size) {
+  const JpegHeader hdr = read_jpeg_header(decompressor(), data, size);
+  return {hdr.width, hdr.height};
 }
 
 Image decode_jpeg(const uint8_t* data, size_t size, PixelFormat format) {
-  if (!data || size == 0) bad_data("Failed to decode JPEG: empty data");
-  if (!is_jpeg(data, size)) bad_data("Failed to decode JPEG: not a JPEG image");
-  if (size > 0x7FFFFFFF) bad_data("Failed to decode JPEG: data too large");
   tjhandle h = decompressor();
-  int w = 0, hgt = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &w, &hgt, &subsamp, &cs) != 0)
-    tj_fail(decompressor_slot(), "Failed to decode JPEG: ");
+  const JpegHeader hdr = read_jpeg_header(h, data, size);
+  const int w = hdr.width, hgt = hdr.height, cs = hdr.colorspace;
   check_decoded_size(w, hgt, "Failed to decode JPEG");
   const int channels = format == PixelFormat::kGray ? 1 : 3;
   if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
