@@ -151,6 +151,14 @@ void write_xor(nb::handle f, nb::handle file_offset, nb::handle data, nb::handle
   f.attr("write")(out);
 }
 
+// Opens `p` for reading and takes its size, without the GIL.
+std::pair<qv::Fd, uint64_t> open_sized(const std::string& p) {
+  nb::gil_scoped_release nogil;
+  qv::Fd fd = qv::open_for_reading(p);
+  const uint64_t size = qv::file_size(fd, p);
+  return {std::move(fd), size};
+}
+
 nb::object read_whole_impl(nb::handle path, const std::string& p);
 
 // The whole content of a file, read with the GIL released; with `descramble`
@@ -175,13 +183,7 @@ nb::object read_whole(nb::handle path, nb::handle key, nb::handle descramble) {
 
 nb::object read_whole_impl(nb::handle path, const std::string& p) {
   try {
-    qv::Fd fd;
-    uint64_t hint = 0;
-    {
-      nb::gil_scoped_release nogil;
-      fd = qv::open_for_reading(p);
-      hint = qv::file_size(fd, p);
-    }
+    auto [fd, hint] = open_sized(p);
     // The size is a hint only: the file may change, or be a pipe or device.
     size_t first = static_cast<size_t>(std::min<uint64_t>(hint, uint64_t{1} << 40));
     nb::object out = new_bytes(first);
@@ -261,13 +263,7 @@ nb::object read_entry(nb::handle self, nb::handle name) {
   nb::object path = nb::getattr(self, "path");
   std::string p = fs_path(path);
   try {
-    qv::Fd fd;
-    uint64_t fsize = 0;
-    {
-      nb::gil_scoped_release nogil;
-      fd = qv::open_for_reading(p);
-      fsize = qv::file_size(fd, p);
-    }
+    auto [fd, fsize] = open_sized(p);
     // Checked before allocating: the table is outside input.
     if (offset > fsize || size > fsize - offset) {
       nb::object msg = nb::steal(PyUnicode_FromFormat(

@@ -48,12 +48,17 @@ uint64_t file_size(const Fd& fd, const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-size_t read_at(const Fd& fd, uint64_t offset, void* out, size_t n, const std::string& path) {
+namespace {
+
+// Fills `out` with up to `n` bytes through `io(dest, want, done)` (one read
+// call), retrying interrupted calls, until `n` bytes or the end of the file.
+template <class Io>
+size_t read_loop(void* out, size_t n, const std::string& path, Io&& io) {
   auto* p = static_cast<char*>(out);
   size_t done = 0;
   while (done < n) {
     size_t want = std::min<size_t>(n - done, size_t{1} << 30);
-    ssize_t r = ::pread(fd.get(), p + done, want, static_cast<off_t>(offset + done));
+    ssize_t r = io(p + done, want, done);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw FileError(errno, path);
@@ -64,20 +69,16 @@ size_t read_at(const Fd& fd, uint64_t offset, void* out, size_t n, const std::st
   return done;
 }
 
+}  // namespace
+
+size_t read_at(const Fd& fd, uint64_t offset, void* out, size_t n, const std::string& path) {
+  return read_loop(out, n, path, [&](char* dest, size_t want, size_t done) {
+    return ::pread(fd.get(), dest, want, static_cast<off_t>(offset + done));
+  });
+}
+
 size_t read_some(const Fd& fd, void* out, size_t n, const std::string& path) {
-  auto* p = static_cast<char*>(out);
-  size_t done = 0;
-  while (done < n) {
-    size_t want = std::min<size_t>(n - done, size_t{1} << 30);
-    ssize_t r = ::read(fd.get(), p + done, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno, path);
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  return read_loop(out, n, path, [&](char* dest, size_t want, size_t) { return ::read(fd.get(), dest, want); });
 }
 
 void write_all(const Fd& fd, const void* data, size_t n, const std::string& path) {
