@@ -192,28 +192,29 @@ int64_t box_int(nb::handle h, const char* name, bool& beyond) {
 
 // --- functions ---------------------------------------------------------------
 
-nb::object py_decode_jpeg(nb::args args, nb::kwargs kwargs) {
-  auto a = qv::py::parse_args("decode_jpeg", args, kwargs, {{"data"}});
+// Decodes the one `data` argument of function `fname` with `decode`, without
+// the GIL; an empty result (a decoder that found no image) gives None.
+template <class F>
+nb::object decode_data_arg(const char* fname, const nb::args& args, const nb::kwargs& kwargs, F&& decode) {
+  auto a = qv::py::parse_args(fname, args, kwargs, {{"data"}});
   BytesArg data;
   bytes_arg(a[0], "data", data);
   img::Image out;
   {
     nb::gil_scoped_release release;
-    out = img::decode_jpeg(data.data, data.size);
+    out = decode(data.data, data.size);
   }
+  if (out.empty()) return nb::none();
   return to_array(std::move(out), 3);
 }
 
+nb::object py_decode_jpeg(nb::args args, nb::kwargs kwargs) {
+  return decode_data_arg("decode_jpeg", args, kwargs,
+                         [](const uint8_t* d, size_t n) { return img::decode_jpeg(d, n); });
+}
+
 nb::object py_decode_any(nb::args args, nb::kwargs kwargs) {
-  auto a = qv::py::parse_args("decode_any", args, kwargs, {{"data"}});
-  BytesArg data;
-  bytes_arg(a[0], "data", data);
-  img::Image out;
-  {
-    nb::gil_scoped_release release;
-    out = img::decode_any(data.data, data.size);
-  }
-  return to_array(std::move(out), 3);
+  return decode_data_arg("decode_any", args, kwargs, [](const uint8_t* d, size_t n) { return img::decode_any(d, n); });
 }
 
 nb::object py_encode_jpeg(nb::args args, nb::kwargs kwargs) {
@@ -348,16 +349,8 @@ nb::object py_blend_face_region(nb::args args, nb::kwargs kwargs) {
 
 // OpenCV's own imdecode (IMREAD_COLOR), or None when it yields no image.
 nb::object py_opencv_imdecode(nb::args args, nb::kwargs kwargs) {
-  auto a = qv::py::parse_args("opencv_imdecode", args, kwargs, {{"data"}});
-  BytesArg data;
-  bytes_arg(a[0], "data", data);
-  img::Image out;
-  {
-    nb::gil_scoped_release release;
-    out = img::opencv_imdecode(data.data, data.size);
-  }
-  if (out.empty()) return nb::none();
-  return to_array(std::move(out), 3);
+  return decode_data_arg("opencv_imdecode", args, kwargs,
+                         [](const uint8_t* d, size_t n) { return img::opencv_imdecode(d, n); });
 }
 
 }  // namespace
