@@ -67,7 +67,7 @@ std::string quoted(const std::string& name) { return name.empty() ? std::string(
 }
 
 BgrFrame::BgrFrame(int w, int h)
-    : width(w), height(h), data(new uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 3]) {}
+    : width(w), height(h), data(new uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 3 + kTailPadding]) {}
 
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
 

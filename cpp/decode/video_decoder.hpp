@@ -20,6 +20,11 @@ namespace qv::decode {
 
 // A packed 8-bit B, G, R picture, rows without padding.
 struct BgrFrame {
+  // libswscale's vector code may write up to a block of pixels past the end
+  // of the last row (widths that are not a multiple of 16 in 4:2:0, for
+  // instance); every frame buffer keeps this much room behind its pixels.
+  static constexpr size_t kTailPadding = 256;
+
   int width = 0;
   int height = 0;
   std::unique_ptr<uint8_t[]> data;
@@ -38,7 +43,8 @@ class FrameConverter {
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  // Writes frame `f` as height x width x 3 bytes to `dst`.
+  // Writes frame `f` as height x width x 3 bytes to `dst`, which must have
+  // BgrFrame::kTailPadding writable bytes after those.
   void convert(const AVFrame* f, uint8_t* dst);
   BgrFramePtr convert(const AVFrame* f);
 

@@ -1015,3 +1015,44 @@ def test_paths_with_a_nul_byte_are_refused(clip, clipdir, opener):
     cut.write_bytes(open(clip.path, "rb").read())
     with pytest.raises(ValueError, match="embedded null byte"):
         PATH_OPENERS[opener](str(cut) + "\0.mp4")
+
+
+# -- frame widths
+
+_WIDTH_CHECK = r"""
+import sys
+import numpy as np
+from quorvale.engine import clip_reader as cr
+
+path, ref_path = sys.argv[1], sys.argv[2]
+ref = np.load(ref_path)
+n = len(ref)
+order = list(range(n)) + [n - 1, 0, n // 2]
+readers = [cr.ClipReader(path), cr.MP4ClipReader(path), cr.MP4ClipReader(path, cache_frames=True),
+           cr.MP4ClipReader.from_bytes(open(path, "rb").read())]
+for _ in range(3):
+    for r in readers:
+        for i in order:
+            np.testing.assert_array_equal(r.get(i), ref[i])
+    for i, frame in enumerate(cr.iter_video_frames(path)):
+        np.testing.assert_array_equal(frame, ref[i])
+print("ok")
+"""
+
+
+# libswscale's vector code converts 4:2:0 pictures in blocks of pixels and
+# may write past the last row when the width is not a multiple of 16: every
+# reader must still decode such clips cleanly (run apart, so memory damage
+# shows as a failed child rather than a crashed test run).
+@pytest.mark.parametrize("width", [72, 40, 26, 14, 8])
+def test_widths_off_the_conversion_block(clipdir, width):
+    import subprocess
+    import sys
+
+    path = clipgen.make_clip(clipdir / f"width_{width}.mp4", 6, width=width, height=16, gop=3, bframes=1)
+    ref_path = clipdir / f"width_{width}.npy"
+    np.save(ref_path, clipgen.reference_frames(path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _WIDTH_CHECK, str(path), str(ref_path)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
