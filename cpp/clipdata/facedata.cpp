@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 static_assert(std::is_same_v<hid_t, int64_t>, "hid_t is expected to be 64-bit");
@@ -183,11 +184,169 @@ bool read_raw(hid_t fid, uint64_t addr, uint64_t len, std::vector<uint8_t>& out)
   return false;
 }
 
+uint64_t le_uint(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// The objects of the global heap collections that variable-length elements
+// point into, walked the way the library walks them when it loads a
+// collection. The library trusts the sizes it finds there (a zero or wrapping
+// object size loops forever, an index or size beyond the collection is read
+// out of bounds), so every collection an element names is checked first.
+class HeapObjects {
+ public:
+  HeapObjects(hid_t file, size_t sizeof_addr, size_t sizeof_size)
+      : file_(file), sizeof_addr_(sizeof_addr), sizeof_size_(sizeof_size) {}
+
+  // Throws unless object `index` of the collection at `addr` exists and
+  // holds at most `bytes` bytes (what the library makes room for).
+  void check(uint64_t addr, uint64_t index, uint64_t bytes) {
+    auto it = heaps_.find(addr);
+    if (it == heaps_.end()) it = heaps_.emplace(addr, load(addr)).first;
+    auto obj = it->second.find(index);
+    if (index == 0 || obj == it->second.end())
+      throw Error(ErrorKind::Read, "a face mask names a missing heap object");
+    if (obj->second > bytes) throw Error(ErrorKind::Read, "a face mask's heap object is larger than its length");
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> load(uint64_t addr) {
+    const uint64_t head = 8 + sizeof_size_;          // "GCOL", version, reserved, collection size
+    const uint64_t obj_head = 8 + sizeof_size_;      // index, references, reserved, object size
+    std::vector<uint8_t> raw;
+    if (sizeof_size_ == 0 || sizeof_size_ > 8 || !read_raw(file_, addr, head, raw) ||
+        std::memcmp(raw.data(), "GCOL", 4) != 0 || raw[4] != 1)
+      throw Error(ErrorKind::Read, "a face mask points outside the file's heap");
+    const uint64_t size = le_uint(raw.data() + 8, sizeof_size_);
+    if (size < head || !read_raw(file_, addr, size, raw))
+      throw Error(ErrorKind::Read, "a face mask's heap lies beyond the end of the file");
+    std::map<uint64_t, uint64_t> objects;
+    uint64_t p = head;
+    while (p < size) {
+      if (size - p < obj_head) break;  // a tail too small for an object is free space
+      const uint64_t index = le_uint(raw.data() + p, 2);
+      const uint64_t bytes = le_uint(raw.data() + p + 8, sizeof_size_);
+      uint64_t need = bytes;
+      if (index > 0) {
+        if (bytes > size) throw Error(ErrorKind::Read, "a face mask's heap is corrupt");
+        need = obj_head + ((bytes + 7) & ~uint64_t{7});
+        objects[index] = bytes;
+      }
+      if (need == 0 || need > size - p) throw Error(ErrorKind::Read, "a face mask's heap is corrupt");
+      p += need;
+    }
+    return objects;
+  }
+
+  hid_t file_;
+  size_t sizeof_addr_, sizeof_size_;
+  std::map<uint64_t, std::map<uint64_t, uint64_t>> heaps_;
+};
+
+// The library loads a group's local heap (the names of its links) from the
+// address and size the heap's header gives, without checking them against
+// the file: an address that wraps around reads far out of bounds. The root
+// group's heap is checked here, for files with the original superblock
+// (versions 0 and 1), both where the root's symbol table entry caches it and
+// where the root's object header names it.
+void check_root_heap(hid_t fid) {
+  hsize_t file_size = 0;
+  if (H5Fget_filesize(fid, &file_size) < 0) return;
+  std::vector<uint8_t> raw;
+  uint64_t at = 0;
+  for (;;) {  // the superblock sits at 0, 512, 1024, 2048, ...
+    if (!read_raw(fid, at, 8, raw)) return;
+    if (std::memcmp(raw.data(), "\x89HDF\r\n\x1a\n", 8) == 0) break;
+    at = at ? at * 2 : 512;
+    if (at >= file_size) return;
+  }
+  if (!read_raw(fid, at, 16, raw) || raw[8] > 1) return;
+  const size_t so = raw[13], sl = raw[14];
+  if ((so != 2 && so != 4 && so != 8) || (sl != 2 && sl != 4 && sl != 8)) return;
+  // Base, free-space, end-of-file and driver addresses, then the root entry:
+  // name offset, header address, cache type, reserved, scratch pad.
+  const uint64_t fields = at + (raw[8] == 0 ? 24 : 28);
+  if (!read_raw(fid, fields, 4 * so + 2 * so + 8 + 16, raw)) return;
+  const uint64_t base = le_uint(raw.data(), so);
+  const uint8_t* entry = raw.data() + 4 * so;
+  const uint64_t header = le_uint(entry + so, so);
+  std::vector<uint64_t> heaps;
+  if (le_uint(entry + 2 * so, 4) == 1) heaps.push_back(le_uint(entry + 2 * so + 8 + so, so));
+  auto absolute = [&](uint64_t addr, uint64_t* out) { return !__builtin_add_overflow(base, addr, out); };
+  uint64_t hdr = 0;
+  std::vector<uint8_t> oh;
+  if (absolute(header, &hdr) && read_raw(fid, hdr, 16, oh) && oh[0] == 1) {
+    // Version 1 object header: the messages of its first chunk.
+    const uint64_t chunk = le_uint(oh.data() + 8, 4);
+    if (read_raw(fid, hdr + 16, chunk, oh)) {
+      for (uint64_t p = 0; p + 8 <= chunk;) {
+        const uint64_t type = le_uint(oh.data() + p, 2), size = le_uint(oh.data() + p + 2, 2);
+        if (size > chunk - p - 8) break;
+        if (type == 0x11 && size >= 2 * so) heaps.push_back(le_uint(oh.data() + p + 8 + so, so));
+        p += 8 + size;
+      }
+    }
+  }
+  for (uint64_t h : heaps) {
+    uint64_t addr = 0;
+    // "HEAP", version, reserved, data size, free list offset, data address.
+    if (!absolute(h, &addr) || !read_raw(fid, addr, 8 + 2 * sl + so, raw) || std::memcmp(raw.data(), "HEAP", 4) != 0)
+      continue;  // the library refuses these itself
+    const uint64_t data_size = le_uint(raw.data() + 8, sl);
+    uint64_t data = 0;
+    if (!absolute(le_uint(raw.data() + 8 + 2 * sl, so), &data) || data > file_size || data_size > file_size - data)
+      throw Error(ErrorKind::Open, "Unable to open file (the root group's name heap lies outside the file)");
+  }
+}
+
+// Closes a just-opened file (the caller holds the lock) when its root fails the checks.
+void checked_open(hid_t fid) {
+  try {
+    check_root_heap(fid);
+  } catch (...) {
+    H5Fclose(fid);
+    throw;
+  }
+}
+
+// Checks that the stored bytes of a dataset match its shape and element
+// type: the library copies compact data by the shape, whatever the size of
+// the buffer the file holds, and contiguous data must lie inside the file.
+void check_storage(hid_t dset, hid_t ftype, hid_t space, const std::string& what) {
+  Id dcpl(H5Dget_create_plist(dset));
+  if (!dcpl) fail(ErrorKind::Read, "Unable to read " + what);
+  const H5D_layout_t layout = H5Pget_layout(dcpl.id);
+  if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) return;
+  const hssize_t points = H5Sget_simple_extent_npoints(space);
+  const size_t item = H5Tget_size(ftype);
+  uint64_t need = 0;
+  if (points < 0 || item == 0 || __builtin_mul_overflow(static_cast<uint64_t>(points), uint64_t{item}, &need))
+    fail(ErrorKind::Read, "Unable to read " + what);
+  const uint64_t stored = H5Dget_storage_size(dset);
+  if (layout == H5D_COMPACT) {
+    if (stored != need) throw Error(ErrorKind::Read, what + ": stored data does not match its shape");
+    return;
+  }
+  const haddr_t addr = H5Dget_offset(dset);
+  if (addr == HADDR_UNDEF) {
+    H5Eclear2(H5E_DEFAULT);
+    return;  // nothing written yet: the library reads fill values
+  }
+  Id file(H5Iget_file_id(dset));
+  hsize_t file_size = 0;
+  if (!file || H5Fget_filesize(file.id, &file_size) < 0) fail(ErrorKind::Read, "Unable to read " + what);
+  if (stored < need || addr > file_size || need > file_size - addr)
+    throw Error(ErrorKind::Read, what + ": stored data does not match its shape");
+}
+
 // Checks the lengths that the stored descriptors of variable-length elements
 // [start, start + n) claim, before the library converts them: it would size
 // its buffers by those claims. Each descriptor on disk is a 4-byte length
-// followed by a global heap id (an address and a 4-byte index). Storage that
-// cannot be inspected (compact or filtered) is left to the library.
+// followed by a global heap id (an address and a 4-byte index), whose heap
+// object is checked too. Storage that cannot be inspected (compact or
+// filtered) is left to the library.
 void check_vlen_claims(hid_t dset, uint64_t start, uint64_t n, uint64_t item_size) {
   Id file(H5Iget_file_id(dset));
   Id fcpl(file ? H5Fget_create_plist(file.id) : -1);
@@ -197,14 +356,18 @@ void check_vlen_claims(hid_t dset, uint64_t start, uint64_t n, uint64_t item_siz
   if (H5Pget_sizes(fcpl.id, &sizeof_addr, &sizeof_size) < 0 || sizeof_addr == 0 || sizeof_addr > 16) return;
   const uint64_t elem = 4 + sizeof_addr + 4;
   uint64_t total = 0;
+  HeapObjects heap(file.id, sizeof_addr, sizeof_size);
   auto check = [&](const std::vector<uint8_t>& raw, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t* p = raw.data() + i * elem;
-      uint64_t len = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+      uint64_t len = le_uint(p, 4);
       uint64_t bytes = len * item_size;
       if (bytes > kMaxMaskBytes) throw Error(ErrorKind::Limit, "a face mask is too large");
       total += bytes;
       if (total > kMaxMaskBytes * 4) throw Error(ErrorKind::Limit, "face masks are too large");
+      // An address of zero marks an empty element; the library reads any other.
+      const uint64_t addr = sizeof_addr <= 8 ? le_uint(p + 4, sizeof_addr) : ~uint64_t{0};
+      if (addr != 0) heap.check(addr, le_uint(p + 4 + sizeof_addr, 4), bytes);
     }
   };
   std::vector<uint8_t> raw;
@@ -320,6 +483,7 @@ File File::open_path(const std::string& path) {
     }
     throw Error(ErrorKind::Open, "Unable to open file (" + reason + ")");
   }
+  checked_open(fid);
   File f;
   f.fid_ = fid;
   return f;
@@ -336,6 +500,7 @@ File File::open_image(const void* data, size_t size) {
   // The name only labels the image; nothing is read from or written to disk.
   hid_t fid = H5Fopen("in-memory.h5", H5F_ACC_RDONLY, fapl.id);
   if (fid < 0) fail(ErrorKind::Open, "Unable to open file");
+  checked_open(fid);
   File f;
   f.fid_ = fid;
   return f;
@@ -378,6 +543,7 @@ NumericArray File::read_numeric_dataset(const char* name) const {
   Id mtype(native_numeric(ftype.id, &out.kind, &out.itemsize, what));
   uint64_t n = checked_product(out.dims, kMaxNumericBytes / out.itemsize, what.c_str());
   if (!out.dims.empty() && out.dims[0] > kMaxElements) throw Error(ErrorKind::Limit, what + " has too many rows");
+  check_storage(dset.id, ftype.id, space.id, what);
   out.data.resize(static_cast<size_t>(n * out.itemsize));
   if (n > 0 && H5Dread(dset.id, mtype.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data.data()) < 0)
     fail(ErrorKind::Read, "Unable to read " + what);
@@ -467,8 +633,9 @@ MaskDataset File::open_masks(const char* name) const {
   }
   if (!mtype) fail(ErrorKind::Type, what + ": unsupported mask element type");
   if (m.storage_ != MaskStorage::VlenSequence && m.storage_ != MaskStorage::VlenString &&
-      m.count_ > kMaxFixedMaskTotal / m.row_bytes_)
+      m.row_bytes_ > 0 && m.count_ > kMaxFixedMaskTotal / m.row_bytes_)
     throw Error(ErrorKind::Limit, what + ": the masks are too large");
+  check_storage(dset.id, ftype.id, space.id, what);
   m.dset_ = dset.release();
   m.file_type_ = ftype.release();
   m.mem_type_ = mtype.release();
@@ -494,6 +661,7 @@ MaskDataset::~MaskDataset() {
 
 uint64_t MaskDataset::batch_size() const {
   if (storage_ == MaskStorage::VlenSequence || storage_ == MaskStorage::VlenString) return 64;
+  if (row_bytes_ == 0) return 64;  // a table without columns: empty masks
   return std::max<uint64_t>(1, std::min<uint64_t>(64, (kMaxMaskBytes * 4) / row_bytes_));
 }
 
@@ -545,7 +713,7 @@ void MaskDataset::read(uint64_t start, uint64_t n, std::vector<std::string>& out
       break;
     }
     default: {
-      if (n > (kMaxMaskBytes * 4) / row_bytes_ && n > 1) throw Error(ErrorKind::Limit, "face masks are too large");
+      if (row_bytes_ > 0 && n > (kMaxMaskBytes * 4) / row_bytes_ && n > 1) throw Error(ErrorKind::Limit, "face masks are too large");
       std::vector<uint8_t> buf(static_cast<size_t>(n * row_bytes_));
       if (H5Dread(dset_, mem_type_, mspace.id, fspace.id, H5P_DEFAULT, buf.data()) < 0)
         fail(ErrorKind::Read, "Unable to read masks");

@@ -270,3 +270,119 @@ def test_hostile_mask_lengths_are_refused_before_reading(tmp_path, chunked, in_m
         compute_mask_bbox(source(), 8, 8)
     # Refused before anything of the claimed size was allocated (peak below 2 GiB).
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 2 * 1024 * 1024
+
+
+def _vlen_masks_file(path):
+    """Three variable-length masks (100, 101, 102 bytes); returns (raw bytes, descriptor table offset)."""
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [8, 8]
+        f.create_dataset("face_coords", data=np.zeros((3, 4), "i4"))
+        ds = f.create_dataset("face_masks", (3,), dtype=h5py.vlen_dtype(np.uint8))
+        for i in range(3):
+            ds[i] = np.full(100 + i, i, np.uint8)
+    with h5py.File(path, "r") as f:
+        offset = f["face_masks"].id.get_offset()
+    return bytearray(path.read_bytes()), offset
+
+
+def _heap_objects(raw, addr):
+    """(index, position of the size field) of each object of the global heap collection at `addr`."""
+    assert raw[addr:addr + 4] == b"GCOL"
+    end = addr + int.from_bytes(raw[addr + 8:addr + 16], "little")
+    p, out = addr + 16, []
+    while p + 16 <= end:
+        index = int.from_bytes(raw[p:p + 2], "little")
+        size = int.from_bytes(raw[p + 8:p + 16], "little")
+        out.append((index, p + 8))
+        if index == 0:
+            break
+        p += 16 + (size + 7) // 8 * 8
+    return out
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("damage, message", [
+    ("missing_index", "missing heap object"),
+    ("free_space_index", "missing heap object"),
+    ("object_larger_than_length", "larger than its length"),
+    ("object_beyond_collection", "heap is corrupt"),
+    ("wrapping_object_size", "heap is corrupt"),
+    ("empty_free_space", "heap is corrupt"),
+    ("collection_beyond_file", "beyond the end of the file"),
+    ("address_outside_file", "outside the file's heap"),
+])
+def test_damaged_mask_heap_is_refused_before_reading(tmp_path, in_memory, damage, message):
+    from quorvale.engine._facedata import compute_mask_bbox
+
+    path = tmp_path / "v.h5"
+    raw, table = _vlen_masks_file(path)
+    second = table + 16  # element 1: 4-byte length, 8-byte heap address, 4-byte index
+    addr = int.from_bytes(raw[second + 4:second + 12], "little")
+    index = int.from_bytes(raw[second + 12:second + 16], "little")
+    objects = dict(_heap_objects(raw, addr))
+    if damage == "missing_index":
+        raw[second + 12:second + 16] = (999).to_bytes(4, "little")
+    elif damage == "free_space_index":
+        raw[second + 12:second + 16] = (0).to_bytes(4, "little")
+    elif damage == "object_larger_than_length":
+        raw[objects[index]:objects[index] + 8] = (102).to_bytes(8, "little")
+    elif damage == "object_beyond_collection":
+        raw[objects[index]:objects[index] + 8] = (1 << 40).to_bytes(8, "little")
+    elif damage == "wrapping_object_size":
+        raw[objects[index]:objects[index] + 8] = (2**64 - 1).to_bytes(8, "little")
+    elif damage == "empty_free_space":
+        raw[objects[0]:objects[0] + 8] = (0).to_bytes(8, "little")
+    elif damage == "collection_beyond_file":
+        raw[addr + 8:addr + 16] = (len(raw) * 2).to_bytes(8, "little")
+    else:
+        raw[second + 4:second + 12] = (len(raw) + 4096).to_bytes(8, "little")
+    path.write_bytes(bytes(raw))
+    source = (lambda: io.BytesIO(bytes(raw))) if in_memory else (lambda: str(path))
+    with pytest.raises(OSError, match=message):
+        load_video_inference_data(source())
+    with pytest.raises(OSError, match=message):
+        compute_mask_bbox(source(), 8, 8)
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+def test_compact_masks_must_hold_what_their_shape_needs(tmp_path, in_memory):
+    path = tmp_path / "v.h5"
+    table = np.arange(3 * 16, dtype=np.uint8).reshape(3, 16)
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [8, 8]
+        f.create_dataset("face_coords", data=np.zeros((3, 4), "i4"))
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_layout(h5py.h5d.COMPACT)
+        ds = h5py.h5d.create(f.id, b"face_masks", h5py.h5t.NATIVE_UINT8, h5py.h5s.create_simple((3, 16)), dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, table)
+    raw = bytearray(path.read_bytes())
+    assert load_video_inference_data(str(path)).face_masks == [bytes(row) for row in table]
+    # The layout message: version 3, class 0 (compact), 2-byte size, then the data.
+    at = raw.find(bytes([3, 0]) + (48).to_bytes(2, "little") + table.tobytes()[:8])
+    assert at > 0
+    raw[at + 2:at + 4] = (8).to_bytes(2, "little")
+    path.write_bytes(bytes(raw))
+    with pytest.raises(OSError, match="does not match its shape"):
+        load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
+
+
+def test_mask_table_without_columns_gives_empty_masks(tmp_path):
+    path = str(tmp_path / "v.h5")
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [8, 8]
+        f.create_dataset("face_coords", data=np.zeros((3, 4), "i4"))
+        f.create_dataset("face_masks", data=np.zeros((3, 0), np.uint8))
+    assert load_video_inference_data(path).face_masks == [b"", b"", b""]
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("address", [2**64 - 1, 2**63, 1 << 40])
+def test_root_name_heap_outside_the_file_is_refused(tmp_path, in_memory, address):
+    raw = bytearray(face_data_bytes((64, 48), COORDS, MASKS))
+    at = raw.find(b"HEAP")  # the root group's local heap: "HEAP", version, 3 reserved, size, free list, address
+    assert at > 0 and raw.find(b"HEAP", at + 1) == -1
+    raw[at + 24:at + 32] = address.to_bytes(8, "little")
+    path = tmp_path / "v.h5"
+    path.write_bytes(bytes(raw))
+    with pytest.raises(OSError, match="name heap lies outside the file"):
+        load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
