@@ -2,6 +2,7 @@
 
 #include <hdf5.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,71 +246,164 @@ class HeapObjects {
   std::map<uint64_t, std::map<uint64_t, uint64_t>> heaps_;
 };
 
-// The library loads a group's local heap (the names of its links) from the
-// address and size the heap's header gives, without checking them against
-// the file: an address that wraps around reads far out of bounds. The root
-// group's heap is checked here, for files with the original superblock
-// (versions 0 and 1), both where the root's symbol table entry caches it and
-// where the root's object header names it.
-void check_root_heap(hid_t fid) {
-  hsize_t file_size = 0;
-  if (H5Fget_filesize(fid, &file_size) < 0) return;
-  std::vector<uint8_t> raw;
-  uint64_t at = 0;
-  for (;;) {  // the superblock sits at 0, 512, 1024, 2048, ...
-    if (!read_raw(fid, at, 8, raw)) return;
-    if (std::memcmp(raw.data(), "\x89HDF\r\n\x1a\n", 8) == 0) break;
-    at = at ? at * 2 : 512;
-    if (at >= file_size) return;
-  }
-  if (!read_raw(fid, at, 16, raw) || raw[8] > 1) return;
-  const size_t so = raw[13], sl = raw[14];
-  if ((so != 2 && so != 4 && so != 8) || (sl != 2 && sl != 4 && sl != 8)) return;
-  // Base, free-space, end-of-file and driver addresses, then the root entry:
-  // name offset, header address, cache type, reserved, scratch pad.
-  const uint64_t fields = at + (raw[8] == 0 ? 24 : 28);
-  if (!read_raw(fid, fields, 4 * so + 2 * so + 8 + 16, raw)) return;
-  const uint64_t base = le_uint(raw.data(), so);
-  const uint8_t* entry = raw.data() + 4 * so;
-  const uint64_t header = le_uint(entry + so, so);
-  std::vector<uint64_t> heaps;
-  if (le_uint(entry + 2 * so, 4) == 1) heaps.push_back(le_uint(entry + 2 * so + 8 + so, so));
-  auto absolute = [&](uint64_t addr, uint64_t* out) { return !__builtin_add_overflow(base, addr, out); };
-  uint64_t hdr = 0;
-  std::vector<uint8_t> oh;
-  if (absolute(header, &hdr) && read_raw(fid, hdr, 16, oh) && oh[0] == 1) {
-    // Version 1 object header: the messages of its first chunk.
-    const uint64_t chunk = le_uint(oh.data() + 8, 4);
-    if (read_raw(fid, hdr + 16, chunk, oh)) {
-      for (uint64_t p = 0; p + 8 <= chunk;) {
-        const uint64_t type = le_uint(oh.data() + p, 2), size = le_uint(oh.data() + p + 2, 2);
-        if (size > chunk - p - 8) break;
-        if (type == 0x11 && size >= 2 * so) heaps.push_back(le_uint(oh.data() + p + 8 + so, so));
-        p += 8 + size;
-      }
+// Raw bytes of a file before the library opens it: a path read with pread
+// or an in-memory image.
+struct RawFile {
+  uint64_t size = 0;
+  int fd = -1;
+  const uint8_t* mem = nullptr;
+  bool read(uint64_t addr, uint64_t len, std::vector<uint8_t>& out) const {
+    if (addr > size || len > size - addr) return false;
+    out.resize(static_cast<size_t>(len));
+    if (mem) {
+      std::memcpy(out.data(), mem + addr, out.size());
+      return true;
     }
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(addr + done));
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
   }
-  for (uint64_t h : heaps) {
-    uint64_t addr = 0;
-    // "HEAP", version, reserved, data size, free list offset, data address.
-    if (!absolute(h, &addr) || !read_raw(fid, addr, 8 + 2 * sl + so, raw) || std::memcmp(raw.data(), "HEAP", 4) != 0)
-      continue;  // the library refuses these itself
-    const uint64_t data_size = le_uint(raw.data() + 8, sl);
-    uint64_t data = 0;
-    if (!absolute(le_uint(raw.data() + 8 + 2 * sl, so), &data) || data > file_size || data_size > file_size - data)
-      throw Error(ErrorKind::Open, "Unable to open file (the root group's name heap lies outside the file)");
-  }
+};
+
+[[noreturn]] void corrupt(const char* what) {
+  throw Error(ErrorKind::Open, std::string("Unable to open file (") + what + ")");
 }
 
-// Closes a just-opened file (the caller holds the lock) when its root fails the checks.
-void checked_open(hid_t fid) {
-  try {
-    check_root_heap(fid);
-  } catch (...) {
-    H5Fclose(fid);
-    throw;
+// The library follows the addresses of a group's structures (its object
+// header, the local heap holding the link names, the B-tree over the symbol
+// table nodes, the links' object headers) without checking them against the
+// file: an address that wraps around reads far out of bounds, and a name
+// offset past the heap is read past it. For files with the original
+// superblock (versions 0 and 1, what writers produce by default) the root
+// group's structures are checked here before the library opens the file.
+class RootGroupCheck {
+ public:
+  explicit RootGroupCheck(const RawFile& f) : f_(f) {}
+
+  void run() {
+    std::vector<uint8_t> b;
+    uint64_t at = 0;
+    for (;;) {  // the superblock sits at 0, 512, 1024, 2048, ...
+      if (!f_.read(at, 8, b)) return;
+      if (std::memcmp(b.data(), "\x89HDF\r\n\x1a\n", 8) == 0) break;
+      at = at ? at * 2 : 512;
+      if (at >= f_.size) return;
+    }
+    if (!f_.read(at, 16, b) || b[8] > 1) return;
+    so_ = b[13];
+    sl_ = b[14];
+    if ((so_ != 2 && so_ != 4 && so_ != 8) || (sl_ != 2 && sl_ != 4 && sl_ != 8)) return;
+    // Base, free-space, end-of-file and driver addresses, then the root entry:
+    // name offset, header address, cache type, reserved, scratch pad.
+    if (!f_.read(at + (b[8] == 0 ? 24 : 28), 4 * so_ + 2 * so_ + 8 + 16, b)) return;
+    base_ = le_uint(b.data(), so_);
+    const uint8_t* entry = b.data() + 4 * so_;
+    const uint64_t header = le_uint(entry + so_, so_);
+    std::vector<std::pair<uint64_t, uint64_t>> tables;  // (B-tree, heap) addresses
+    if (le_uint(entry + 2 * so_, 4) == 1)
+      tables.emplace_back(le_uint(entry + 2 * so_ + 8, so_), le_uint(entry + 2 * so_ + 8 + so_, so_));
+    uint64_t hdr = 0;
+    if (!inside(header, 16, &hdr)) corrupt("the root group's header lies outside the file");
+    std::vector<uint8_t> oh;
+    if (f_.read(hdr, 16, oh) && oh[0] == 1) {
+      // Version 1 object header: its chunks (the first, then those that
+      // continuation messages name) hold the symbol table message.
+      std::vector<std::pair<uint64_t, uint64_t>> chunks{{hdr + 16, le_uint(oh.data() + 8, 4)}};
+      for (size_t c = 0; c < chunks.size() && c < 64; ++c) {
+        const uint64_t chunk = chunks[c].second;
+        if (!f_.read(chunks[c].first, chunk, oh)) break;
+        for (uint64_t p = 0; p + 8 <= chunk;) {
+          const uint64_t type = le_uint(oh.data() + p, 2), size = le_uint(oh.data() + p + 2, 2);
+          if (size > chunk - p - 8) break;
+          const uint8_t* data = oh.data() + p + 8;
+          if (type == 0x11 && size >= 2 * so_) tables.emplace_back(le_uint(data, so_), le_uint(data + so_, so_));
+          if (type == 0x10 && size >= so_ + sl_) {
+            const uint64_t len = le_uint(data + so_, sl_);
+            uint64_t at_abs = 0;
+            if (!inside(le_uint(data, so_), len, &at_abs)) corrupt("the root group's header lies outside the file");
+            chunks.emplace_back(at_abs, len);
+          }
+          p += 8 + size;
+        }
+      }
+    }
+    for (const auto& [btree, heap] : tables) {
+      heap_size_ = check_heap(heap);
+      nodes_ = 0;
+      check_btree(btree, 0);
+    }
   }
-}
+
+ private:
+  bool inside(uint64_t rel, uint64_t len, uint64_t* abs) const {
+    return !__builtin_add_overflow(base_, rel, abs) && *abs <= f_.size && len <= f_.size - *abs;
+  }
+
+  // "HEAP", version, reserved, data size, free list offset, data address.
+  uint64_t check_heap(uint64_t rel) {
+    std::vector<uint8_t> b;
+    uint64_t abs = 0;
+    if (!inside(rel, 8 + 2 * sl_ + so_, &abs)) corrupt("the root group's name heap lies outside the file");
+    if (!f_.read(abs, 8 + 2 * sl_ + so_, b) || std::memcmp(b.data(), "HEAP", 4) != 0) return UINT64_MAX;
+    const uint64_t data_size = le_uint(b.data() + 8, sl_);
+    uint64_t data = 0;
+    if (!inside(le_uint(b.data() + 8 + 2 * sl_, so_), data_size, &data))
+      corrupt("the root group's name heap lies outside the file");
+    return data_size;
+  }
+
+  void check_name(uint64_t offset) const {
+    if (heap_size_ != UINT64_MAX && offset >= heap_size_) corrupt("a name of the root group lies outside its heap");
+  }
+
+  // Group B-tree node: "TREE", type, level, entries used, two sibling
+  // addresses, then key, child, key, child, ..., key.
+  void check_btree(uint64_t rel, int depth) {
+    if (depth > 16 || ++nodes_ > 4096) return;
+    std::vector<uint8_t> b;
+    uint64_t abs = 0;
+    if (!inside(rel, 8 + 2 * so_, &abs)) corrupt("the root group's index lies outside the file");
+    if (!f_.read(abs, 8 + 2 * so_, b) || std::memcmp(b.data(), "TREE", 4) != 0 || b[4] != 0) return;
+    const int level = b[5];
+    const uint64_t used = le_uint(b.data() + 6, 2);
+    const uint64_t bytes = 8 + 2 * so_ + used * (sl_ + so_) + sl_;
+    if (!f_.read(abs, bytes, b)) corrupt("the root group's index lies outside the file");
+    uint64_t p = 8 + 2 * so_;
+    for (uint64_t i = 0; i < used; ++i, p += sl_ + so_) {
+      check_name(le_uint(b.data() + p, sl_));
+      const uint64_t child = le_uint(b.data() + p + sl_, so_);
+      if (level > 0) check_btree(child, depth + 1);
+      else check_symbols(child);
+    }
+    check_name(le_uint(b.data() + p, sl_));
+  }
+
+  // Symbol table node: "SNOD", version, reserved, symbol count, then entries
+  // of name offset, header address, cache type, reserved and scratch pad.
+  void check_symbols(uint64_t rel) {
+    std::vector<uint8_t> b;
+    uint64_t abs = 0;
+    if (!inside(rel, 8, &abs)) corrupt("the root group's index lies outside the file");
+    if (!f_.read(abs, 8, b) || std::memcmp(b.data(), "SNOD", 4) != 0) return;
+    const uint64_t count = le_uint(b.data() + 6, 2), entry = 2 * so_ + 8 + 16;
+    if (!f_.read(abs + 8, count * entry, b)) corrupt("the root group's index lies outside the file");
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* e = b.data() + i * entry;
+      check_name(le_uint(e, so_));
+      uint64_t h = 0;
+      if (!inside(le_uint(e + so_, so_), 16, &h)) corrupt("a link of the root group points outside the file");
+    }
+  }
+
+  const RawFile& f_;
+  size_t so_ = 8, sl_ = 8;
+  uint64_t base_ = 0, heap_size_ = UINT64_MAX;
+  int nodes_ = 0;
+};
 
 // Checks that the stored bytes of a dataset match its shape and element
 // type: the library copies compact data by the shape, whatever the size of
@@ -466,6 +560,21 @@ File File::open_path(const std::string& path) {
   if (!fapl) fail(ErrorKind::Open, "Unable to open file");
   // Read-only access needs no lock file; some file systems refuse locks.
   H5Pset_file_locking(fapl.id, false, true);
+  {
+    RawFile raw;
+    raw.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (raw.fd >= 0) {
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{raw.fd};
+      if (::fstat(raw.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        raw.size = static_cast<uint64_t>(st.st_size);
+        RootGroupCheck(raw).run();
+      }
+    }
+  }
   hid_t fid = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id);
   if (fid < 0) {
     std::string reason = hdf5_reason();
@@ -483,7 +592,6 @@ File File::open_path(const std::string& path) {
     }
     throw Error(ErrorKind::Open, "Unable to open file (" + reason + ")");
   }
-  checked_open(fid);
   File f;
   f.fid_ = fid;
   return f;
@@ -492,6 +600,10 @@ File File::open_path(const std::string& path) {
 File File::open_image(const void* data, size_t size) {
   Lock lock;
   if (size == 0) throw Error(ErrorKind::Open, "Unable to open file (the in-memory file is empty)");
+  RawFile raw;
+  raw.size = size;
+  raw.mem = static_cast<const uint8_t*>(data);
+  RootGroupCheck(raw).run();
   Id fapl(H5Pcreate(H5P_FILE_ACCESS));
   if (!fapl) fail(ErrorKind::Open, "Unable to open file");
   if (H5Pset_fapl_core(fapl.id, 64 * 1024, false) < 0) fail(ErrorKind::Open, "Unable to open file");
@@ -500,7 +612,6 @@ File File::open_image(const void* data, size_t size) {
   // The name only labels the image; nothing is read from or written to disk.
   hid_t fid = H5Fopen("in-memory.h5", H5F_ACC_RDONLY, fapl.id);
   if (fid < 0) fail(ErrorKind::Open, "Unable to open file");
-  checked_open(fid);
   File f;
   f.fid_ = fid;
   return f;

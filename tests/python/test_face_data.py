@@ -375,14 +375,46 @@ def test_mask_table_without_columns_gives_empty_masks(tmp_path):
     assert load_video_inference_data(path).face_masks == [b"", b"", b""]
 
 
+def _u64(raw, at):
+    return int.from_bytes(raw[at:at + 8], "little")
+
+
+def _root_group_fields(raw):
+    """Positions of the root group's structures in a file with the original superblock (8-byte sizes)."""
+    assert raw[:8] == b"\x89HDF\r\n\x1a\n" and raw[8] == 0 and raw[13] == 8 and raw[14] == 8
+    header = _u64(raw, 64)  # superblock: 24 bytes, four addresses, then the root entry (name offset, header, ...)
+    btree, heap = _u64(raw, 80), _u64(raw, 88)  # the root entry's scratch pad
+    assert raw[header] == 1 and raw[btree:btree + 4] == b"TREE" and raw[heap:heap + 4] == b"HEAP"
+    chunk, size = header + 16, int.from_bytes(raw[header + 8:header + 12], "little")
+    continuation = None
+    p = chunk
+    while p + 8 <= chunk + size:
+        if int.from_bytes(raw[p:p + 2], "little") == 0x10:
+            continuation = p + 8
+        p += 8 + int.from_bytes(raw[p + 2:p + 4], "little")
+    child = btree + 8 + 16 + 8  # after signature, type, level, count, two siblings and the first key
+    snod = _u64(raw, child)
+    assert raw[snod:snod + 4] == b"SNOD"
+    return {"continuation": continuation, "heap_data": heap + 24, "btree_child": child,
+            "link_header": snod + 8 + 8, "link_name": snod + 8}
+
+
 @pytest.mark.parametrize("in_memory", [False, True])
-@pytest.mark.parametrize("address", [2**64 - 1, 2**63, 1 << 40])
-def test_root_name_heap_outside_the_file_is_refused(tmp_path, in_memory, address):
+@pytest.mark.parametrize("field, value, message", [
+    ("heap_data", 2**64 - 1, "name heap lies outside the file"),
+    ("heap_data", 2**63, "name heap lies outside the file"),
+    ("heap_data", 1 << 40, "name heap lies outside the file"),
+    ("continuation", 2**64 - 1, "header lies outside the file"),
+    ("btree_child", 2**64 - 1, "index lies outside the file"),
+    ("link_header", 2**64 - 16, "points outside the file"),
+    ("link_name", 1 << 20, "lies outside its heap"),
+])
+def test_root_group_structures_outside_the_file_are_refused(tmp_path, in_memory, field, value, message):
     raw = bytearray(face_data_bytes((64, 48), COORDS, MASKS))
-    at = raw.find(b"HEAP")  # the root group's local heap: "HEAP", version, 3 reserved, size, free list, address
-    assert at > 0 and raw.find(b"HEAP", at + 1) == -1
-    raw[at + 24:at + 32] = address.to_bytes(8, "little")
+    at = _root_group_fields(raw)[field]
+    assert at is not None
+    raw[at:at + 8] = value.to_bytes(8, "little")
     path = tmp_path / "v.h5"
     path.write_bytes(bytes(raw))
-    with pytest.raises(OSError, match="name heap lies outside the file"):
+    with pytest.raises(OSError, match=message):
         load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
