@@ -308,29 +308,9 @@ class RootGroupCheck {
       tables.emplace_back(le_uint(entry + 2 * so_ + 8, so_), le_uint(entry + 2 * so_ + 8 + so_, so_));
     uint64_t hdr = 0;
     if (!inside(header, 16, &hdr)) corrupt("the root group's header lies outside the file");
-    std::vector<uint8_t> oh;
-    if (f_.read(hdr, 16, oh) && oh[0] == 1) {
-      // Version 1 object header: its chunks (the first, then those that
-      // continuation messages name) hold the symbol table message.
-      std::vector<std::pair<uint64_t, uint64_t>> chunks{{hdr + 16, le_uint(oh.data() + 8, 4)}};
-      for (size_t c = 0; c < chunks.size() && c < 64; ++c) {
-        const uint64_t chunk = chunks[c].second;
-        if (!f_.read(chunks[c].first, chunk, oh)) break;
-        for (uint64_t p = 0; p + 8 <= chunk;) {
-          const uint64_t type = le_uint(oh.data() + p, 2), size = le_uint(oh.data() + p + 2, 2);
-          if (size > chunk - p - 8) break;
-          const uint8_t* data = oh.data() + p + 8;
-          if (type == 0x11 && size >= 2 * so_) tables.emplace_back(le_uint(data, so_), le_uint(data + so_, so_));
-          if (type == 0x10 && size >= so_ + sl_) {
-            const uint64_t len = le_uint(data + so_, sl_);
-            uint64_t at_abs = 0;
-            if (!inside(le_uint(data, so_), len, &at_abs)) corrupt("the root group's header lies outside the file");
-            chunks.emplace_back(at_abs, len);
-          }
-          p += 8 + size;
-        }
-      }
-    }
+    walk_header(hdr, "the root group's header lies outside the file", [&](uint64_t type, const uint8_t* data, uint64_t size) {
+      if (type == 0x11 && size >= 2 * so_) tables.emplace_back(le_uint(data, so_), le_uint(data + so_, so_));
+    });
     for (const auto& [btree, heap] : tables) {
       heap_size_ = check_heap(heap);
       nodes_ = 0;
@@ -339,6 +319,55 @@ class RootGroupCheck {
   }
 
  private:
+  // Calls `message(type, data, size)` for each message of the version 1
+  // object header at absolute address `hdr`: its first chunk, then the
+  // chunks continuation messages name (checked against the file).
+  template <class F>
+  void walk_header(uint64_t hdr, const char* outside, F&& message) {
+    std::vector<uint8_t> oh;
+    if (!f_.read(hdr, 16, oh) || oh[0] != 1) return;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks{{hdr + 16, le_uint(oh.data() + 8, 4)}};
+    for (size_t c = 0; c < chunks.size() && c < 64; ++c) {
+      const uint64_t chunk = chunks[c].second;
+      if (!f_.read(chunks[c].first, chunk, oh)) return;
+      for (uint64_t p = 0; p + 8 <= chunk;) {
+        const uint64_t type = le_uint(oh.data() + p, 2), size = le_uint(oh.data() + p + 2, 2);
+        if (size > chunk - p - 8) break;
+        const uint8_t* data = oh.data() + p + 8;
+        if (type == 0x10 && size >= so_ + sl_) {
+          const uint64_t len = le_uint(data + so_, sl_);
+          uint64_t at = 0;
+          if (!inside(le_uint(data, so_), len, &at)) corrupt(outside);
+          chunks.emplace_back(at, len);
+        }
+        message(type, data, size);
+        p += 8 + size;
+      }
+    }
+  }
+
+  // A chunked layout with a zero chunk dimension, or with fewer dimensions
+  // than the dataset's rank + 1 (the last is the element size), makes the
+  // library divide by zero when it opens the dataset.
+  void check_layout(const uint8_t* data, uint64_t size, int rank) const {
+    if (size < 3) return;
+    uint64_t ndims = 0, dims = 0;
+    if (data[0] == 3 && data[1] == 2) {  // version 3: version, class, rank, address, dimensions
+      ndims = data[2];
+      dims = 3 + so_;
+    } else if ((data[0] == 1 || data[0] == 2) && data[2] == 2) {  // rank, class, 5 reserved, address, dimensions
+      ndims = data[1];
+      dims = 8 + so_;
+    } else {
+      return;
+    }
+    if (ndims < 2 || (rank >= 0 && ndims != static_cast<uint64_t>(rank) + 1))
+      corrupt("a dataset's chunk rank does not match its shape");
+    if (dims + 4 * ndims > size) corrupt("a dataset's layout is truncated");
+    for (uint64_t i = 0; i < ndims; ++i)
+      if (le_uint(data + dims + 4 * i, 4) == 0) corrupt("a dataset's chunk size is zero");
+  }
+
   bool inside(uint64_t rel, uint64_t len, uint64_t* abs) const {
     return !__builtin_add_overflow(base_, rel, abs) && *abs <= f_.size && len <= f_.size - *abs;
   }
@@ -396,13 +425,21 @@ class RootGroupCheck {
       check_name(le_uint(e, so_));
       uint64_t h = 0;
       if (!inside(le_uint(e + so_, so_), 16, &h)) corrupt("a link of the root group points outside the file");
+      if (++headers_ > 64) continue;
+      int rank = -1;
+      std::vector<uint8_t> layout;
+      walk_header(h, "a dataset's header lies outside the file", [&](uint64_t type, const uint8_t* data, uint64_t size) {
+        if (type == 0x01 && size >= 2 && (data[0] == 1 || data[0] == 2)) rank = data[1];  // dataspace
+        if (type == 0x08) layout.assign(data, data + size);
+      });
+      if (!layout.empty()) check_layout(layout.data(), layout.size(), rank);
     }
   }
 
   const RawFile& f_;
   size_t so_ = 8, sl_ = 8;
   uint64_t base_ = 0, heap_size_ = UINT64_MAX;
-  int nodes_ = 0;
+  int nodes_ = 0, headers_ = 0;
 };
 
 // Checks that the stored bytes of a dataset match its shape and element

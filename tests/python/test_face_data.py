@@ -418,3 +418,34 @@ def test_root_group_structures_outside_the_file_are_refused(tmp_path, in_memory,
     path.write_bytes(bytes(raw))
     with pytest.raises(OSError, match=message):
         load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("damage, message", [
+    ("zero_chunk_dimension", "chunk size is zero"),
+    ("zero_chunk_rank", "chunk rank does not match its shape"),
+    ("chunk_rank_above_shape", "chunk rank does not match its shape"),
+])
+def test_chunked_layout_that_would_divide_by_zero_is_refused(tmp_path, in_memory, damage, message):
+    path = tmp_path / "v.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = [8, 8]
+        f.create_dataset("face_coords", data=np.zeros((6, 4), "i4"))
+        ds = f.create_dataset("face_masks", (6,), dtype=h5py.vlen_dtype(np.uint8), chunks=(2,))
+        for i in range(6):
+            ds[i] = np.full(10, i, np.uint8)
+    raw = bytearray(path.read_bytes())
+    # Layout message version 3, class 2 (chunked), rank 2, an 8-byte address, then 4-byte dimensions
+    # (2 elements, 16-byte descriptors).
+    dims = raw.find((2).to_bytes(4, "little") + (16).to_bytes(4, "little"))
+    at = dims - 11
+    assert raw[at:at + 3] == bytes([3, 2, 2])
+    if damage == "zero_chunk_dimension":
+        raw[dims:dims + 4] = bytes(4)
+    elif damage == "zero_chunk_rank":
+        raw[at + 2] = 0
+    else:
+        raw[at + 2] = 3
+    path.write_bytes(bytes(raw))
+    with pytest.raises(OSError, match=message):
+        load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
