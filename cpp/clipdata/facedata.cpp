@@ -340,10 +340,31 @@ class RootGroupCheck {
           if (!inside(le_uint(data, so_), len, &at)) corrupt(outside);
           chunks.emplace_back(at, len);
         }
-        message(type, data, size);
+        if (oh[p + 4] & 0x02) check_shared(data, size);
+        else message(type, data, size);
         p += 8 + size;
       }
     }
+  }
+
+  // A message stored elsewhere: in the shared-message heap (which files with
+  // this superblock never have: the library reads a table that is not there)
+  // or in another object header, whose address must lie inside the file.
+  void check_shared(const uint8_t* data, uint64_t size) const {
+    if (size < 2) corrupt("a shared message is truncated");
+    const unsigned version = data[0];
+    uint64_t addr_at = 0;
+    if (version == 1) {
+      addr_at = 8 + so_;  // 8 bytes, then a symbol table entry: name offset, header address
+    } else if (version == 2 || version == 3) {
+      if (data[1] == 1) corrupt("a message points into a shared-message heap the file does not have");
+      addr_at = 2;
+    } else {
+      return;  // the library refuses other versions
+    }
+    uint64_t abs = 0;
+    if (addr_at + so_ > size || !inside(le_uint(data + addr_at, so_), 16, &abs))
+      corrupt("a shared message points outside the file");
   }
 
   // A chunked layout with a zero chunk dimension, or with fewer dimensions

@@ -449,3 +449,39 @@ def test_chunked_layout_that_would_divide_by_zero_is_refused(tmp_path, in_memory
     path.write_bytes(bytes(raw))
     with pytest.raises(OSError, match=message):
         load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
+
+
+def _link_messages(raw):
+    """(type, position of the flags byte) of the messages in the first chunk of each root link's header."""
+    snod = _u64(raw, _root_group_fields(raw)["btree_child"])
+    out = []
+    for i in range(int.from_bytes(raw[snod + 6:snod + 8], "little")):
+        header = _u64(raw, snod + 8 + i * 40 + 8)
+        assert raw[header] == 1
+        p, end = header + 16, header + 16 + int.from_bytes(raw[header + 8:header + 12], "little")
+        while p + 8 <= end:
+            out.append((int.from_bytes(raw[p:p + 2], "little"), p + 4))
+            p += 8 + int.from_bytes(raw[p + 2:p + 4], "little")
+    return out
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("damage, message", [
+    ("shared_heap", "shared-message heap the file does not have"),
+    ("shared_elsewhere", "shared message points outside the file"),
+])
+def test_shared_messages_the_file_cannot_hold_are_refused(tmp_path, in_memory, damage, message):
+    raw = bytearray(face_data_bytes((64, 48), COORDS, MASKS, mask_kind="table"))
+    fill = [flags for kind, flags in _link_messages(raw) if kind == 0x05]  # fill value messages
+    assert fill
+    for flags in fill:
+        raw[flags] |= 0x02  # stored elsewhere: the data is a shared-message reference
+        data = flags + 4
+        if damage == "shared_heap":
+            raw[data:data + 2] = bytes([3, 1])  # version 3, kind 1: the shared-message heap
+        else:
+            raw[data:data + 10] = bytes([3, 2]) + (2**64 - 8).to_bytes(8, "little")  # another header, far away
+    path = tmp_path / "v.h5"
+    path.write_bytes(bytes(raw))
+    with pytest.raises(OSError, match=message):
+        load_video_inference_data(io.BytesIO(bytes(raw)) if in_memory else str(path))
