@@ -169,8 +169,8 @@ SILENCE_LEVEL = -1.5  # (log10(LOG_FLOOR) + 4) / 4
 
 def log_mel_frames(windows: np.ndarray) -> np.ndarray:
     """Log-mel columns for an array of (n, N_FFT) sample windows -> (80, n)."""
-    spec = np.fft.rfft(windows * _WINDOW[None, :], axis=1)
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32)
+    spectrum = np.fft.rfft(windows * _WINDOW[None, :], axis=1)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
     mel = power @ _FILTERS.T  # (n, 80)
     logmel = (np.maximum(np.log10(np.maximum(mel, LOG_FLOOR)), np.float32(-10.0)) + 4.0) / 4.0
     return logmel.T.astype(np.float32)

@@ -41,7 +41,7 @@ class EntryRange:
 
 
 @dataclass
-class VideoSpec:
+class VideoLayout:
     """One avatar video as the manifest describes it."""
 
     name: str
@@ -69,7 +69,7 @@ class AvatarModel:
     path: str
     file_size: int
     manifest: dict
-    videos: Dict[str, VideoSpec]
+    videos: Dict[str, VideoLayout]
     idle_video: str
     speaking_video: str
     audio_encoder: EntryRange
@@ -108,11 +108,11 @@ class AvatarModel:
     def read_audio_encoder(self) -> bytes:
         return self._read(self.audio_encoder)
 
-    def face_data_buffer(self, video: VideoSpec) -> io.BytesIO:
+    def face_data_buffer(self, video: VideoLayout) -> io.BytesIO:
         return io.BytesIO(self._read(video.face_data))
 
     # -- readers over entry ranges -----------------------------------------
-    def open_frame_reader(self, video: VideoSpec):
+    def open_frame_reader(self, video: VideoLayout):
         """Reader of the video's original frames, over its entry range."""
         if video.frames_format == "mp4":
             from quorvale.engine.clip_reader import MP4ClipReader
@@ -130,7 +130,7 @@ class AvatarModel:
                 % (video.name, reader.size(), video.frame_count))
         return reader
 
-    def open_avatar_reader(self, video: VideoSpec):
+    def open_avatar_reader(self, video: VideoLayout):
         """Reader of the video's mouth variants (frame-major), or None."""
         if video.avatar_kind is None:
             return None
@@ -156,7 +156,7 @@ class AvatarModel:
                 % (video.name, reader.size(), want))
         return reader
 
-    def _check_patch_store(self, video: VideoSpec, store) -> None:
+    def _check_patch_store(self, video: VideoLayout, store) -> None:
         meta = video.lip_sync
         x1, y1, x2, y2 = meta["crop_bbox"]
         if not (0 <= x1 < x2 <= store.width and 0 <= y1 < y2 <= store.height):
@@ -251,7 +251,7 @@ def parse_manifest(manifest, container, path: str) -> AvatarModel:
     vids = manifest.get("videos")
     _need(isinstance(vids, list) and len(vids) > 0, "manifest: 'videos' must be a non-empty list")
     _need(len(vids) <= 1024, "manifest: too many videos")
-    videos: Dict[str, VideoSpec] = {}
+    videos: Dict[str, VideoLayout] = {}
     for i, v in enumerate(vids):
         where = "videos[%d]" % i
         _need(isinstance(v, dict), where + " must be an object")
@@ -267,27 +267,27 @@ def parse_manifest(manifest, container, path: str) -> AvatarModel:
         frames_decoder = _str_field(frames, "decoder", where + ".frames", default="jpeg")
         _need(frames_decoder in ("jpeg", "webp", "png"), "%s: unknown decoder %r" % (where, frames_decoder))
         face = entries.get(v.get("face_data"), where + ".face_data")
-        spec = VideoSpec(name=name, frames_format=fmt, frames=frames_entry, frame_count=frame_count,
+        layout = VideoLayout(name=name, frames_format=fmt, frames=frames_entry, frame_count=frame_count,
                          frames_decoder=frames_decoder, face_data=face)
         av = v.get("avatar")
         if av is not None:
             _need(isinstance(av, dict), where + ": 'avatar' must be an object")
             kind = _str_field(av, "kind", where + ".avatar")
             _need(kind in ("patch_store", "blob"), "%s: avatar kind must be 'patch_store' or 'blob'" % where)
-            spec.avatar_kind = kind
-            spec.avatar_decoder = _str_field(av, "decoder", where + ".avatar", default="jpeg")
-            _need(spec.avatar_decoder in ("jpeg", "webp", "png"),
-                  "%s: unknown avatar decoder %r" % (where, spec.avatar_decoder))
+            layout.avatar_kind = kind
+            layout.avatar_decoder = _str_field(av, "decoder", where + ".avatar", default="jpeg")
+            _need(layout.avatar_decoder in ("jpeg", "webp", "png"),
+                  "%s: unknown avatar decoder %r" % (where, layout.avatar_decoder))
             if kind == "patch_store":
-                spec.bases = entries.get(av.get("bases"), where + ".avatar.bases")
-                spec.patches = entries.get(av.get("patches"), where + ".avatar.patches")
-                spec.lip_sync = _parse_lip_sync(v.get("lip_sync"), where + ".lip_sync", frame_count)
-                _need(spec.lip_sync["num_clusters"] == num_clusters,
+                layout.bases = entries.get(av.get("bases"), where + ".avatar.bases")
+                layout.patches = entries.get(av.get("patches"), where + ".avatar.patches")
+                layout.lip_sync = _parse_lip_sync(v.get("lip_sync"), where + ".lip_sync", frame_count)
+                _need(layout.lip_sync["num_clusters"] == num_clusters,
                       "%s: lip_sync num_clusters %d differs from audio num_clusters %d"
-                      % (where, spec.lip_sync["num_clusters"], num_clusters))
+                      % (where, layout.lip_sync["num_clusters"], num_clusters))
             else:
-                spec.avatar = entries.get(av.get("entry"), where + ".avatar")
-        videos[name] = spec
+                layout.avatar = entries.get(av.get("entry"), where + ".avatar")
+        videos[name] = layout
 
     idle = _str_field(manifest, "idle_video", "manifest", default=next(iter(videos)))
     _need(idle in videos, "manifest: idle_video %r is not a video" % idle)
@@ -334,5 +334,5 @@ def write_avatar_model(path: str, manifest: dict, entries: Dict[str, bytes]) -> 
     return str(path)
 
 
-__all__ = ["AvatarModel", "VideoSpec", "EntryRange", "open_avatar_model", "parse_manifest",
+__all__ = ["AvatarModel", "VideoLayout", "EntryRange", "open_avatar_model", "parse_manifest",
            "write_avatar_model", "MODEL_TYPE", "MANIFEST_NAME"]

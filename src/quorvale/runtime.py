@@ -184,8 +184,8 @@ class Quorvale:
             raise ValueError("cluster features hold %d clusters, manifest says %d"
                              % (features.shape[0], graph.num_clusters))
         gen.set_audio_feature(features)
-        for spec in graph.videos.values():
-            self._add_video(gen, graph, spec, LoadingMode.SYNC)
+        for video in graph.videos.values():
+            self._add_video(gen, graph, video, LoadingMode.SYNC)
         with self._lock:
             if self.video_graph is not graph:
                 return  # the model changed meanwhile; drop this one
@@ -194,15 +194,15 @@ class Quorvale:
             self._video_loaded = True
         logger.debug("Model data loaded in {:.1f} ms", (time.perf_counter() - t0) * 1e3)
 
-    def _add_video(self, gen, graph, spec, loading_mode) -> None:
-        frame_reader = graph.open_frame_reader(spec)
+    def _add_video(self, gen, graph, video, loading_mode) -> None:
+        frame_reader = graph.open_frame_reader(video)
         avatar_reader = None
         try:
-            avatar_reader = graph.open_avatar_reader(spec)
-            face = graph.face_data_buffer(spec)
-            self._check_face_data(spec, face)
+            avatar_reader = graph.open_avatar_reader(video)
+            face = graph.face_data_buffer(video)
+            self._check_face_data(video, face)
             # The readers belong to the clip data from here on.
-            gen.add_video(spec.name, "", face, "", "JPEG", loading_mode, self.num_threads,
+            gen.add_video(video.name, "", face, "", "JPEG", loading_mode, self.num_threads,
                           original_frame_reader=frame_reader, avatar_reader=avatar_reader)
         except BaseException:
             if avatar_reader is not None:
@@ -211,7 +211,7 @@ class Quorvale:
             raise
 
     @staticmethod
-    def _check_face_data(spec, face) -> None:
+    def _check_face_data(video, face) -> None:
         import h5py
 
         from quorvale.exceptions import ModelFormatError
@@ -222,15 +222,15 @@ class Quorvale:
                 n_masks = len(f["face_masks"])
                 wh = f.attrs["frame_wh"]
         except Exception as e:
-            raise ModelFormatError("video %r: unreadable face data: %s" % (spec.name, e)) from e
+            raise ModelFormatError("video %r: unreadable face data: %s" % (video.name, e)) from e
         finally:
             face.seek(0)
-        if n_coords != spec.frame_count or n_masks != spec.frame_count:
+        if n_coords != video.frame_count or n_masks != video.frame_count:
             raise ModelFormatError(
                 "video %r: face data holds %d boxes and %d masks for %d frames"
-                % (spec.name, n_coords, n_masks, spec.frame_count))
+                % (video.name, n_coords, n_masks, video.frame_count))
         if len(wh) < 2:
-            raise ModelFormatError("video %r: bad frame_wh" % spec.name)
+            raise ModelFormatError("video %r: bad frame_wh" % video.name)
 
     def _retire_generator(self) -> None:
         """Drop the current generator; its readers close when no run uses it."""
