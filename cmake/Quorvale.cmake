@@ -30,15 +30,21 @@ function(quorvale_python_module name subpkg)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   nanobind_add_module(${name} NB_STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qv_pyargs ${ARG_LINK})
+  quorvale_place_module(${name} ${subpkg})
+endfunction()
+
+# quorvale_place_module(<target> <subpackage>): installs an extension module
+# as quorvale.<subpackage>.<target> ("." for the package root). Development
+# builds also lay the modules out as a package overlay under <build>/python;
+# the package's __init__ files extend their __path__ so that
+# PYTHONPATH=src:<build>/python finds them.
+function(quorvale_place_module name subpkg)
   if(subpkg STREQUAL ".")
     set(_dest quorvale)
   else()
     set(_dest quorvale/${subpkg})
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${_dest})
-  # Development builds lay the modules out as a package overlay under
-  # <build>/python; the package's __init__ files extend their __path__ so that
-  # PYTHONPATH=src:<build>/python finds them.
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/python/${_dest}")
 endfunction()
