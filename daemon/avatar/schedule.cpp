@@ -37,14 +37,7 @@ std::vector<float> getTimesteps(int64_t nSteps) {
     }
   }
   values.push_back(0.0f);
-  const float shift = SAMPLE_SHIFT;
-  const float scale = static_cast<float>(NUM_TIMESTEPS);
-  for (float& t : values) {
-    const float s = t / scale;
-    const float num = s * shift;
-    const float den = s * (shift - 1.0f) + 1.0f;
-    t = num / den * scale;
-  }
+  for (float& t : values) t = timestepTransform(t, SAMPLE_SHIFT, NUM_TIMESTEPS);
   return values;
 }
 
