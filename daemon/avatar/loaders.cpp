@@ -296,11 +296,15 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
   std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
   const std::string npyPath = (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
   const std::string base = "encoder.posConvEmbed.conv.";
-  auto pair = [&](const std::string& gKey, const std::string& vKey) -> std::optional<std::pair<array, array>> {
-    auto g = weightNorm.find(base + gKey);
-    auto v = weightNorm.find(base + vKey);
-    if (g == weightNorm.end() || v == weightNorm.end()) return std::nullopt;
-    return std::make_pair(g->second, v->second);
+  // The folded weight of the first weight-norm pair present, in either naming.
+  auto folded = [&]() -> std::optional<array> {
+    for (const auto& [gKey, vKey] : {std::pair{"parametrizations.weight.original0", "parametrizations.weight.original1"},
+                                     std::pair{"weight_g", "weight_v"}}) {
+      auto g = weightNorm.find(base + gKey);
+      auto v = weightNorm.find(base + vKey);
+      if (g != weightNorm.end() && v != weightNorm.end()) return foldWeightNorm(g->second, v->second);
+    }
+    return std::nullopt;
   };
   std::error_code ec;
   if (std::filesystem::exists(npyPath, ec)) {
@@ -308,10 +312,8 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
     array w = mx::load(npyPath, mx::Device(mx::Device::cpu));
     if (w.ndim() != 3) throw WeightFileError("weight file " + npyPath + ": expected a three-dimensional array");
     model->update({{posKey, mx::transpose(w, {0, 2, 1})}});
-  } else if (auto p = pair("parametrizations.weight.original0", "parametrizations.weight.original1")) {
-    model->update({{posKey, mx::transpose(foldWeightNorm(p->first, p->second), {0, 2, 1})}});
-  } else if (auto p = pair("weight_g", "weight_v")) {
-    model->update({{posKey, mx::transpose(foldWeightNorm(p->first, p->second), {0, 2, 1})}});
+  } else if (auto w = folded()) {
+    model->update({{posKey, mx::transpose(*w, {0, 2, 1})}});
   } else if (!main.count(posKey)) {
     os << "  Speech encoder: no positional convolution weight in " << weightsPath
        << " (neither pos_conv_weight.npy nor a weight-norm pair); it keeps its initial values\n";
