@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "blob_archive.hpp"
-#include "image_decode.hpp"
+#include "imaging.hpp"
 #include "patch_paste.hpp"
 #include "pyargs.hpp"
 
@@ -42,11 +42,12 @@ std::pair<nb::object, uint8_t*> new_frame(size_t rows, size_t cols, size_t chann
   return {Array3(buf, 3, shape, owner).cast(), buf};
 }
 
-nb::object mat_to_frame(cv::Mat&& mat) {
-  auto* held = new cv::Mat(std::move(mat));
-  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<cv::Mat*>(p); });
-  size_t shape[3] = {static_cast<size_t>(held->rows), static_cast<size_t>(held->cols), 3};
-  return Array3(held->data, 3, shape, owner).cast();
+nb::object image_to_frame(qv::imaging::Image&& img) {
+  size_t shape[3] = {static_cast<size_t>(img.height()), static_cast<size_t>(img.width()),
+                     static_cast<size_t>(img.channels())};
+  uint8_t* buf = img.release();
+  nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+  return Array3(buf, 3, shape, owner).cast();
 }
 
 // Marks an array as not writeable; objects without setflags are left alone.
@@ -169,13 +170,13 @@ struct BlobReader {
       nb::object blob = blob_obj.is_valid() ? nb::borrow(blob_obj) : nb::object(nb::bytes(data, size));
       return module_global("decode_jpeg")(blob);
     }
-    cv::Mat img;
+    qv::imaging::Image img;
     {
       nb::gil_scoped_release release;
-      img = decode_bgr(data, size);
+      img = qv::imaging::opencv_imdecode(data, size);
     }
     if (img.empty()) py::raise(PyExc_RuntimeError, "Failed to decode blob at index " + std::to_string(index));
-    return mat_to_frame(std::move(img));
+    return image_to_frame(std::move(img));
   }
 
   nb::object get(nb::handle index_h) {
