@@ -12,23 +12,21 @@ namespace {
 
 float attentionScale(int headDim) { return 1.0f / std::sqrt(static_cast<float>(headDim)); }
 
-// [B, L, n·d] -> [B, n, L, d]
-array splitHeads(const array& x, int n, int d) {
-  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), n, d}), {0, 2, 1, 3});
-}
-
-// [B, n, L, d] -> [B, L, n·d]
-array mergeHeads(const array& a) {
-  array t = mx::transpose(a, {0, 2, 1, 3});
-  return mx::reshape(t, {t.shape(0), t.shape(1), t.shape(2) * t.shape(3)});
-}
-
 array initialModulation(int parts, int dim) {
   array m = mx::random::normal({1, parts, dim}, mx::float32);
   return mx::divide(m, array(std::sqrt(static_cast<float>(dim))));
 }
 
 }  // namespace
+
+array splitHeads(const array& x, int n, int d) {
+  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), n, d}), {0, 2, 1, 3});
+}
+
+array mergeHeads(const array& a) {
+  array t = mx::transpose(a, {0, 2, 1, 3});
+  return mx::reshape(t, {t.shape(0), t.shape(1), t.shape(2) * t.shape(3)});
+}
 
 array attention(const array& q, const array& k, const array& v, float scale) {
   // Heads are independent: large attentions run in groups of heads on

@@ -101,14 +101,11 @@ Wav2Vec2EncoderLayer::Wav2Vec2EncoderLayer(int dim, int heads, int ffn) : numHea
 
 array Wav2Vec2EncoderLayer::operator()(const array& x) const {
   require(x.ndim() == 3, "Wav2Vec2EncoderLayer: input must be [B, T, dim]");
-  const int B = x.shape(0), T = x.shape(1);
-  auto heads = [&](const array& t) {
-    return mx::transpose(mx::reshape(t, {B, T, numHeads, headDim}), {0, 2, 1, 3});
-  };
-  array q = heads((*qProj)(x)), k = heads((*kProj)(x)), v = heads((*vProj)(x));
+  array q = splitHeads((*qProj)(x), numHeads, headDim);
+  array k = splitHeads((*kProj)(x), numHeads, headDim);
+  array v = splitHeads((*vProj)(x), numHeads, headDim);
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  array a = attention(q, k, v, scale);
-  a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {B, T, numHeads * headDim});
+  array a = mergeHeads(attention(q, k, v, scale));
   array h = (*layerNorm)(mx::add(x, (*outProj)(a)));
   return (*finalLayerNorm)(mx::add(h, (*feedForwardOutputDense)(geluExact((*feedForwardIntermediateDense)(h)))));
 }
