@@ -551,6 +551,22 @@ void check_vlen_claims(hid_t dset, uint64_t start, uint64_t n, uint64_t item_siz
   }
 }
 
+// The root group's dataset `name` with its stored type and dataspace (the
+// caller holds the HDF5 lock).
+struct DatasetHandles {
+  Id dset, ftype, space;
+  DatasetHandles(hid_t fid, const char* name) {
+    htri_t exists = H5Lexists(fid, name, H5P_DEFAULT);
+    if (exists <= 0)
+      throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
+    dset.reset(H5Dopen2(fid, name, H5P_DEFAULT));
+    if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
+    ftype.reset(H5Dget_type(dset.id));
+    space.reset(H5Dget_space(dset.id));
+    if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
+  }
+};
+
 }  // namespace
 
 std::mutex* hdf5_mutex() { return g_mutex.load(); }
@@ -698,14 +714,8 @@ NumericArray File::read_root_attribute(const char* name) const {
 
 NumericArray File::read_numeric_dataset(const char* name) const {
   Lock lock;
-  htri_t exists = H5Lexists(fid_, name, H5P_DEFAULT);
-  if (exists <= 0)
-    throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
-  Id dset(H5Dopen2(fid_, name, H5P_DEFAULT));
-  if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
-  Id ftype(H5Dget_type(dset.id));
-  Id space(H5Dget_space(dset.id));
-  if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
+  DatasetHandles handles(fid_, name);
+  auto& [dset, ftype, space] = handles;
   NumericArray out;
   out.dims = space_dims(space.id, name);
   std::string what = std::string("dataset '") + name + "'";
@@ -721,15 +731,9 @@ NumericArray File::read_numeric_dataset(const char* name) const {
 
 MaskDataset File::open_masks(const char* name) const {
   Lock lock;
-  htri_t exists = H5Lexists(fid_, name, H5P_DEFAULT);
-  if (exists <= 0)
-    throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
   MaskDataset m;
-  Id dset(H5Dopen2(fid_, name, H5P_DEFAULT));
-  if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
-  Id ftype(H5Dget_type(dset.id));
-  Id space(H5Dget_space(dset.id));
-  if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
+  DatasetHandles handles(fid_, name);
+  auto& [dset, ftype, space] = handles;
   std::string what = std::string("dataset '") + name + "'";
   std::vector<uint64_t> dims = space_dims(space.id, name);
   if (dims.empty()) throw Error(ErrorKind::Type, "Attempt to take len() of scalar dataset");
