@@ -204,9 +204,4 @@ std::vector<uint8_t> read_descrambled_file(const std::string& path, std::string_
   return data;
 }
 
-std::shared_ptr<ClipInput> open_clip_path(const std::string& path, std::string_view key) {
-  if (is_scrambled_path(path)) return ClipInput::from_vector(read_descrambled_file(path, key), path);
-  return ClipInput::open_file(path);
-}
-
 }  // namespace qv::decode

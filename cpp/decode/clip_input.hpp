@@ -100,8 +100,4 @@ bool is_scrambled_path(std::string_view path);
 // empty key does (ErrorKind::EmptyKey).
 std::vector<uint8_t> read_descrambled_file(const std::string& path, std::string_view key);
 
-// The input of a clip read from a path: descrambled into memory for a
-// scrambled clip, the file itself otherwise.
-std::shared_ptr<ClipInput> open_clip_path(const std::string& path, std::string_view key);
-
 }  // namespace qv::decode
