@@ -55,15 +55,11 @@ def ffmpeg_baseline(clip):
                     "-pix_fmt", "bgr24", "-y", "/dev/null"], check=True)
 
 
-def count_frames(clip):
-    return MP4ClipReader(str(clip)).size()
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         clip = Path(sys.argv[1]) if len(sys.argv) > 1 else make_clip(Path(tmp) / "bench720.mp4")
-        n = count_frames(clip)
-        probe = MP4ClipReader(str(clip), frame_count=n)
+        probe = MP4ClipReader(str(clip))
+        n = probe.size()
         print(f"clip: {clip.name}, {probe.width}x{probe.height}, {n} frames")
 
         def get_next_pass():
