@@ -144,20 +144,6 @@ def encode_jpeg(image: np.ndarray, quality: int = 92) -> bytes:
     return bytes(_imaging.encode_jpeg(np.ascontiguousarray(image), quality))
 
 
-def _key() -> bytes:
-    from quorvale.engine.clip_reader import ENCRYPT_KEY
-
-    return bytes(ENCRYPT_KEY)
-
-
-def scramble(data: bytes, key: bytes) -> bytes:
-    """Position-keyed repeating XOR from position 0 (its own inverse)."""
-    buf = np.frombuffer(data, dtype=np.uint8)
-    k = np.frombuffer(key, dtype=np.uint8)
-    reps = len(buf) // len(k) + 1
-    return (buf ^ np.tile(k, reps)[: len(buf)]).tobytes()
-
-
 def blob_archive(images: List[bytes], width: int, height: int, quality: int = 92) -> bytes:
     """A scrambled blob archive of already encoded images."""
     n = len(images)
@@ -170,8 +156,10 @@ def blob_archive(images: List[bytes], width: int, height: int, quality: int = 92
     for im in images:
         offsets.append(pos)
         pos += len(im)
+    from quorvale.engine.clip_reader import ENCRYPT_KEY, xor_decrypt_bytes
+
     plain = header + np.array(offsets, "<u8").tobytes() + b"".join(images)
-    return scramble(plain, _key())
+    return xor_decrypt_bytes(plain, bytes(ENCRYPT_KEY))  # the XOR is its own inverse
 
 
 def face_data_h5(boxes: List[Tuple[int, int, int, int]], masks: List[bytes],
