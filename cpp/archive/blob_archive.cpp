@@ -22,18 +22,12 @@ uint64_t load_le(const uint8_t* p, int width) {
 }
 
 // Reads up to `n` bytes at `offset`, stopping early only at the end of the file.
-size_t pread_full(int fd, uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, path);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+size_t pread_full(const qv::Fd& fd, uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
+  try {
+    return qv::read_at(fd, offset, buf, n, path);
+  } catch (const qv::FileError& e) {
+    throw OsError(e.sys_errno(), path);
   }
-  return got;
 }
 
 }  // namespace
@@ -56,12 +50,7 @@ BlobArchive::BlobArchive(const std::string& path, std::string key, Options optio
   // path then fails below, as it cannot seek.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw OsError(errno, path);
-  struct FdGuard {
-    int fd;
-    ~FdGuard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } guard{fd};
+  qv::Fd file(fd);  // closed on failure
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw OsError(errno, path);
@@ -84,7 +73,7 @@ BlobArchive::BlobArchive(const std::string& path, std::string key, Options optio
   // Header.
   uint8_t hdr[kBlobHeaderSize] = {};
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlobHeaderSize, avail_end_));
-  const size_t got = want ? pread_full(fd, hdr, want, base, path) : 0;
+  const size_t got = want ? pread_full(file, hdr, want, base, path) : 0;
   descramble(hdr, got, 0, key_);
   const size_t magic_len = std::min<size_t>(got, kBlobMagic.size());
   if (got < kBlobMagic.size() || std::memcmp(hdr, kBlobMagic.data(), kBlobMagic.size()) != 0)
@@ -112,7 +101,7 @@ BlobArchive::BlobArchive(const std::string& path, std::string key, Options optio
                          " bytes");
   std::vector<uint8_t> raw(static_cast<size_t>(8 * count));
   if (!raw.empty()) {
-    const size_t n = pread_full(fd, raw.data(), raw.size(), base + kBlobHeaderSize, path);
+    const size_t n = pread_full(file, raw.data(), raw.size(), base + kBlobHeaderSize, path);
     if (n != raw.size())
       throw CorruptArchive("Invalid blob archive: offset table cut short (" + std::to_string(n) + " of " +
                            std::to_string(raw.size()) + " bytes)");
@@ -140,21 +129,18 @@ BlobArchive::BlobArchive(const std::string& path, std::string key, Options optio
   if (options.preload && count > 0) {
     preload_base_ = header_.data_offset;
     block_.resize(static_cast<size_t>(avail_end_ - preload_base_));
-    const size_t n = block_.empty() ? 0 : pread_full(fd, block_.data(), block_.size(), base + preload_base_, path);
+    const size_t n = block_.empty() ? 0 : pread_full(file, block_.data(), block_.size(), base + preload_base_, path);
     block_.resize(n);
     block_.shrink_to_fit();
     descramble(block_.data(), block_.size(), static_cast<int64_t>(preload_base_), key_);
     has_block_ = true;
-    // The file is no longer needed; guard closes it.
+    // The file is no longer needed; `file` closes it.
   } else {
-    fd_ = guard.fd;
-    guard.fd = -1;
+    fd_ = std::move(file);
   }
 }
 
-BlobArchive::~BlobArchive() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BlobArchive::~BlobArchive() = default;
 
 bool BlobArchive::preloaded() const {
   std::shared_lock lock(mu_);
@@ -204,8 +190,8 @@ std::vector<uint8_t> BlobArchive::read_entry(int64_t index) const {
 
 int BlobArchive::dup_file() const {
   std::shared_lock lock(mu_);
-  if (fd_ < 0) return -1;
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (!fd_) return -1;
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw OsError(errno, path_);
   return fd;
 }
@@ -224,10 +210,7 @@ std::optional<std::vector<uint8_t>> BlobArchive::preloaded_block() const {
 
 void BlobArchive::close() {
   std::unique_lock lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.close();
   has_block_ = false;
   std::vector<uint8_t>().swap(block_);
   std::vector<uint64_t>().swap(offsets_);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.hpp"
+
 namespace qv::archive {
 
 inline constexpr std::string_view kBlobMagic{"QJPG", 4};
@@ -146,7 +148,7 @@ class BlobArchive {
   Header header_;
 
   mutable std::shared_mutex mu_;  // guards everything below
-  int fd_ = -1;
+  qv::Fd fd_;
   bool closed_ = false;
   bool has_block_ = false;
   std::vector<uint64_t> offsets_;
