@@ -448,7 +448,7 @@ struct MP4ClipReader {
 
     std::unique_ptr<dec::SequentialReader> core;
     nb::object bytes = nb::none();
-    if (base_offset < 0 || base_offset > 0 || file_size > 0) {
+    if (base_offset != 0 || file_size > 0) {
       // A byte range of a larger file: check it, then read it into memory.
       dec::FileRange range;
       {
