@@ -217,6 +217,11 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
   if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
       (errno == EACCES || errno == EPERM || errno == EROFS))
     throw FileError(errno, path);
+  auto write_body = [&](const Fd& out) {
+    write_all(out, prefix.data(), prefix.size(), path);
+    for (const Item& it : items)
+      if (it.size) write_all(out, it.data, it.size, path);
+  };
   auto write_in_place = [&] {
     int fd;
     do {
@@ -224,9 +229,7 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError(errno, path);
     Fd out(fd);
-    write_all(out, prefix.data(), prefix.size(), path);
-    for (const Item& it : items)
-      if (it.size) write_all(out, it.data, it.size, path);
+    write_body(out);
     if (int e = out.close()) throw FileError(e, path);
   };
   if ((exists && !S_ISREG(st.st_mode)) || dangling) {
@@ -268,9 +271,7 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
       (void)::fchown(out.get(), st.st_uid, st.st_gid);
       (void)::fchmod(out.get(), st.st_mode & 07777);
     }
-    write_all(out, prefix.data(), prefix.size(), path);
-    for (const Item& it : items)
-      if (it.size) write_all(out, it.data, it.size, path);
+    write_body(out);
     if (::fsync(out.get()) != 0 && errno != EINVAL) throw FileError(errno, path);
     if (int e = out.close()) throw FileError(e, path);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw FileError(errno, path);
