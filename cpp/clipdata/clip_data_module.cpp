@@ -98,8 +98,6 @@ int64_t length(nb::handle h) {
   return n;
 }
 
-nb::object pyint(int64_t v) { return nb::steal(PyLong_FromLongLong(v)); }
-
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 nb::object loading_mode(const char* name) { return global("LoadingMode").attr(name); }
@@ -187,7 +185,7 @@ nb::object call_resize(nb::handle image, int64_t width, int64_t height) {
       return image_to_array(std::move(out));
     }
   }
-  return f(image, pyint(width), pyint(height));
+  return f(image, py_int(width), py_int(height));
 }
 
 // Blends in place; arguments as the caller of blend_face_region gives them.
@@ -232,7 +230,7 @@ nb::object frame_wh_tuple(const fd::NumericArray& a) {
       return nb::steal(r);
     }
     if (a.kind == 'u') return nb::steal(PyLong_FromUnsignedLongLong(a.as_uint64(i)));
-    return pyint(a.as_int64(i));
+    return py_int(a.as_int64(i));
   };
   return nb::make_tuple(conv(0), conv(1));
 }
@@ -327,7 +325,7 @@ nb::list read_video_frames(nb::handle self, int64_t frame_width, int64_t frame_h
   const int64_t max_frames = num_frames > 0 ? num_frames : -1;
   const bool fit = frame_width != -1 && frame_height != -1;
   if (fit && (frame_width < 1 || frame_height < 1 || frame_width > img::kMaxSide || frame_height > img::kMaxSide))
-    raise_bad_frame_size(pyint(frame_width), pyint(frame_height));
+    raise_bad_frame_size(py_int(frame_width), py_int(frame_height));
   nb::object ctype = get(self, "_compression_type");
   nb::object temp_dir = get(self, "_temp_dir");
   nb::object encode = global("encode_image");
@@ -335,7 +333,7 @@ nb::list read_video_frames(nb::handle self, int64_t frame_width, int64_t frame_h
   nb::object it = nb::steal(PyObject_GetIter(frames.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   nb::list result;
-  nb::object fw = pyint(frame_width), fh = pyint(frame_height);
+  nb::object fw = py_int(frame_width), fh = py_int(frame_height);
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     nb::object frame = nb::steal(raw);
     if (!truthy(get(frame, "size"))) continue;  // a frame without elements
@@ -419,7 +417,7 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
                                {"thread_count", false},
                                {"original_frame_reader", false, true},
                                {"avatar_reader", false, true}});
-  const nb::object thread_count = a[6].ptr() ? int_arg(a[6], "thread_count") : pyint(0);
+  const nb::object thread_count = a[6].ptr() ? int_arg(a[6], "thread_count") : py_int(0);
   exact_str(a[0], "video_path");
   exact_str(a[2], "avatar_data_path");
   exact_str(a[3], "lip_format");
@@ -437,7 +435,7 @@ void init_clip_data(nb::handle self, nb::args args, nb::kwargs kwargs) {
   set(self, "_frames", nb::list());
   set(self, "_data", none);
   set(self, "_avatar_reader", none);
-  set(self, "_cached_mask_idx", pyint(-1));
+  set(self, "_cached_mask_idx", py_int(-1));
   set(self, "_cached_mask", none);
   nb::handle threading(g_threading);
   set(self, "_mask_lock", threading.attr("Lock")());
@@ -484,7 +482,7 @@ nb::object get_frame_data(nb::handle self, nb::handle frame_idx) {
       if (!data.is_none()) {
         nb::object wh = get(data, "frame_wh");
         nb::object w = item(wh, 0), h = item(wh, 1);
-        if (py_cmp(w, pyint(0), Py_GT)) {
+        if (py_cmp(w, py_int(0), Py_GT)) {
           auto [fh, fw] = hw(frame);
           if (not_equal(fw, w) || not_equal(fh, h)) {
             auto [wi, hi] = checked_size(w, h);
@@ -504,7 +502,7 @@ nb::object get_frame_data(nb::handle self, nb::handle frame_idx) {
     return stored;
   }
   nb::object frames = get(self, "_frames");
-  if (py_cmp(key, pyint(0), Py_LT) || py_cmp(key, pyint(length(frames)), Py_GE))
+  if (py_cmp(key, py_int(0), Py_LT) || py_cmp(key, py_int(length(frames)), Py_GE))
     qv::py::raise(PyExc_RuntimeError, "Frame index out of range: " + text(key));
   nb::object stored = item(frames, key);
   if (!stored.is_none()) expect_bytes(stored);
@@ -529,7 +527,7 @@ nb::object get_original_frame(nb::handle self, nb::handle frame_idx) {
     auto [fh, fw] = hw(frame);
     if (not_equal(fw, w) || not_equal(fh, h)) {
       // A frame size that is not positive means "no size": keep the frame's own.
-      if (py_cmp(w, pyint(0), Py_GT)) {
+      if (py_cmp(w, py_int(0), Py_GT)) {
         auto [wi, hi] = checked_size(w, h);
         frame = call_resize(frame, wi, hi);
       }
@@ -630,14 +628,14 @@ nb::object get_blended_frame(nb::handle self, nb::handle frame_idx, nb::handle c
 
 nb::object num_frames(nb::handle self) {
   nb::object reader = get(self, "_original_frame_reader");
-  if (!reader.is_none()) return pyint(qv::py::arg_int(reader.attr("size")(), "size"));
+  if (!reader.is_none()) return py_int(qv::py::arg_int(reader.attr("size")(), "size"));
   nb::object frames = get(self, "_frames");
   int64_t n = length(frames);
-  if (n > 0) return pyint(n);
+  if (n > 0) return py_int(n);
   nb::object data = get(self, "_data");
   if (equal(get(self, "_loading_mode"), loading_mode("ON_DEMAND")) && !data.is_none())
-    return pyint(length(get(data, "face_coords")));
-  return pyint(0);
+    return py_int(length(get(data, "face_coords")));
+  return py_int(0);
 }
 
 bool has_lip_sync(nb::handle self) {
