@@ -53,7 +53,6 @@ class InputBuffer:
         self._items: collections.deque = collections.deque()
         self._cond = threading.Condition()
         self._loop = None
-        self._space_waiters: List = []
 
     def set_loop(self, loop) -> None:
         self._loop = loop
