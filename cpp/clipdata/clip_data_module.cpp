@@ -59,23 +59,9 @@ nb::object get_opt(nb::handle obj, const char* name) {
 
 void set(nb::handle obj, const char* name, nb::handle value) { nb::setattr(obj, name, value); }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-bool not_equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+bool truthy(nb::handle h) { return qv::py::arg_bool(h); }
+bool equal(nb::handle a, nb::handle b) { return py_cmp(a, b, Py_EQ); }
+bool not_equal(nb::handle a, nb::handle b) { return py_cmp(a, b, Py_NE); }
 
 nb::object item(nb::handle seq, int64_t i) {
   PyObject* key = PyLong_FromLongLong(i);
