@@ -15,6 +15,7 @@
 
 #include "facedata.hpp"
 #include "imaging.hpp"
+#include "imaging_py.hpp"
 #include "pyargs.hpp"
 
 namespace qv::clipdata {
@@ -48,11 +49,8 @@ namespace img = qv::imaging;
 
 // The exception the image helpers' own binding raises for a core error.
 [[noreturn]] inline void raise_imaging(const img::Error& e) {
-  switch (e.kind()) {
-    case img::ErrorKind::kInvalidArgument: qv::py::raise(PyExc_ValueError, e.what());
-    case img::ErrorKind::kIo: raise_errno(PyExc_OSError, e.sys_errno(), e.what());
-    default: qv::py::raise(PyExc_RuntimeError, e.what());
-  }
+  img::py::set_error(e);
+  throw nb::python_error();
 }
 
 // Runs `f` without the GIL; core errors become Python exceptions once the
@@ -158,15 +156,7 @@ struct NoGilHolder {
 };
 
 // A Py_buffer released when it leaves scope.
-struct PyBuf {
-  Py_buffer view{};
-  bool held = false;
-  PyBuf() = default;
-  PyBuf(const PyBuf&) = delete;
-  ~PyBuf() {
-    if (held) PyBuffer_Release(&view);
-  }
-};
+using PyBuf = img::py::Buffer;
 
 // Opens per-video face data given as a path (str, bytes, path object), an
 // io.BytesIO (read from its first byte whatever its position; the stream is
@@ -242,12 +232,7 @@ void for_each_mask(fd::MaskDataset& masks, F&& each) {
 // Images
 
 // A new NumPy array that takes over the image's buffer.
-inline nb::object image_to_array(img::Image&& image) {
-  size_t shape[3] = {size_t(image.height()), size_t(image.width()), size_t(image.channels())};
-  uint8_t* p = image.release();
-  nb::capsule owner(p, [](void* q) noexcept { delete[] static_cast<uint8_t*>(q); });
-  return nb::cast(nb::ndarray<nb::numpy, uint8_t>(p, 3, shape, owner), nb::rv_policy::reference);
-}
+inline nb::object image_to_array(img::Image&& image) { return img::py::to_array(std::move(image)); }
 
 // A view of a uint8 (height, width, channels) array whose pixels are packed
 // within rows; false (nothing held) for anything else.

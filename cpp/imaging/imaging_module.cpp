@@ -16,25 +16,16 @@
 #include <vector>
 
 #include "imaging.hpp"
+#include "imaging_py.hpp"
 #include "pyargs.hpp"
 
 namespace nb = nanobind;
 namespace img = qv::imaging;
+using qv::imaging::py::Buffer;
+using qv::imaging::py::to_array;
 using qv::py::Param;
 
 namespace {
-
-// A Py_buffer released when it goes (the GIL must be held then).
-struct Buffer {
-  Py_buffer view{};
-  bool held = false;
-  Buffer() = default;
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() {
-    if (held) PyBuffer_Release(&view);
-  }
-};
 
 // Encoded data: a bytes object (or subclass) or any contiguous buffer of bytes.
 struct BytesArg {
@@ -146,15 +137,6 @@ void image_arg(nb::handle h, const char* name, ImageArg& out) {
   copy_strided(v, v.ndim, out.packed.get(), false);
   out.view = img::ImageView(out.packed.get(), w, hgt, c);
   out.copied = true;
-}
-
-// A new NumPy array that takes over the image's buffer (no copy).
-nb::object to_array(img::Image&& image, int rank) {
-  size_t shape[3] = {size_t(image.height()), size_t(image.width()), size_t(image.channels())};
-  if (rank == 2 && image.channels() != 1) rank = 3;
-  uint8_t* p = image.release();
-  nb::capsule owner(p, [](void* q) noexcept { delete[] static_cast<uint8_t*>(q); });
-  return nb::cast(nb::ndarray<nb::numpy, uint8_t>(p, size_t(rank), shape, owner), nb::rv_policy::reference);
 }
 
 nb::bytes to_bytes(const std::vector<uint8_t>& v) { return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
@@ -361,21 +343,7 @@ NB_MODULE(_imaging, m) {
     try {
       std::rethrow_exception(p);
     } catch (const img::Error& e) {
-      switch (e.kind()) {
-        case img::ErrorKind::kInvalidArgument:
-          PyErr_SetString(PyExc_ValueError, e.what());
-          break;
-        case img::ErrorKind::kIo: {
-          PyObject* a = Py_BuildValue("(is)", e.sys_errno(), e.what());
-          if (a) {
-            PyErr_SetObject(PyExc_OSError, a);
-            Py_DECREF(a);
-          }
-          break;
-        }
-        default:
-          PyErr_SetString(PyExc_RuntimeError, e.what());
-      }
+      qv::imaging::py::set_error(e);
     }
   });
 
