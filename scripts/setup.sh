@@ -10,7 +10,8 @@ DEB_PACKAGES=(
   build-essential pkg-config git
   ffmpeg libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libhdf5-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev opencv-data
+  nlohmann-json3-dev
   libturbojpeg0-dev libjpeg62-turbo-dev
   liblz4-dev libsoxr-dev libopenblas-dev
   libgtest-dev
