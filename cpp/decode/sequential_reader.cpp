@@ -55,7 +55,15 @@ auto SequentialReader::guarded(F&& f) -> decltype(f()) {
 }
 
 void SequentialReader::rewind_decoder() {
-  decoder_.rewind();
+  // A seek to the start is only trusted when the first frame it yields can
+  // be recognised by its timestamp (decode_one checks it). Without usable
+  // timestamps (missing, repeated or going backward) a demuxer may land on a
+  // later key frame unnoticed, and every index would then be off: open the
+  // input again instead, which always starts at the first frame.
+  if (pts_ok_ && !pts_.empty())
+    decoder_.rewind();
+  else if (!decoder_.at_start())
+    decoder_.reopen();
   dec_idx_ = -1;
   dec_valid_ = true;
   sequential_ = true;

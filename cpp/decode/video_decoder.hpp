@@ -83,6 +83,8 @@ class VideoDecoder {
   bool seek_backward(int64_t ts);
   // Closes and opens the input again: the hard way back to the first frame.
   void reopen();
+  // Nothing has been consumed since the input was opened or last rewound.
+  bool at_start() const { return at_start_; }
 
   // Presentation timestamp of a decoded picture, if it has one.
   static std::optional<int64_t> pts_of(const AVFrame* f);

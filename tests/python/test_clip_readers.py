@@ -546,6 +546,35 @@ def test_mp4_reader_frame_count_too_small(clip):
     assert seen == list(range(clip.n)) + [0]
 
 
+# Frame 12 is stamped with the time of frame 11: two frames share one timestamp.
+REPEATED_TS = ("-vf", "setpts='if(gte(N,12),N-1,N)/25/TB'", "-fps_mode", "passthrough")
+
+
+@pytest.fixture(scope="session")
+def repeated_timestamp_clips(clipdir):
+    return {ext: Clip(clipgen.make_clip(clipdir / f"repeated_ts.{ext}", 30, gop=10, bframes=2, extra=REPEATED_TS), 10)
+            for ext in ("ts", "mkv", "mp4")}
+
+
+@pytest.mark.parametrize("ext", ["ts", "mkv", "mp4"])
+@pytest.mark.parametrize("given_count", [False, True])
+@pytest.mark.parametrize("cache", [False, True])
+def test_mp4_reader_serves_every_frame_of_a_clip_with_a_repeated_timestamp(
+        repeated_timestamp_clips, ext, given_count, cache):
+    """Frames are indexed by decoding order: every index below size() is served, whatever the timestamps say."""
+    c = repeated_timestamp_clips[ext]
+    assert c.n == 30 and cr.ClipReader(c.path).size() == c.n
+    m = cr.MP4ClipReader(c.path, frame_count=c.n if given_count else 0, cache_frames=cache)
+    assert m.size() == c.n
+    for i in list(range(c.n)) + list(range(c.n))[::-1] + [29, 3, 17, 0, 25]:
+        assert_frame(m.get(i), c.ref[i])
+    m.seek_to_start()
+    seen = [m.get_next() for _ in range(2 * c.n + 1)]
+    assert [i for i, _ in seen] == list(range(c.n)) * 2 + [0]
+    for i, frame in seen:
+        assert_frame(frame, c.ref[i])
+
+
 @pytest.mark.parametrize("index, shown", [(-1, None), (-48, None), (-49, -1), (48, 48), (10**6, 10**6)])
 def test_mp4_reader_index_range(clip, index, shown):
     m = cr.MP4ClipReader(clip.path, frame_count=clip.n)
