@@ -75,7 +75,8 @@ void set_python_error(const dec::Error& e) {
       return;
     }
     case dec::ErrorKind::InvalidData:
-    case dec::ErrorKind::Range: PyErr_SetString(PyExc_ValueError, e.what()); return;
+    case dec::ErrorKind::Range:
+    case dec::ErrorKind::TooLarge: PyErr_SetString(PyExc_ValueError, e.what()); return;
     case dec::ErrorKind::NoVideoStream: PyErr_SetString(PyExc_IndexError, e.what()); return;
     case dec::ErrorKind::EmptyKey: PyErr_SetString(PyExc_ZeroDivisionError, e.what()); return;
     case dec::ErrorKind::Codec: PyErr_SetString(PyExc_RuntimeError, e.what()); return;

@@ -21,6 +21,7 @@ enum class ErrorKind {
   NoVideoStream,  // the input holds no video stream
   Range,          // a byte range that does not lie inside its file
   EmptyKey,       // descrambling asked for with an empty key
+  TooLarge,       // decoding would take more memory than the configured limit
   Codec,          // any other FFmpeg failure
 };
 

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -270,6 +271,21 @@ bool VideoDecoder::seek_backward(int64_t ts) {
 void VideoDecoder::reopen() {
   close();
   open();
+}
+
+std::optional<int64_t> VideoDecoder::declared_frames() const {
+  if (!fmt_ || stream_index_ < 0) return std::nullopt;
+  const AVStream* st = fmt_->streams[stream_index_];
+  if (st->nb_frames > 0) return st->nb_frames;
+  if (fmt_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE || average_rate_ <= 0) return std::nullopt;
+  double seconds = 0;
+  if (st->duration > 0 && time_base_ > 0)
+    seconds = static_cast<double>(st->duration) * time_base_;
+  else if (fmt_->duration > 0)
+    seconds = static_cast<double>(fmt_->duration) / AV_TIME_BASE;
+  const double frames = std::floor(seconds * average_rate_ + 0.5);
+  if (!(frames >= 1)) return std::nullopt;
+  return frames < 9.0e18 ? static_cast<int64_t>(frames) : INT64_MAX;
 }
 
 std::optional<int64_t> VideoDecoder::pts_of(const AVFrame* f) {

@@ -68,6 +68,10 @@ class VideoDecoder {
   double average_rate() const { return average_rate_; }
   // The stream's declared start, in its time base, when the container gives one.
   std::optional<int64_t> start_time() const { return start_time_; }
+  // How many frames the container says the stream has: its frame count, or
+  // its duration times its frame rate; nothing when it says neither (or only
+  // guesses from the bit rate). Outside input: a hint, never a promise.
+  std::optional<int64_t> declared_frames() const;
 
   // The next decoded picture in output order, or nullptr once the stream is
   // exhausted (the decoder is drained at the end of the input). The picture

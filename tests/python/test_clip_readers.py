@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import gc
 import os
+import resource
+import subprocess
 import threading
 
 import numpy as np
@@ -174,6 +176,74 @@ def test_clip_reader_thread_count_has_no_effect(clips, thread_count):
     r = cr.ClipReader(c.path, "", thread_count)
     assert r.size() == c.n
     assert_frame(r.get(c.n - 1), c.ref[-1])
+
+
+LIMIT_ENV = "QUORVALE_MAX_CLIP_BYTES"
+
+
+@pytest.fixture(scope="session")
+def huge_clip(clipdir):
+    """600 frames of 2048x2048 (7.5 GB decoded) in well under a megabyte: one short piece, copied 60 times."""
+    piece = clipdir / "huge_piece.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=black:s=2048x2048:r=25", "-frames:v", "10",
+                    "-c:v", "libx264", "-preset", "ultrafast", str(piece)], check=True)
+    listing = clipdir / "huge.ffconcat"
+    listing.write_text("ffconcat version 1.0\n" + f"file '{piece}'\n" * 60)
+    out = clipdir / "huge.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-safe", "0", "-i", str(listing), "-c", "copy", str(out)], check=True)
+    return str(out)
+
+
+def test_clip_reader_refuses_a_clip_over_the_default_bound_before_decoding(huge_clip, monkeypatch):
+    monkeypatch.delenv(LIMIT_ENV, raising=False)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError) as e:
+        cr.ClipReader(huge_clip)
+    assert str(e.value) == (f"Clip '{huge_clip}' would decode to 600 frames of 2048x2048 (7549747200 bytes), more than "
+                            f"the 4294967296 bytes that {LIMIT_ENV} allows; read it frame by frame instead")
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200_000  # KiB: nothing was decoded
+    # The frame-by-frame readers are not bounded by it.
+    m = cr.MP4ClipReader(huge_clip, frame_count=600)
+    assert m.get(599).shape == (2048, 2048, 3)
+    assert next(iter(cr.iter_video_frames(huge_clip))).shape == (2048, 2048, 3)
+
+
+@pytest.fixture(scope="session")
+def annexb_clip(clipdir, clip):
+    """The test clip as a raw H.264 stream: it declares no frame count and no duration."""
+    out = clipdir / "bframes.h264"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", clip.path, "-c", "copy", "-bsf:v", "h264_mp4toannexb", str(out)],
+                   check=True)
+    return str(out)
+
+
+FRAME_BYTES = 64 * 48 * 3
+
+
+@pytest.mark.parametrize("source", ["mp4", "h264"])
+@pytest.mark.parametrize("frames_allowed", [47, 48])
+def test_clip_reader_bound_is_a_setting(clip, annexb_clip, monkeypatch, source, frames_allowed):
+    path = clip.path if source == "mp4" else annexb_clip
+    limit = frames_allowed * FRAME_BYTES + FRAME_BYTES - 1
+    monkeypatch.setenv(LIMIT_ENV, str(limit))
+    if frames_allowed >= clip.n:
+        assert cr.ClipReader(path).size() == clip.n
+        return
+    with pytest.raises(ValueError) as e:
+        cr.ClipReader(path)
+    if source == "mp4":  # declared by the container: refused before decoding
+        assert str(e.value) == (f"Clip '{path}' would decode to 48 frames of 64x48 (442368 bytes), more than the "
+                                f"{limit} bytes that {LIMIT_ENV} allows; read it frame by frame instead")
+    else:  # nothing declared: refused as the frames arrive
+        assert str(e.value) == (f"Clip '{path}' decodes to more than the {limit} bytes that {LIMIT_ENV} allows "
+                                f"(stopped after 47 frames); read it frame by frame instead")
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "12x", " 7", "+9", "99999999999999999999999"])
+def test_clip_reader_bound_setting_must_be_a_positive_number(clip, monkeypatch, value):
+    monkeypatch.setenv(LIMIT_ENV, value)
+    with pytest.raises(ValueError, match=f"^{LIMIT_ENV} must be a positive whole number of bytes"):
+        cr.ClipReader(clip.path)
 
 
 class StrSub(str):
