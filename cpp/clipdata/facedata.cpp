@@ -19,9 +19,12 @@ static_assert(std::is_same_v<hid_t, int64_t>, "hid_t is expected to be 64-bit");
 
 namespace qv::facedata {
 
+using detail::check_link;
 using detail::check_root_group;
+using detail::check_self_contained;
 using detail::check_storage;
 using detail::check_vlen_claims;
+using detail::dataset_access;
 using detail::fail;
 using detail::hdf5_reason;
 using detail::Id;
@@ -122,8 +125,18 @@ struct DatasetHandles {
     htri_t exists = H5Lexists(fid, name, H5P_DEFAULT);
     if (exists <= 0)
       throw Error(ErrorKind::NotFound, std::string("Unable to open object (object '") + name + "' doesn't exist)");
-    dset.reset(H5Dopen2(fid, name, H5P_DEFAULT));
+    check_link(fid, name);
+    bool refused = false;
+    Id dapl(dataset_access(&refused));
+    dset.reset(H5Dopen2(fid, name, dapl.id));
+    if (!dset && refused) {
+      H5Eclear2(H5E_DEFAULT);
+      throw Error(ErrorKind::Read, std::string("'") + name +
+                                       "' leads through an external link to another file; face data must not "
+                                       "refer to other files");
+    }
     if (!dset) fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
+    check_self_contained(dset.id, std::string("dataset '") + name + "'");
     ftype.reset(H5Dget_type(dset.id));
     space.reset(H5Dget_space(dset.id));
     if (!ftype || !space) fail(ErrorKind::Read, std::string("Unable to read dataset '") + name + "'");
@@ -195,21 +208,32 @@ File File::open_path(const std::string& path) {
   Lock lock;
   Id fapl(H5Pcreate(H5P_FILE_ACCESS));
   if (!fapl) fail(ErrorKind::Open, "Unable to open file");
+  // The plain POSIX driver, whatever the environment asks for: drivers that
+  // spread a file over several files are refused by the library when the
+  // file's superblock names them.
+  if (H5Pset_fapl_sec2(fapl.id) < 0) fail(ErrorKind::Open, "Unable to open file");
   // Read-only access needs no lock file; some file systems refuse locks.
   H5Pset_file_locking(fapl.id, false, true);
   {
     RawFile raw;
-    raw.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a named pipe does not wait for a writer.
+    raw.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (raw.fd >= 0) {
       struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
       } closer{raw.fd};
-      if (::fstat(raw.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        raw.size = static_cast<uint64_t>(st.st_size);
-        check_root_group(raw);
-      }
+      if (::fstat(raw.fd, &st) != 0)
+        throw Error(ErrorKind::Open, "Unable to open file (unable to open file: name = '" + path + "', " +
+                                         std::strerror(errno) + ")");
+      if (S_ISDIR(st.st_mode))
+        throw Error(ErrorKind::Open, "Unable to open file (unable to open file: name = '" + path + "', Is a directory)");
+      if (!S_ISREG(st.st_mode))
+        throw Error(ErrorKind::Open,
+                    "Unable to open file (unable to open file: name = '" + path + "', not a regular file)");
+      raw.size = static_cast<uint64_t>(st.st_size);
+      check_root_group(raw);
     }
   }
   hid_t fid = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id);

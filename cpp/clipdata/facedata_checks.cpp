@@ -313,6 +313,12 @@ class RootGroupCheck {
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t* e = b.data() + i * entry;
       check_name(le_uint(e, so_));
+      if (le_uint(e + 2 * so_, 4) == 2) {
+        // A soft link: no object header; the scratch pad names its target's
+        // path in the heap.
+        check_name(le_uint(e + 2 * so_ + 8, 4));
+        continue;
+      }
       uint64_t h = 0;
       if (!inside(le_uint(e + so_, so_), 16, &h)) corrupt("a link of the root group points outside the file");
       if (++headers_ > 64) continue;
@@ -335,6 +341,62 @@ class RootGroupCheck {
 }  // namespace
 
 void check_root_group(const RawFile& f) { RootGroupCheck(f).run(); }
+
+namespace {
+
+constexpr const char* kOutside = "; face data must not refer to other files";
+
+// Traversal callback for external links: refuses every one.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void* refused) {
+  *static_cast<bool*>(refused) = true;
+  return -1;
+}
+
+}  // namespace
+
+hid_t dataset_access(bool* refused) {
+  Id dapl(H5Pcreate(H5P_DATASET_ACCESS));
+  if (!dapl || H5Pset_elink_cb(dapl.id, refuse_external_link, refused) < 0 || H5Pset_nlinks(dapl.id, 16) < 0)
+    fail(ErrorKind::Open, "Unable to set up dataset access");
+  return dapl.release();
+}
+
+void check_link(hid_t fid, const char* name) {
+  H5L_info_t info;
+  if (H5Lget_info(fid, name, &info, H5P_DEFAULT) < 0)
+    fail(ErrorKind::NotFound, std::string("Unable to open object '") + name + "'");
+  if (info.type == H5L_TYPE_EXTERNAL)
+    throw Error(ErrorKind::Read, std::string("'") + name + "' is an external link to another file" + kOutside);
+  if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT)
+    throw Error(ErrorKind::Read, std::string("'") + name + "' is a link of an unsupported kind" + kOutside);
+}
+
+void check_self_contained(hid_t dset, const std::string& what) {
+  Id dcpl(H5Dget_create_plist(dset));
+  if (!dcpl) fail(ErrorKind::Read, "Unable to read " + what);
+  const H5D_layout_t layout = H5Pget_layout(dcpl.id);
+  if (layout == H5D_VIRTUAL)
+    throw Error(ErrorKind::Read, what + " is a virtual dataset that maps data of other datasets" + kOutside);
+  if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED)
+    throw Error(ErrorKind::Read, what + " has a storage layout this reader does not handle");
+  const int external = H5Pget_external_count(dcpl.id);
+  if (external != 0)
+    throw Error(ErrorKind::Read, what + " keeps its data in external files" + kOutside);
+  const int filters = H5Pget_nfilters(dcpl.id);
+  if (filters < 0) fail(ErrorKind::Read, "Unable to read " + what);
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    size_t nvalues = 0;
+    unsigned config = 0;
+    const H5Z_filter_t id = H5Pget_filter2(dcpl.id, static_cast<unsigned>(i), &flags, &nvalues, nullptr, 0,
+                                           nullptr, &config);
+    if (id < 0) fail(ErrorKind::Read, "Unable to read " + what);
+    // Only the library's own filters: any other would be loaded as a plugin.
+    if (id < H5Z_FILTER_DEFLATE || id > H5Z_FILTER_SCALEOFFSET)
+      throw Error(ErrorKind::Read, what + " needs filter " + std::to_string(id) +
+                                       ", which is not built into the HDF5 library");
+  }
+}
 
 // Checks that the stored bytes of a dataset match its shape and element
 // type: the library copies compact data by the shape, whatever the size of

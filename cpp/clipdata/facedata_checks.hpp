@@ -67,6 +67,22 @@ struct RawFile {
 // (what writers produce by default) before the library opens it.
 void check_root_group(const RawFile& f);
 
+// Dataset access that refuses to follow links into other files (a soft link
+// may lead through one); `*refused` is set when one was refused. The caller
+// closes the returned property list.
+hid_t dataset_access(bool* refused);
+
+// Refuses a root-group link `name` that leads out of the file (an external
+// link, or a link of a user-defined class); hard and soft links pass.
+void check_link(hid_t fid, const char* name);
+
+// Refuses a dataset whose data lies outside the file's own bytes (external
+// storage, a virtual dataset) or needs code from outside the HDF5 library
+// (a filter that is not built in). Called right after the dataset is opened,
+// before its shape, type or data are asked for: the library opens the source
+// files of some virtual datasets as soon as the shape is asked for.
+void check_self_contained(hid_t dset, const std::string& what);
+
 // Checks that the stored bytes of a dataset match its shape and element type.
 void check_storage(hid_t dset, hid_t ftype, hid_t space, const std::string& what);
 

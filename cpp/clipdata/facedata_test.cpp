@@ -141,6 +141,48 @@ TEST(FaceData, TruncatedImagesNeverCrash) {
   }
 }
 
+// A face data file whose `face_coords` takes its data from `outside`: as
+// external storage, or through an external link.
+void write_reaching_out(const std::string& path, const std::string& outside, bool link) {
+  hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  hsize_t dims[2] = {2, 4};
+  hid_t s = H5Screate_simple(2, dims, nullptr);
+  if (link) {
+    ASSERT_GE(H5Lcreate_external(outside.c_str(), "/face_coords", f, "face_coords", H5P_DEFAULT, H5P_DEFAULT), 0);
+  } else {
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_external(dcpl, outside.c_str(), 0, 32), 0);
+    hid_t d = H5Dcreate2(f, "face_coords", H5T_STD_I32LE, s, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dclose(d);
+    H5Pclose(dcpl);
+  }
+  H5Sclose(s);
+  H5Fclose(f);
+}
+
+TEST(FaceData, DataOutsideTheFileIsRefused) {
+  std::string outside = temp_path("facedata_outside");
+  write_file(outside, 2);
+  for (bool link : {false, true}) {
+    std::string path = temp_path(link ? "facedata_elink" : "facedata_efl");
+    write_reaching_out(path, outside, link);
+    std::string image = slurp(path);
+    fd::File from_path = fd::File::open_path(path);
+    fd::File from_memory = fd::File::open_image(image.data(), image.size());
+    for (const fd::File* f : {&from_path, &from_memory}) {
+      try {
+        f->read_numeric_dataset("face_coords");
+        FAIL() << "read data of another file";
+      } catch (const fd::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("must not refer to other files"), std::string::npos) << e.what();
+      }
+    }
+    std::remove(path.c_str());
+  }
+  std::remove(outside.c_str());
+}
+
 TEST(FaceData, ConcurrentReadersAreSerialised) {
   std::string path = temp_path("facedata_threads");
   write_file(path, 50);

@@ -211,25 +211,23 @@ class Quorvale:
 
     @staticmethod
     def _check_face_data(video, face) -> None:
-        import h5py
-
+        # The face data reader refuses files that reach outside their own
+        # bytes (external storage, links to other files), so the check reads
+        # through it rather than through a general HDF5 binding.
+        from quorvale.engine.clip_data import load_video_inference_data
         from quorvale.exceptions import ModelFormatError
 
         try:
-            with h5py.File(face, "r") as f:
-                n_coords = len(f["face_coords"])
-                n_masks = len(f["face_masks"])
-                wh = f.attrs["frame_wh"]
+            data = load_video_inference_data(face)
         except Exception as e:
             raise ModelFormatError("video %r: unreadable face data: %s" % (video.name, e)) from e
         finally:
             face.seek(0)
+        n_coords, n_masks = len(data.face_coords), len(data.face_masks)
         if n_coords != video.frame_count or n_masks != video.frame_count:
             raise ModelFormatError(
                 "video %r: face data holds %d boxes and %d masks for %d frames"
                 % (video.name, n_coords, n_masks, video.frame_count))
-        if len(wh) < 2:
-            raise ModelFormatError("video %r: bad frame_wh" % video.name)
 
     def _retire_generator(self) -> None:
         """Drop the current generator; its readers close when no run uses it."""

@@ -5,7 +5,9 @@ original frame i is filled with ``original_colour(i)``, avatar frame k with
 ``avatar_colour(k)``.
 """
 
+import contextlib
 import io
+import os
 import shutil
 import subprocess
 import threading
@@ -153,3 +155,33 @@ class FakeReader:
 
 def avatar_reader(count, h=16, w=16, **kw):
     return FakeReader([solid(h, w, avatar_colour(k)) for k in range(count)], **kw)
+
+
+@contextlib.contextmanager
+def watch_fifo(path):
+    """Records whether anyone opened the named pipe `path` for reading.
+
+    A reader blocked on the pipe is released by opening it for writing (and
+    closing it straight away), so a reader that follows the pipe fails the
+    test instead of hanging it.
+    """
+    opened = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # nobody is reading
+                stop.wait(0.005)
+                continue
+            opened.append(True)
+            os.close(fd)
+
+    t = threading.Thread(target=watch, daemon=True)
+    t.start()
+    try:
+        yield opened
+    finally:
+        stop.set()
+        t.join()

@@ -196,3 +196,39 @@ def test_demo_clusters_close_the_mouth_in_silence_and_open_it_on_vowels(tmp_path
     assert np.all(opened[:8] == 0.0)  # half a second of silence: closed
     loudest = np.argsort([c.rms for c in chunks])[-5:]
     assert opened[loudest].min() >= 0.5  # the vowel opens the mouth
+
+
+def test_face_data_entry_linking_to_other_files_is_refused(tmp_path, monkeypatch):
+    """A container's face data that links to a file outside it is a model
+    format error; the outside file (here a named pipe) is never opened."""
+    import io
+    import os
+
+    import h5py
+    from clipdata_helpers import watch_fifo
+
+    from quorvale.exceptions import ModelFormatError
+    from quorvale.tools import make_demo_avatar
+
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    real = make_demo_avatar.face_data_h5
+
+    def linking_face_data(*args, **kwargs):
+        src = io.BytesIO(real(*args, **kwargs))
+        out = io.BytesIO()
+        with h5py.File(src, "r") as a, h5py.File(out, "w") as b:
+            b.attrs["frame_wh"] = a.attrs["frame_wh"]
+            b["face_masks"] = h5py.ExternalLink(pipe, "/face_masks")
+            a.copy("face_coords", b)
+        return out.getvalue()
+
+    monkeypatch.setattr(make_demo_avatar, "face_data_h5", linking_face_data)
+    path = str(tmp_path / "linking.imx")
+    build_demo_avatar(path, num_frames=4, size=64, num_clusters=2, clusters="levels")
+    rt = Quorvale(model_path=path)
+    with watch_fifo(pipe) as opened:
+        with pytest.raises(ModelFormatError, match="must not refer to other files"):
+            rt.load_data()
+    assert not opened
+    rt.cleanup()
