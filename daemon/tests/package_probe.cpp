@@ -7,6 +7,13 @@
 //       prints "images <n> <width> <height>" and "resolution <r>"
 //   package_probe convert <video.npy> <startFrame> <outdir>
 //       frames.bin and "images <n> <width> <height>" for a given video
+//   package_probe open <container>
+//       prints "version <v>", one "entry <name> <offset> <size>" line per
+//       entry (names in JSON quotes) and "manifest <json>" or "manifest none"
+//   package_probe extract <container> <name> <destination>
+//   package_probe load <container> <nSteps> [keep]
+//       prints the work directory, the paths, nSteps and the config as
+//       "key value" lines, then removes the work directory unless "keep"
 //
 // Any exception ends the probe with status 1 and the line
 // "error <type>: <what()>" on standard error.
@@ -19,6 +26,9 @@
 #include "avatar/ane_decoder.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/frame_converter.hpp"
+#include "avatar/imx_container.hpp"
+#include "avatar/tessiloran_model.hpp"
+#include "file_io.hpp"
 
 using namespace qv::avatar;
 
@@ -48,8 +58,44 @@ int convertCommand(const std::vector<std::string>& a) {
   return 0;
 }
 
+int openCommand(const std::vector<std::string>& a) {
+  ImxContainer c(a.at(0));
+  std::cout << "version " << c.version() << "\n";
+  for (const auto& [name, e] : c.entries())
+    std::cout << "entry " << nlohmann::json(name).dump() << " " << e.offset << " " << e.size << "\n";
+  std::cout << "manifest " << (c.manifest() ? c.manifest()->dump() : std::string("none")) << "\n";
+  return 0;
+}
+
+int extractCommand(const std::vector<std::string>& a) {
+  ImxContainer(a.at(0)).extractFile(a.at(1), a.at(2));
+  return 0;
+}
+
+int loadCommand(const std::vector<std::string>& a) {
+  TessiloranModel m = TessiloranModel::load(a.at(0), std::stoll(a.at(1)));
+  const ModelPaths& p = m.paths();
+  std::cout << "workDirectory " << m.workDirectory() << "\n"
+            << "ditWeights " << p.ditWeights << "\n"
+            << "wav2vecWeights " << p.wav2vecWeights << "\n"
+            << "refLatent " << p.refLatent << "\n"
+            << "aneDecoder " << p.aneDecoder << "\n"
+            << "vaeEncoder " << p.vaeEncoder << "\n"
+            << "nSteps " << p.nSteps << "\n"
+            << "config " << modelConfigToJson(p.config).dump() << "\n"
+            << "manifest " << m.manifest().dump() << "\n";
+  if (a.size() < 3 || a[2] != "keep") {
+    m.cleanup();
+    m.cleanup();
+  }
+  return 0;
+}
+
 const char* typeName(const std::exception& e) {
   if (dynamic_cast<const PipelineError*>(&e)) return "PipelineError";
+  if (dynamic_cast<const ImxContainer::Error*>(&e)) return "ImxContainer.Error";
+  if (dynamic_cast<const TessiloranModel::Error*>(&e)) return "TessiloranModel.Error";
+  if (dynamic_cast<const qv::FileError*>(&e)) return "FileError";
   if (dynamic_cast<const DecoderLoadError*>(&e)) return "DecoderLoadError";
   if (dynamic_cast<const PreconditionError*>(&e)) return "PreconditionError";
   return "error";
@@ -67,6 +113,9 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "decode") return decodeCommand(args);
     if (cmd == "convert") return convertCommand(args);
+    if (cmd == "open") return openCommand(args);
+    if (cmd == "extract") return extractCommand(args);
+    if (cmd == "load") return loadCommand(args);
     std::cerr << "unknown command " << cmd << "\n";
     return 2;
   } catch (const std::exception& e) {

@@ -283,3 +283,330 @@ def test_builder_gives_every_parameter_a_seeded_weight(tmp_path):
             np.testing.assert_array_equal(v, src, err_msg=k)
     latent = np.load(io.BytesIO(entries[tiny.ENTRY_REF_LATENT]))
     assert latent.shape == (128, 5, 2, 2) and latent.dtype == np.float32
+
+
+# ----------------------------------------------------------------- container reader
+
+DASH = "\u2014"
+
+
+def imx_bytes(entries, version=2, count=None, magic=b"IMX\x00", ranges=None):
+    """A container from (name, data) pairs (names as text or bytes). `ranges`
+    maps an entry's index to the (offset, size) to record instead of its own."""
+    names = [n.encode() if isinstance(n, str) else n for n, _ in entries]
+    table_size = sum(18 + len(n) for n in names)
+    pos = 8 + table_size
+    table = b""
+    body = b""
+    for i, (name, (_, data)) in enumerate(zip(names, entries)):
+        off, size = (ranges or {}).get(i, (pos, len(data)))
+        table += len(name).to_bytes(2, "little") + name + off.to_bytes(8, "little") + size.to_bytes(8, "little")
+        body += data
+        pos += len(data)
+    n = len(entries) if count is None else count
+    return magic + version.to_bytes(2, "little") + n.to_bytes(2, "little") + table + body
+
+
+def open_lines(path):
+    return run_probe("open", path).stdout.splitlines()
+
+
+@pytest.mark.parametrize("data,expect", [
+    (b"", "ImxContainer: file truncated at byte offset 0"),
+    (b"QIMX", "ImxContainer: file truncated at byte offset 0"),
+    (b"IMX\x00\x02\x00\x00", "ImxContainer: file truncated at byte offset 0"),
+    (b"QIMX\x02\x00\x00\x00", f"ImxContainer: legacy IMX v1 container {DASH} upgrade with `quorvale convert`"),
+    (b"PK\x03\x04\x00\x00\x00\x00", f"ImxContainer: bad magic 504b0304 {DASH} not an IMX file"),
+    (imx_bytes([], version=3), "ImxContainer: unsupported container version 3"),
+    (imx_bytes([], version=1), "ImxContainer: unsupported container version 1"),
+    (imx_bytes([("a", b"xy")], count=2)[:8 + 19] , "ImxContainer: file truncated at byte offset 27"),
+    (imx_bytes([("a", b"xy")])[:8 + 1], "ImxContainer: file truncated at byte offset 8"),
+    (imx_bytes([("abc", b"xy")])[:8 + 4], "ImxContainer: file truncated at byte offset 10"),
+    (imx_bytes([("abc", b"xy")])[:8 + 2 + 3 + 15], "ImxContainer: file truncated at byte offset 13"),
+    (imx_bytes([(b"a\xff", b"")]),
+     f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
+    (imx_bytes([(b"\xc0\xaf", b"")]),
+     f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
+    (imx_bytes([(b"\xed\xa0\x80", b"")]),
+     f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
+    (imx_bytes([("manifest.json", b"42")]), f"ImxContainer: manifest.json decode failed {DASH} "),
+    (imx_bytes([("manifest.json", b"{not json")]), f"ImxContainer: manifest.json decode failed {DASH} "),
+    (imx_bytes([("manifest.json", b"")]), f"ImxContainer: manifest.json decode failed {DASH} "),
+    (imx_bytes([("manifest.json", b"{}")], ranges={0: (40, 1000)}), "ImxContainer: file truncated at byte offset 40"),
+    (imx_bytes([("manifest.json", b"{}")], ranges={0: (40, 2 ** 63)}),
+     "ImxContainer: file truncated at byte offset 40"),
+    (imx_bytes([("manifest.json", b"{}")], ranges={0: (2 ** 64 - 1, 2)}),
+     "ImxContainer: file truncated at byte offset 9223372036854775807"),
+])
+def test_container_open_errors(tmp_path, data, expect):
+    (tmp_path / "c.imx").write_bytes(data)
+    line = probe_error("open", tmp_path / "c.imx")
+    assert line.startswith("error ImxContainer.Error: " + expect), line
+    if not expect.endswith(" "):
+        assert line == "error ImxContainer.Error: " + expect
+
+
+def test_container_that_cannot_be_opened_is_a_file_error(tmp_path):
+    assert probe_error("open", tmp_path / "missing.imx").startswith("error FileError: ")
+
+
+@pytest.mark.parametrize("entries,ranges,expect_entries,expect_manifest", [
+    ([], None, [], "none"),
+    ([("manifest.json", b"[]")], None, [("manifest.json", 39, 2)], "none"),
+    ([("manifest.json", b'{"model_type": "x", "n": [1, 2]}')], None, [("manifest.json", 39, 32)],
+     '{"model_type":"x","n":[1,2]}'),
+    ([("a", b"one"), ("a", b"second")], None, [("a", 49, 6)], "none"),
+    ([("", b"zz")], None, [("", 26, 2)], "none"),
+    ([("a", b"x"), ("b", b"y")], {0: (2 ** 64 - 1, 2 ** 64 - 1)},
+     [("a", 2 ** 64 - 1, 2 ** 64 - 1), ("b", 47, 1)], "none"),  # ranges are only checked when extracted
+])
+def test_container_open(tmp_path, entries, ranges, expect_entries, expect_manifest):
+    (tmp_path / "c.imx").write_bytes(imx_bytes(entries, ranges=ranges))
+    lines = open_lines(tmp_path / "c.imx")
+    import json
+    assert lines[0] == "version 2"
+    got = [(json.loads(ln.split(" ")[1]),) + tuple(int(x) for x in ln.rsplit(" ", 2)[1:])
+           for ln in lines if ln.startswith("entry ")]
+    assert got == expect_entries
+    assert lines[-1] == "manifest " + expect_manifest
+
+
+@pytest.mark.parametrize("entries,ranges,name,expect,content", [
+    ([("a", b"hello")], None, "a", None, b"hello"),
+    ([("empty", b"")], None, "empty", None, b""),
+    ([("big", bytes(range(256)) * 9000)], None, "big", None, bytes(range(256)) * 9000),  # over 1 MiB: two reads
+    ([("a", b"x" * 60)], {0: (100, 10)}, "a", "ImxContainer: file truncated at byte offset 105", None),
+    ([("a", b"x" * 60)], {0: (500, 10)}, "a", "ImxContainer: file truncated at byte offset 500", None),
+    ([("a", b"x" * 60)], {0: (2 ** 64 - 5, 10)}, "a",
+     "ImxContainer: file truncated at byte offset 9223372036854775807", None),
+    ([("a", b"x" * 60)], {0: (20, 2 ** 64 - 10)}, "a", "ImxContainer: file truncated at byte offset 105", None),
+    ([("a", b"x")], None, "missing.bin", f"ImxContainer: entry not found {DASH} missing.bin", None),
+])
+def test_container_extract(tmp_path, entries, ranges, name, expect, content):
+    data = imx_bytes(entries, ranges=ranges)
+    if ranges:
+        data = (data + b"\0" * 105)[:105]
+    (tmp_path / "c.imx").write_bytes(data)
+    dest = tmp_path / "out.bin"
+    if expect is None:
+        run_probe("extract", tmp_path / "c.imx", name, dest)
+        assert dest.read_bytes() == content
+    else:
+        assert probe_error("extract", tmp_path / "c.imx", name, dest) == "error ImxContainer.Error: " + expect
+        assert not dest.exists()
+
+
+def test_extraction_replaces_a_symlink_instead_of_following_it(tmp_path):
+    (tmp_path / "c.imx").write_bytes(imx_bytes([("a", b"new")]))
+    target = tmp_path / "target.txt"
+    target.write_bytes(b"keep me")
+    link = tmp_path / "out.bin"
+    link.symlink_to(target)
+    run_probe("extract", tmp_path / "c.imx", "a", link)
+    assert not link.is_symlink() and link.read_bytes() == b"new"
+    assert target.read_bytes() == b"keep me"
+
+
+# ----------------------------------------------------------------- package loading
+
+import json as _json  # noqa: E402
+import re  # noqa: E402
+
+REQUIRED = [tiny.ENTRY_DIT, tiny.ENTRY_WAV2VEC2, tiny.ENTRY_VAE, tiny.ENTRY_REF_LATENT]
+PKG = tiny.DECODER_PACKAGE
+WORKDIR_RE = re.compile(r"^com\.quorvale\.tessiloran-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
+
+
+def fake_model(manifest={"model_type": "tessiloran"}, drop=(), extra=(), package=(PKG + "decoder.mlxfn",)):
+    entries = []
+    if manifest is not None:
+        entries.append(("manifest.json", manifest if isinstance(manifest, bytes) else _json.dumps(manifest).encode()))
+    entries += [(n, f"<{n}>".encode()) for n in REQUIRED if n not in drop]
+    entries += [(n, f"<{n}>".encode()) for n in package]
+    entries += list(extra)
+    return entries
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path):
+    t = tmp_path / "tmp"
+    t.mkdir()
+    return t
+
+
+def load(tmp_path, tmpdir_env, entries, ranges=None, keep=True, check=True):
+    (tmp_path / "m.imx").write_bytes(imx_bytes(entries, ranges=ranges))
+    args = ["load", tmp_path / "m.imx", 2] + (["keep"] if keep else [])
+    if not check:
+        return probe_error(*args, env={"TMPDIR": str(tmpdir_env)})
+    out = run_probe(*args, env={"TMPDIR": str(tmpdir_env)}).stdout.splitlines()
+    return dict(ln.split(" ", 1) for ln in out)
+
+
+@pytest.mark.parametrize("entries,expect", [
+    (fake_model(manifest=None), "TessiloranModel: container has no manifest.json"),
+    (fake_model(manifest=b"[]"), "TessiloranModel: container has no manifest.json"),
+    (fake_model(manifest={}), f'TessiloranModel: manifest.model_type=<nil> {DASH} expected "tessiloran"'),
+    (fake_model(manifest={"model_type": 3}), f'TessiloranModel: manifest.model_type=<nil> {DASH} expected "tessiloran"'),
+    (fake_model(manifest={"model_type": "Tessiloran"}),
+     f'TessiloranModel: manifest.model_type=Tessiloran {DASH} expected "tessiloran"'),
+    ([("manifest.json", b'{"model_type": "tessiloran"}')],
+     f"TessiloranModel: required weight entry missing {DASH} weights/dmd2_run9.safetensors"),
+    (fake_model(drop=(tiny.ENTRY_WAV2VEC2, tiny.ENTRY_REF_LATENT)),
+     f"TessiloranModel: required weight entry missing {DASH} weights/wav2vec2.safetensors"),
+    (fake_model(drop=(tiny.ENTRY_VAE,)),
+     f"TessiloranModel: required weight entry missing {DASH} weights/vae_encoder.safetensors"),
+    (fake_model(drop=(tiny.ENTRY_REF_LATENT,)),
+     f"TessiloranModel: required weight entry missing {DASH} weights/default_ref_latent.npy"),
+    (fake_model(package=()),
+     f"TessiloranModel: required weight entry missing {DASH} weights/turbo_vaed_ane_384.mlpackage/\u2026"),
+    (fake_model(package=("weights/turbo_vaed_ane_384.mlpackage",)),
+     f"TessiloranModel: required weight entry missing {DASH} weights/turbo_vaed_ane_384.mlpackage/\u2026"),
+])
+def test_load_refusals(tmp_path, tmpdir_env, entries, expect):
+    assert load(tmp_path, tmpdir_env, entries, check=False) == "error TessiloranModel.Error: " + expect
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_load_passes_container_errors_unchanged(tmp_path, tmpdir_env):
+    (tmp_path / "m.imx").write_bytes(b"PK\x03\x04\x00\x00\x00\x00")
+    line = probe_error("load", tmp_path / "m.imx", 2, env={"TMPDIR": str(tmpdir_env)})
+    assert line == f"error ImxContainer.Error: ImxContainer: bad magic 504b0304 {DASH} not an IMX file"
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_load_extracts_every_file_under_its_name(tmp_path, tmpdir_env):
+    entries = fake_model(extra=[(tiny.ENTRY_POS_CONV, b"<pos>"), ("weights/other.bin", b"ignored"),
+                                ("readme.txt", b"ignored")],
+                         package=(PKG + "decoder.mlxfn", PKG + "Data/com.apple.CoreML/weights/weight.bin"))
+    out = load(tmp_path, tmpdir_env, entries)
+    work = pathlib.Path(out["workDirectory"])
+    assert work.parent == tmpdir_env and WORKDIR_RE.match(work.name)
+    assert (work.stat().st_mode & 0o777) == 0o700
+    for key, name in [("ditWeights", "dmd2_run9.safetensors"), ("wav2vecWeights", "wav2vec2.safetensors"),
+                      ("refLatent", "default_ref_latent.npy"), ("aneDecoder", "turbo_vaed_ane_384.mlpackage"),
+                      ("vaeEncoder", "vae_encoder.safetensors")]:
+        assert out[key] == str(work / name)
+    assert out["nSteps"] == "2"
+    files = sorted(str(p.relative_to(work)) for p in work.rglob("*") if p.is_file())
+    assert files == ["default_ref_latent.npy", "dmd2_run9.safetensors", "pos_conv_weight.npy",
+                     "turbo_vaed_ane_384.mlpackage/Data/com.apple.CoreML/weights/weight.bin",
+                     "turbo_vaed_ane_384.mlpackage/decoder.mlxfn", "vae_encoder.safetensors", "wav2vec2.safetensors"]
+    assert (work / "dmd2_run9.safetensors").read_bytes() == f"<{tiny.ENTRY_DIT}>".encode()
+    assert (work / "turbo_vaed_ane_384.mlpackage/Data/com.apple.CoreML/weights/weight.bin").read_bytes() == \
+        f"<{PKG}Data/com.apple.CoreML/weights/weight.bin>".encode()
+    assert _json.loads(out["manifest"]) == {"model_type": "tessiloran"}
+    assert _json.loads(out["config"])["dit"]["dim"] == 1536  # no "config": the production sizes
+
+
+def test_load_without_optional_files_and_with_only_the_package_directory_entry(tmp_path, tmpdir_env):
+    out = load(tmp_path, tmpdir_env, fake_model(package=(PKG,)))
+    work = pathlib.Path(out["workDirectory"])
+    assert out["aneDecoder"] == str(work / "turbo_vaed_ane_384.mlpackage")
+    assert not (work / "turbo_vaed_ane_384.mlpackage").exists()
+    assert not (work / "pos_conv_weight.npy").exists()
+
+
+HOSTILE = ["../escape.bin", "a/../../escape.bin", "a/../b.bin", "/abs.bin", "//abs2.bin", "a//b.bin", "./c.bin",
+           "a/./d.bin", "sub/", "..", ".", "e\x00f.bin"]
+
+
+def test_hostile_package_names_write_nothing_outside(tmp_path, tmpdir_env):
+    package = [PKG + "decoder.mlxfn"] + [PKG + h for h in HOSTILE]
+    out = load(tmp_path, tmpdir_env, fake_model(package=package))
+    work = pathlib.Path(out["workDirectory"])
+    inside = sorted(str(p.relative_to(work)) for p in work.rglob("*"))
+    assert inside == ["default_ref_latent.npy", "dmd2_run9.safetensors", "turbo_vaed_ane_384.mlpackage",
+                      "turbo_vaed_ane_384.mlpackage/decoder.mlxfn", "vae_encoder.safetensors", "wav2vec2.safetensors"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.imx", "tmp"]
+    assert [p.name for p in tmpdir_env.iterdir()] == [work.name]
+    assert not pathlib.Path("/abs.bin").exists() and not pathlib.Path("/abs2.bin").exists()
+
+
+@pytest.mark.parametrize("which", [1, 3, 6])
+def test_range_past_the_end_fails_and_leaves_no_work_directory(tmp_path, tmpdir_env, which):
+    entries = fake_model(extra=[(tiny.ENTRY_POS_CONV, b"<pos>")])
+    # entry `which`: 1 the transformer, 3 the VAE, 6 the positional weight
+    line = load(tmp_path, tmpdir_env, entries, ranges={which: (10 ** 6, 8)}, check=False)
+    assert line == ("error TessiloranModel.Error: TessiloranModel: weight extraction failed "
+                    f"{DASH} ImxContainer: file truncated at byte offset 1000000")
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_package_file_colliding_with_a_directory_fails_cleanly(tmp_path, tmpdir_env):
+    line = load(tmp_path, tmpdir_env, fake_model(package=(PKG + "x", PKG + "x/y")), check=False)
+    assert line.startswith(f"error TessiloranModel.Error: TessiloranModel: weight extraction failed {DASH} ")
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_cleanup_twice_and_fresh_directories(tmp_path, tmpdir_env):
+    (tmp_path / "m.imx").write_bytes(imx_bytes(fake_model()))
+    env = {"TMPDIR": str(tmpdir_env)}
+    a = run_probe("load", tmp_path / "m.imx", 7, env=env).stdout  # cleans up twice
+    b = run_probe("load", tmp_path / "m.imx", 7, env=env).stdout
+    assert "nSteps 7" in a and a.splitlines()[0] != b.splitlines()[0]
+    assert list(tmpdir_env.iterdir()) == []
+
+
+# ----------------------------------------------------------------- "config"
+
+def with_config(config):
+    return fake_model(manifest={"model_type": "tessiloran", "config": config})
+
+
+@pytest.mark.parametrize("config,reason", [
+    ([], "config: expected an object"),
+    ({"dits": {}}, "config.dits: unknown field"),
+    ({"dit": []}, "config.dit: expected an object"),
+    ({"dit": {"depth": 3}}, "config.dit.depth: unknown field"),
+    ({"dit": {"dim": 32.5}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"dim": True}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"dim": "32"}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"dim": 0}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"dim": -4}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"dim": 2 ** 64 - 1}}, "config.dit.dim: expected an integer from 1 to 65536"),
+    ({"dit": {"eps": 0}}, "config.dit.eps: expected a positive number"),
+    ({"dit": {"patchSize": [1, 1]}}, "config.dit.patchSize: expected a list of 3 integers"),
+    ({"dit": {"roundTimestepToFloat16": 1}}, "config.dit.roundTimestepToFloat16: expected true or false"),
+    ({"dit": {"numHeads": 5}}, "config.dit: dim must be a multiple of numHeads with an even head width"),
+    ({"wav2vec2": {"kernels": [3, 3]}}, "config.wav2vec2: kernels and strides must have the same length"),
+    ({"wav2vec2": {"kernels": []}}, "config.wav2vec2.kernels: expected a list of 1 to 16 integers"),
+    ({"wav2vec2": {"hiddenDim": 32, "numHeads": 4, "posConvGroups": 4}},
+     "config: dit.audioChannels (768) must equal wav2vec2.hiddenDim (32)"),
+    ({"wav2vec2": {"numLayers": 2}}, "config: dit.audioBlocks (12) must equal wav2vec2.numLayers (2)"),
+    ({"vae_encoder": {"latentChannels": 16}}, "config: vae_encoder.latentChannels (16) must equal dit.outDim (128)"),
+    ({"vae_encoder": {"midBlockLayers": [1, 1, 1, 1]}},
+     "config.vae_encoder.midBlockLayers: expected a list of 5 integers"),
+    ({"dit": {"dim": 65536, "numHeads": 16}}, "config.dit: larger than the production model"),
+    ({"dit": {"numLayers": 1024}}, "config.dit: larger than the production model"),
+    ({"vae_encoder": {"channels": [4096, 4096, 4096]}}, "config.vae_encoder: larger than the production model"),
+])
+def test_bad_config_is_an_invalid_model_file(tmp_path, tmpdir_env, config, reason):
+    line = load(tmp_path, tmpdir_env, with_config(config), check=False)
+    assert line == f"error TessiloranModel.Error: TessiloranModel: invalid model file {DASH} {reason}"
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_config_overrides_only_the_given_fields(tmp_path, tmpdir_env):
+    out = load(tmp_path, tmpdir_env, with_config(tiny.TINY_CONFIG), keep=False)
+    cfg = _json.loads(out["config"])
+    for section, fields in tiny.TINY_CONFIG.items():
+        for k, v in fields.items():
+            assert cfg[section][k] == v, (section, k)
+    assert cfg["dit"]["patchSize"] == [1, 1, 1] and cfg["dit"]["ropeEnd"] == 1024
+    assert cfg["wav2vec2"]["kernels"] == [10, 3, 3, 3, 3, 2, 2]
+
+
+def test_tiny_model_opens_extracts_and_decodes(tmp_path, tmpdir_env):
+    info = tiny.build_tessiloran_model(str(tmp_path / "tiny.imx"), seed=2)
+    out = run_probe("load", tmp_path / "tiny.imx", 2, "keep", env={"TMPDIR": str(tmpdir_env)}).stdout.splitlines()
+    out = dict(ln.split(" ", 1) for ln in out)
+    work = pathlib.Path(out["workDirectory"])
+    _, entries = tiny.build_tessiloran_entries(seed=2)
+    assert (work / "dmd2_run9.safetensors").read_bytes() == entries[tiny.ENTRY_DIT]
+    np.testing.assert_array_equal(np.load(out["refLatent"]), info["ref_latent"])
+    np.save(tmp_path / "latent.npy", info["ref_latent"])
+    proc = run_probe("decode", out["aneDecoder"], tmp_path / "latent.npy", 9, tmp_path)
+    assert proc.stdout.splitlines() == ["images 24 64 64", "resolution 384"]
+    np.testing.assert_allclose(np.load(tmp_path / "video.npy"), tiny.reference_decode(info["ref_latent"][None], 2),
+                               atol=2e-5)

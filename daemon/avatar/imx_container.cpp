@@ -1,0 +1,203 @@
+#include "avatar/imx_container.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+#include <vector>
+
+#include "file_io.hpp"
+#include "imx.hpp"
+
+namespace qv::avatar {
+
+namespace {
+
+constexpr const char* kDash = " \u2014 ";
+
+uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint64_t loadU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Exactly `count` bytes at `offset`, or truncated(offset).
+std::string readExactly(const Fd& fd, size_t count, uint64_t offset, const std::string& path) {
+  std::string out(count, '\0');
+  if (count == 0) return out;
+  if (read_at(fd, offset, out.data(), count, path) != count) throw ImxContainer::Error::truncated(offset);
+  return out;
+}
+
+}  // namespace
+
+bool isValidUtf8(const std::string& bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- errors
+
+ImxContainer::Error ImxContainer::Error::badMagic(const std::string& firstFour) {
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : firstFour) {
+    h += hex[c >> 4];
+    h += hex[c & 15];
+  }
+  Error e(Kind::badMagic, "ImxContainer: bad magic " + h + kDash + "not an IMX file");
+  e.detail_ = firstFour;
+  return e;
+}
+
+ImxContainer::Error ImxContainer::Error::unsupportedVersion(uint16_t version) {
+  Error e(Kind::unsupportedVersion, "ImxContainer: unsupported container version " + std::to_string(version));
+  e.version_ = version;
+  return e;
+}
+
+ImxContainer::Error ImxContainer::Error::truncated(uint64_t offset) {
+  const int64_t off = offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                          ? std::numeric_limits<int64_t>::max()
+                          : static_cast<int64_t>(offset);
+  Error e(Kind::truncated, "ImxContainer: file truncated at byte offset " + std::to_string(off));
+  e.offset_ = off;
+  return e;
+}
+
+ImxContainer::Error ImxContainer::Error::invalidName(const std::string& underlyingDescription) {
+  return Error(Kind::invalidName, "ImxContainer: invalid UTF-8 in file table entry name" + std::string(kDash) +
+                                      underlyingDescription);
+}
+
+ImxContainer::Error ImxContainer::Error::manifestDecodeFailed(const std::string& underlyingDescription) {
+  return Error(Kind::manifestDecodeFailed,
+               "ImxContainer: manifest.json decode failed" + std::string(kDash) + underlyingDescription);
+}
+
+ImxContainer::Error ImxContainer::Error::entryMissing(const std::string& name) {
+  Error e(Kind::entryMissing, "ImxContainer: entry not found" + std::string(kDash) + name);
+  e.detail_ = name;
+  return e;
+}
+
+ImxContainer::Error ImxContainer::Error::fileTooSmall() {
+  return Error(Kind::fileTooSmall, "ImxContainer: file too small to hold an IMX header");
+}
+
+ImxContainer::Error ImxContainer::Error::legacyV1Container() {
+  return Error(Kind::legacyV1Container, "ImxContainer: legacy IMX v1 container \u2014 upgrade with `quorvale convert`");
+}
+
+// ---------------------------------------------------------------- reading
+
+ImxContainer::ImxContainer(const std::string& path) : path_(path) {
+  Fd fd = open_for_reading(path);
+  const std::string header = readExactly(fd, imx::kHeaderSize, 0, path);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  if (std::memcmp(h, imx::kLegacyMagic.data(), 4) == 0) throw Error::legacyV1Container();
+  if (std::memcmp(h, imx::kMagic.data(), 4) != 0) throw Error::badMagic(header.substr(0, 4));
+  version_ = loadU16(h + 4);
+  if (version_ != imx::kVersion) throw Error::unsupportedVersion(version_);
+  const uint16_t count = loadU16(h + 6);
+
+  uint64_t pos = imx::kHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string len = readExactly(fd, 2, pos, path);
+    pos += 2;
+    const size_t nameLength = loadU16(reinterpret_cast<const uint8_t*>(len.data()));
+    std::string name = readExactly(fd, nameLength, pos, path);
+    pos += nameLength;
+    if (!isValidUtf8(name))
+      throw Error::invalidName(DomainError("ImxContainer", 1, "non-UTF-8 entry name").what());
+    const std::string fields = readExactly(fd, 16, pos, path);
+    pos += 16;
+    const auto* f = reinterpret_cast<const uint8_t*>(fields.data());
+    entries_[std::move(name)] = Entry{loadU64(f), loadU64(f + 8)};
+  }
+
+  auto it = entries_.find(imx::kManifestName);
+  if (it == entries_.end()) return;
+  const Entry m = it->second;
+  const uint64_t length = file_size(fd, path);
+  // The size comes from the file: compare the range with the file before
+  // allocating anything for it.
+  if (m.offset > length || m.size > length - m.offset) throw Error::truncated(m.offset);
+  const std::string text = readExactly(fd, static_cast<size_t>(m.size), m.offset, path);
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error::manifestDecodeFailed(e.what());
+  }
+  if (parsed.is_object()) {
+    manifest_ = std::move(parsed);
+  } else if (!parsed.is_array()) {
+    throw Error::manifestDecodeFailed("the JSON text is not an object or an array");
+  }
+}
+
+void ImxContainer::extractFile(const std::string& name, const std::string& destination) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) throw Error::entryMissing(name);
+  const Entry e = it->second;
+  Fd in = open_for_reading(path_);
+  const uint64_t length = file_size(in, path_);
+  if (e.offset > length || e.size > length - e.offset) throw Error::truncated(std::max(e.offset, length));
+
+  // A new file; a symbolic link in its place is not followed.
+  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) throw FileError(errno, destination);
+  int raw;
+  do {
+    raw = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw FileError(errno, destination);
+  Fd out(raw);
+
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(e.size, kCopyChunk)));
+  uint64_t remaining = e.size;
+  while (remaining > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyChunk));
+    const uint64_t at = e.offset + (e.size - remaining);
+    const size_t got = read_at(in, at, buffer.data(), want, path_);
+    if (got == 0) throw Error::truncated(at);  // the file shrank since the check
+    write_all(out, buffer.data(), got, destination);
+    remaining -= got;
+  }
+  if (int err = out.close(); err != 0) throw FileError(err, destination);
+}
+
+}  // namespace qv::avatar
