@@ -31,6 +31,8 @@ MELS_PER_FRAME = SAMPLES_PER_FRAME // HOP  # 16
 CHUNK_FRAMES = 16
 LOG_FLOOR = 1e-10
 _MAX_PHASES = 512
+#: Values (outputs x taps) the resampler gathers at once.
+_RESAMPLE_BLOCK_VALUES = 1 << 18
 
 
 def pcm16_to_float(data: bytes) -> np.ndarray:
@@ -93,16 +95,21 @@ class StreamingResampler:
         k_end = (limit * self._up + self._down - 1) // self._down  # k*down/up < limit
         if k_end <= self._next_out:
             return np.zeros(0, dtype=np.float32)
-        ks = np.arange(self._next_out, k_end, dtype=np.int64)
-        num = ks * self._down
-        base = num // self._up
-        phase = (num % self._up) * self._phases // self._up
-        idx = base[:, None] + self._offs[None, :]
-        h = self._table[phase]
-        local = idx - self._buf_start
-        vals = self._buf[np.clip(local, 0, len(self._buf) - 1)]
-        vals = np.where(local >= 0, vals, 0.0)
-        out = np.einsum("ij,ij->i", vals.astype(np.float32), h).astype(np.float32)
+        out = np.empty(k_end - self._next_out, dtype=np.float32)
+        # Outputs are computed a block at a time: the gathered input and
+        # filter rows of a block take (block x taps) values.
+        block = max(1, _RESAMPLE_BLOCK_VALUES // len(self._offs))
+        for k0 in range(self._next_out, k_end, block):
+            ks = np.arange(k0, min(k0 + block, k_end), dtype=np.int64)
+            num = ks * self._down
+            base = num // self._up
+            phase = (num % self._up) * self._phases // self._up
+            local = base[:, None] + self._offs[None, :] - self._buf_start
+            h = self._table[phase]
+            vals = self._buf[np.clip(local, 0, len(self._buf) - 1)]
+            vals = np.where(local >= 0, vals, 0.0)
+            out[k0 - self._next_out: k0 - self._next_out + len(ks)] = np.einsum(
+                "ij,ij->i", vals.astype(np.float32), h)
         self._next_out = int(k_end)
         # Keep only the history that later outputs can still reach.
         keep_from = (self._next_out * self._down) // self._up - self._half
@@ -167,11 +174,39 @@ _WINDOW = np.hanning(N_FFT + 1)[:-1].astype(np.float32)
 SILENCE_LEVEL = -1.5  # (log10(LOG_FLOOR) + 4) / 4
 
 
+#: Windows transformed per FFT call: bounds the complex spectra held at once.
+_FFT_BLOCK = 256
+
+
+def hop_windows(stream: np.ndarray, n: int) -> np.ndarray:
+    """The `n` analysis windows of `stream` (window j starts at j * HOP), as a
+    read-only (n, N_FFT) view of it without copying."""
+    stream = np.ascontiguousarray(stream, dtype=np.float32)
+    if n <= 0:
+        return np.zeros((0, N_FFT), dtype=np.float32)
+    if (n - 1) * HOP + N_FFT > len(stream):
+        raise ValueError("%d windows need %d samples, got %d"
+                         % (n, (n - 1) * HOP + N_FFT, len(stream)))
+    return np.lib.stride_tricks.as_strided(
+        stream, shape=(n, N_FFT), strides=(HOP * stream.strides[0], stream.strides[0]),
+        writeable=False)
+
+
 def log_mel_frames(windows: np.ndarray) -> np.ndarray:
-    """Log-mel columns for an array of (n, N_FFT) sample windows -> (80, n)."""
-    spectrum = np.fft.rfft(windows * _WINDOW[None, :], axis=1)
-    power = (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float32)
+    """Log-mel columns for an array of (n, N_FFT) sample windows -> (80, n).
+
+    The spectra are taken a block of windows at a time (each window's
+    spectrum depends on that window alone); the mel projection then runs over
+    all n power spectra at once.
+    """
+    n = windows.shape[0]
+    power = np.empty((n, N_FFT // 2 + 1), dtype=np.float32)
+    for s in range(0, n, _FFT_BLOCK):
+        spectrum = np.fft.rfft(windows[s: s + _FFT_BLOCK] * _WINDOW[None, :], axis=1)
+        power[s: s + _FFT_BLOCK] = spectrum.real ** 2 + spectrum.imag ** 2
+        del spectrum
     mel = power @ _FILTERS.T  # (n, 80)
+    del power
     logmel = (np.maximum(np.log10(np.maximum(mel, LOG_FLOOR)), np.float32(-10.0)) + 4.0) / 4.0
     return logmel.T.astype(np.float32)
 
@@ -180,11 +215,10 @@ def log_mel_spectrogram(samples: np.ndarray) -> np.ndarray:
     """Whole-signal 16 kHz log-mel (80, n): column j ends at sample (j+1)*HOP."""
     x = np.asarray(samples, dtype=np.float32)
     n = len(x) // HOP
-    stream = np.concatenate([np.zeros(N_FFT - HOP, dtype=np.float32), x[: n * HOP]])
-    idx = np.arange(n)[:, None] * HOP + np.arange(N_FFT)[None, :]
     if n == 0:
         return np.zeros((N_MELS, 0), dtype=np.float32)
-    return log_mel_frames(stream[idx])
+    stream = np.concatenate([np.zeros(N_FFT - HOP, dtype=np.float32), x[: n * HOP]])
+    return log_mel_frames(hop_windows(stream, n))
 
 
 @dataclass
@@ -234,8 +268,7 @@ class SpeechFeaturizer:
             return
         seg = self._pcm[start_hops * HOP: total_hops * HOP]
         stream = np.concatenate([self._hist, seg])
-        idx = np.arange(new_hops)[:, None] * HOP + np.arange(N_FFT)[None, :]
-        cols = log_mel_frames(stream[idx])
+        cols = log_mel_frames(hop_windows(stream, new_hops))
         self._hist = stream[-(N_FFT - HOP):].copy()
         need = self._mel_count + new_hops
         if need > self._mel.shape[1]:

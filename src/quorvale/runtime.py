@@ -4,8 +4,9 @@
 generator and the readers over the container's entries (`load_data`), and
 turns the records of its input buffer into frames (`run`):
 
-* audio records are resampled to 16 kHz, turned into one 80 x 16 log-mel
-  chunk per 25 fps frame (`quorvale.audio`) and queued as pending speech;
+* audio records are queued as pending speech, then resampled to 16 kHz and
+  turned into one 80 x 16 log-mel chunk per 25 fps frame (`quorvale.audio`)
+  a bounded piece at a time, as their frames fall due;
 * while speech is pending, every chunk becomes one speaking frame of the
   speaking video, the mouth chosen by the generator;
 * otherwise idle frames of the idle video are produced, paced at 25 fps and
@@ -29,7 +30,7 @@ import numpy as np
 from loguru import logger
 
 from quorvale.api import FPS, SAMPLES_PER_FRAME, VideoControl, VideoFrame
-from quorvale.audio import FeatureFrame, SpeechFeaturizer, pcm16_to_float
+from quorvale.audio import HOP, SAMPLE_RATE, FeatureFrame, SpeechFeaturizer, pcm16_to_float
 
 #: Callable without arguments: whether the consumer's output buffer is empty.
 BufferEmptyCallback = Callable[[], bool]
@@ -39,6 +40,31 @@ _FRAME_PERIOD = 1.0 / FPS
 # While a piece of speech is still arriving, idle frames only fill gaps longer
 # than this (a late network packet should not split a word).
 _UNDERRUN_GRACE = 3 * _FRAME_PERIOD
+# Mel hops of speech featurized per step (about 2.6 s of audio): pushed
+# speech is turned into features a piece at a time as its frames fall due, so
+# a long speech pushed at once costs no more memory or time before its first
+# frame than a short one. Each piece's mel projection stays a large matrix
+# product, which gives the same values as one product over the whole speech.
+_FEATURE_PIECE_HOPS = 1024
+
+
+class _QueuedSpeech:
+    """One input record's speech, waiting to be featurized.
+
+    `had_pending` and `made_before` keep what the runtime held when the
+    record arrived: whether feature frames were still waiting to go out, and
+    how many frames had been made so far.
+    """
+
+    __slots__ = ("audio", "rate", "ends", "had_pending", "made_before", "offset")
+
+    def __init__(self, audio: bytes, rate: int, ends: bool, had_pending: bool, made_before: int):
+        self.audio = audio
+        self.rate = rate
+        self.ends = ends
+        self.had_pending = had_pending
+        self.made_before = made_before
+        self.offset = 0  # samples featurized so far
 
 
 class InputBuffer:
@@ -138,7 +164,11 @@ class Quorvale:
         self._active_runs = 0
         self._retired: list = []
         self._featurizer = SpeechFeaturizer()
+        # Speech taken from the input buffer but not featurized yet, and the
+        # feature frames made from it that have not gone out.
+        self._speech: collections.deque = collections.deque()
         self._pending: collections.deque = collections.deque()
+        self._frames_made = 0
         self._in_speech = False
         self._playhead = 0
         self._frame_index = 0
@@ -246,24 +276,62 @@ class Quorvale:
         self.push(VideoControl.from_audio(data, sample_rate, last_chunk))
 
     def _take_control(self, control) -> None:
+        """Queue a record's speech; its features are made as frames are due."""
         if not isinstance(control, VideoControl):
             logger.warning("Ignoring input record of type {}", type(control).__name__)
             return
-        frames: List[FeatureFrame] = []
+        ends = control.last_chunk or control.end_of_speech
+        if not control.audio and not ends:
+            return
         if control.audio:
-            frames += self._featurizer.feed(pcm16_to_float(control.audio), control.sample_rate)
             self._in_speech = True
-        if control.last_chunk or control.end_of_speech:
-            # Mark the end of the speech on its last frame; when that frame has
-            # already gone out, close the speech with one frame of silence.
-            closing = not frames and not self._pending
-            frames += self._featurizer.flush(close_with_silence=closing)
+        if ends:
+            self._in_speech = False
+        self._speech.append(_QueuedSpeech(control.audio or b"", control.sample_rate, ends,
+                                          bool(self._pending), self._frames_made))
+
+    def _featurize_step(self) -> None:
+        """Turn the next piece of queued speech into feature frames.
+
+        A record's audio is featurized in pieces of `_FEATURE_PIECE_HOPS` mel
+        hops (the last piece takes the rest, up to twice that), so the work
+        and memory of one step do not depend on how much audio a record holds.
+        """
+        item = self._speech[0]
+        left = len(item.audio) // 2 - item.offset
+        if left > 0:
+            piece = max(1, item.rate * _FEATURE_PIECE_HOPS * HOP // SAMPLE_RATE)
+            take = left if left < 2 * piece else piece
+            view = memoryview(item.audio)[2 * item.offset: 2 * (item.offset + take)]
+            frames = self._featurizer.feed(pcm16_to_float(view), item.rate)
+            item.offset += take
+            self._add_feature_frames(frames)
+            if take < left:
+                return
+        if item.ends:
+            # Mark the end of the speech on its last frame; when that frame had
+            # already gone out when the end arrived, close the speech with one
+            # frame of silence.
+            closing = not item.had_pending and self._frames_made == item.made_before
+            frames = self._featurizer.flush(close_with_silence=closing)
             if frames:
                 frames[-1].last = True
             elif self._pending:
                 self._pending[-1].last = True
-            self._in_speech = False
+            self._add_feature_frames(frames)
+        if self._speech and self._speech[0] is item:
+            self._speech.popleft()
+
+    def _add_feature_frames(self, frames: List[FeatureFrame]) -> None:
         self._pending.extend(frames)
+        self._frames_made += len(frames)
+
+    def _fill_pending(self, want: int) -> None:
+        """Featurize queued speech until `want` frames can go out while one
+        more stays pending (the end of a speech may still have to mark it),
+        or until no speech is queued."""
+        while self._speech and len(self._pending) <= want:
+            self._featurize_step()
 
     # ------------------------------------------------------------ frames
     def run(self, out_buffer_empty: Optional[BufferEmptyCallback] = None,
@@ -316,6 +384,7 @@ class Quorvale:
                 self._take_control(control)
                 last_activity = time.monotonic()
 
+            self._fill_pending(4 * batch if batch > 1 else 1)
             if self._pending:
                 if batch > 1 and len(self._pending) >= 4:
                     items = [self._pending.popleft() for _ in range(min(len(self._pending), 4 * batch))]
@@ -369,6 +438,7 @@ class Quorvale:
         with self._lock:
             self._epoch += 1
             self._input_buffer.clear()
+            self._speech.clear()
             self._pending.clear()
             self._featurizer.reset()
             self._in_speech = False

@@ -326,6 +326,118 @@ def test_run_without_model():
         Quorvale().run()
 
 
+# ------------------------------------------------------------------ long speech
+
+class MelSpy(FakeGen):
+    """Keeps a copy of every feature chunk the frame loop hands over."""
+
+    def __init__(self):
+        super().__init__()
+        self.mels = []
+
+    def process_audio(self, mel, name, idx):
+        self.mels.append(np.array(mel, copy=True))
+        return super().process_audio(mel, name, idx)
+
+
+class SpyLoaded(FakeLoaded):
+    def load_data(self):
+        self.loads += 1
+        with self._lock:
+            self._generator = MelSpy()
+            self._video_loaded = True
+
+
+def speech(rate, samples, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(samples) / rate
+    x = 0.3 * np.sin(2 * np.pi * 180 * t) * (0.5 + 0.5 * np.sin(2 * np.pi * 1.3 * t))
+    return pcm((x + 0.05 * rng.standard_normal(samples)).astype(np.float32))
+
+
+def speech_frames(rt, it):
+    frames = []
+    while not frames or not frames[-1].end_of_speech:
+        frames.append(next(it))
+    return frames
+
+
+# 16 kHz lengths around the runtime's featurizing pieces (40960 samples; a
+# record's last piece takes up to twice that), and other rates.
+@pytest.mark.parametrize("rate, samples, batch", [
+    (16000, 81919, 1), (16000, 81920, 1), (16000, 81921, 1), (16000, 40960 * 5 + 17, 1),
+    (16000, 40960 * 5 + 17, 3), (44100, 44100 * 9 + 5, 1), (8000, 8000 * 13, 2),
+])
+def test_long_speech_gives_the_features_of_the_whole_signal(rate, samples, batch):
+    data = speech(rate, samples)
+    rt = SpyLoaded(batch_workers=batch)
+    rt.push_audio(data, rate)
+    it = rt.run(lambda: False, idle_timeout=5)
+    frames = speech_frames(rt, it)
+    whole = qa.features_for_audio(qa.pcm16_to_float(data), rate)
+    mels = rt._generator.mels
+    assert len(frames) == len(mels) == len(whole)
+    for f, mel, w in zip(frames, mels, whole):
+        assert np.array_equal(mel, w.mel)  # bit for bit
+        assert f.audio == w.audio
+    assert [f.end_of_speech for f in frames] == [False] * (len(frames) - 1) + [True]
+    it.close()
+    rt.cleanup()
+
+
+def test_end_of_long_speech_marks_its_last_frame_or_closes_it():
+    rt = FakeLoaded()
+    # the end arrives while the speech is still queued: its last frame is marked
+    rt.push_audio(speech(16000, 16000 * 7), 16000, last_chunk=False)
+    rt.push(VideoControl(end_of_speech=True))
+    it = rt.run(lambda: False, idle_timeout=5)
+    frames = speech_frames(rt, it)
+    assert len(frames) == 175 and all(f.is_speech for f in frames)
+    assert [i for i, f in enumerate(frames) if f.end_of_speech] == [174]
+    # the end arrives after every frame went out: one frame of silence closes it
+    rt.push_audio(speech(16000, 16000 * 7), 16000, last_chunk=False)
+    frames = take(it, 175)
+    assert not any(f.end_of_speech for f in frames)
+    rt.push(VideoControl(end_of_speech=True))
+    closing = next(it)
+    assert closing.is_speech and closing.end_of_speech and closing.audio == bytes(1280)
+    it.close()
+    rt.cleanup()
+
+
+@pytest.mark.parametrize("seconds", [2, 40])
+def test_memory_stays_flat_with_the_length_of_pushed_speech(seconds):
+    import tracemalloc
+
+    rt = FakeLoaded()
+    rt.push_audio(speech(16000, 16000 * seconds), 16000)
+    it = rt.run(lambda: False, idle_timeout=5)
+    tracemalloc.start()
+    try:
+        frames = speech_frames(rt, it)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(frames) == 25 * seconds
+    # The features of all the speech at once took about 6 MB per second of it.
+    assert peak < 12e6
+    it.close()
+    rt.cleanup()
+
+
+def test_first_frame_of_long_speech_needs_only_its_first_piece():
+    rt = FakeLoaded()
+    fed = []
+    feed = rt._featurizer.feed
+    rt._featurizer.feed = lambda x, rate: fed.append(len(x)) or feed(x, rate)
+    rt.push_audio(speech(16000, 16000 * 120), 16000)
+    it = rt.run(lambda: False, idle_timeout=5)
+    assert next(it).is_speech
+    assert 0 < sum(fed) <= 2 * 40960
+    it.close()
+    rt.cleanup()
+
+
 # ------------------------------------------------------------------ container layout
 
 clip_reader = pytest.importorskip("quorvale.engine.clip_reader")
