@@ -118,6 +118,10 @@ class AsyncQuorvale(Quorvale):
         self._running = False
         self._loop = None
         self._consumers = 0  # run() iterators currently reading the queue
+        # The failure that ended the current producer run, for every consumer
+        # that was reading when it happened (only one of them takes it out of
+        # the queue).
+        self._producer_error = None
 
         if load_model:
             super(AsyncQuorvale, self).set_model(model_path)
@@ -201,11 +205,18 @@ class AsyncQuorvale(Quorvale):
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Start the producer (if needed) and yield its frames."""
         idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
+        # A failure already known when this consumer arrives was another
+        # consumer's to report.
+        known_error = self._producer_error
         await self.start(out_buffer_empty=out_buffer_empty,
                          idle_timeout=idle_timeout, loop=loop)
 
         def poll():
             return self._frame_queue.get(timeout=1.0)
+
+        def unreported_error():
+            error = self._producer_error
+            return error if error is not None and error is not known_error else None
 
         self._consumers += 1
         consuming = True
@@ -218,8 +229,16 @@ class AsyncQuorvale(Quorvale):
                     if self._thread is not None and self._thread.is_alive():
                         continue
                     logger.warning("Frame producer thread is no longer alive, ending stream")
+                    error = unreported_error()
+                    if error is not None:
+                        raise error
                     return
                 if item is _STREAM_END:
+                    # The producer's failure went to another consumer; this
+                    # one must not end as if the stream were complete.
+                    error = unreported_error()
+                    if error is not None:
+                        raise error
                     return
                 if isinstance(item, Exception):
                     raise item
@@ -246,6 +265,7 @@ class AsyncQuorvale(Quorvale):
         # last act, after stop() drained the queue), where it lets a consumer
         # of that run end; it must not end this new run.
         self._drain_frame_queue()
+        self._producer_error = None
         self._running = True
         thread = threading.Thread(
             target=self._frame_producer,
@@ -327,6 +347,8 @@ class AsyncQuorvale(Quorvale):
                 logger.debug("Frame iterator completed")
             except Exception as e:
                 logger.error("Exception in frame producer: " + str(e))
+                if stop_event is self._stop_event:  # not a producer stop() gave up on
+                    self._producer_error = e
                 try:
                     # Bounded waits that give up once stop() was asked for, so
                     # a full queue without a consumer never holds the thread.

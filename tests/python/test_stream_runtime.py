@@ -942,6 +942,46 @@ async def test_two_consumers_share_the_queue():
     assert sorted(got_a + got_b) == list(range(40))
 
 
+@pytest.mark.parametrize("consumers", [2, 3])
+async def test_producer_failure_reaches_every_consumer(consumers):
+    boom = MemoryError("no room for the features")
+    gate = threading.Event()
+
+    def frames():
+        yield "a"
+        gate.wait(5)
+        raise boom
+
+    rt = Pumped()
+    rt.frames = frames
+
+    async def consume():
+        got = []
+        try:
+            async for f in rt.run():
+                got.append(f)
+        except Exception as e:
+            return got, e
+        return got, None
+
+    tasks = [asyncio.create_task(consume()) for _ in range(consumers)]
+    while rt._consumers < consumers:
+        await asyncio.sleep(0.01)
+    gate.set()
+    results = await asyncio.wait_for(asyncio.gather(*tasks), 10)
+    assert [e for _, e in results] == [boom] * consumers
+    assert sorted(f for got, _ in results for f in got) == ["a"]
+    # A consumer that comes after the failure was reported ends without it.
+    t0 = time.monotonic()
+    assert await collect(rt) == []
+    assert time.monotonic() - t0 < 2.5
+    await rt.stop()
+    # A new run starts without the old failure.
+    rt.frames = ["b"]
+    assert await collect(rt) == ["b"]
+    await rt.stop()
+
+
 @pytest.mark.parametrize("blocked", [
     ["quorvale.engine.clip_reader"],
     ["quorvale.tessiloran_bridge", "quorvale.tessiloran_bridge._binary"],
