@@ -49,6 +49,32 @@ function(quorvale_place_module name subpkg)
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/python/${_dest}")
 endfunction()
 
+# quorvale_cython_module(<name> <subpackage> PYX <file.pyx> [LINK ...])
+# Builds a Cython extension module (translated as C++) that installs as
+# quorvale.<subpackage>.<name>. The .pxd files it cimports are found from
+# src/ (the package root); a change to any of them rebuilds the module.
+function(quorvale_cython_module name subpkg)
+  cmake_parse_arguments(ARG "" "PYX" "LINK" ${ARGN})
+  if(subpkg STREQUAL ".")
+    set(_qualified quorvale.${name})
+  else()
+    set(_qualified quorvale.${subpkg}.${name})
+  endif()
+  set(_cpp "${CMAKE_CURRENT_BINARY_DIR}/${name}_pyx.cpp")
+  add_custom_command(
+    OUTPUT "${_cpp}"
+    COMMAND "${Python_EXECUTABLE}" -m cython -3 --cplus --module-name ${_qualified}
+            -I "${PROJECT_SOURCE_DIR}/src" --depfile -o "${_cpp}" "${ARG_PYX}"
+    DEPENDS "${ARG_PYX}"
+    DEPFILE "${_cpp}.dep"
+    COMMENT "Cythonizing ${_qualified}"
+    VERBATIM)
+  Python_add_library(${name} MODULE WITH_SOABI "${_cpp}")
+  target_compile_options(${name} PRIVATE -Wno-unused-function)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  quorvale_place_module(${name} ${subpkg})
+endfunction()
+
 # quorvale_gtest(<name> SOURCES ... [LINK ...]) — a GoogleTest program run by CTest.
 function(quorvale_gtest name)
   if(NOT QUORVALE_BUILD_TESTS)

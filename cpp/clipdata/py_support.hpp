@@ -1,6 +1,6 @@
-// Binding-side helpers shared by the clip-data modules (quorvale.engine.clip_data
-// and quorvale.engine._facedata): opening face data from Python objects,
-// mapping core errors to Python exceptions, and views of NumPy images.
+// Binding-side helpers of quorvale.engine._facedata: opening face data from
+// Python objects, mapping core errors to Python exceptions, and views of
+// NumPy images.
 #pragma once
 
 #include <Python.h>
@@ -92,13 +92,6 @@ auto without_gil(F&& f) -> decltype(f()) {
   }
 }
 
-// Exactly `str`, checked without encoding it: a text that holds lone
-// surrogates (a file name decoded with surrogateescape) is still a text.
-inline nb::handle exact_str(nb::handle h, const char* name) {
-  if (!PyUnicode_CheckExact(h.ptr())) qv::py::raise_arg_type(name, "str", h);
-  return h;
-}
-
 // int() of an integer argument, kept as a Python int of any size: any
 // number is accepted (a float truncates toward zero), anything else raises
 // the shared TypeError naming the argument.
@@ -119,8 +112,6 @@ inline nb::object py_op(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb:
 }
 inline nb::object py_add(nb::handle a, nb::handle b) { return py_op(PyNumber_Add, a, b); }
 inline nb::object py_sub(nb::handle a, nb::handle b) { return py_op(PyNumber_Subtract, a, b); }
-inline nb::object py_mul(nb::handle a, nb::handle b) { return py_op(PyNumber_Multiply, a, b); }
-inline nb::object py_floordiv(nb::handle a, nb::handle b) { return py_op(PyNumber_FloorDivide, a, b); }
 inline bool py_cmp(nb::handle a, nb::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw nb::python_error();
@@ -230,9 +221,6 @@ void for_each_mask(fd::MaskDataset& masks, F&& each) {
 
 // ---------------------------------------------------------------------------
 // Images
-
-// A new NumPy array that takes over the image's buffer.
-inline nb::object image_to_array(img::Image&& image) { return img::py::to_array(std::move(image)); }
 
 // A view of a uint8 (height, width, channels) array whose pixels are packed
 // within rows; false (nothing held) for anything else.

@@ -1,0 +1,45 @@
+# Argument conversion shared by the package's Cython extension modules.
+#
+# Text, bytes and list parameters are checked by the signatures themselves
+# (``str name not None``: exactly that type, no subclass, no None), which
+# raise the one TypeError every module uses:
+#   Argument 'name' has incorrect type (expected str, got int)
+# Integer parameters are taken as ``object`` and converted here, one after
+# another in the order of the parameters, so that the first bad one is named:
+# any number is accepted and converted as int() does (floats truncate toward
+# zero), anything else raises that same TypeError.
+
+from cpython.number cimport PyNumber_Check
+from cpython.object cimport Py_TYPE
+from libc.stdint cimport int64_t
+
+
+cdef inline str type_name(object value):
+    """The type name the interpreter shows for `value` (tp_name)."""
+    return (<bytes>Py_TYPE(value).tp_name).decode("utf-8", "replace")
+
+
+cdef inline arg_type_error(str name, str expected, object got):
+    """The TypeError for parameter `name` given `got` instead of `expected`."""
+    return TypeError(f"Argument '{name[:200]}' has incorrect type (expected {expected[:200]}, "
+                     f"got {type_name(got)[:200]})")
+
+
+cdef inline object int_arg(object value, str name):
+    """int(value) of any size, for an integer parameter."""
+    if type(value) is int:
+        return value
+    if not PyNumber_Check(value) or isinstance(value, complex):
+        raise arg_type_error(name, "int", value)
+    return int(value)
+
+
+cdef inline int64_t int64_arg(object value, str name) except? -1:
+    """int(value) as a 64-bit integer (OverflowError beyond that range)."""
+    return int_arg(value, name)
+
+
+cdef inline expected_error(str expected, object got):
+    """The TypeError for a value of the wrong type handed back by a callee
+    ("Expected bytes, got int")."""
+    return TypeError(f"Expected {expected}, got {type_name(got)[:200]}")
