@@ -52,8 +52,8 @@ std::string fs_path(nb::handle path) {
 }
 
 // Raises the OSError subclass that matches `err`, naming `filename`.
-[[noreturn]] void raise_os_error(int err, nb::handle filename) {
-  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), filename.ptr());
+[[noreturn]] void raise_os_error(int err, nb::handle filename, const char* reason = nullptr) {
+  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", err, reason ? reason : std::strerror(err), filename.ptr());
   if (!exc) throw nb::python_error();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
   Py_DECREF(exc);
@@ -206,7 +206,7 @@ nb::object read_whole_impl(nb::handle path, const std::string& p) {
     if (got < first) return nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(out.ptr()), got));
     return out;
   } catch (const qv::FileError& e) {
-    raise_os_error(e.sys_errno(), path);
+    raise_os_error(e.sys_errno(), path, e.reason().c_str());
   }
 }
 
@@ -221,7 +221,7 @@ void stream_xor(nb::handle src_path, nb::handle dst_path, nb::handle key, nb::ha
     nb::gil_scoped_release nogil;
     qv::scramble_file(src, dst, key_copy, chunk);
   } catch (const qv::FileError& e) {
-    raise_os_error(e.sys_errno(), e.path() == src ? src_path : dst_path);
+    raise_os_error(e.sys_errno(), e.path() == src ? src_path : dst_path, e.reason().c_str());
   } catch (const qv::SameFileError&) {
     nb::object msg = nb::steal(PyUnicode_FromFormat(
         "source and destination are the same file (%R and %R); refusing to overwrite the source",
@@ -291,7 +291,7 @@ nb::object read_entry(nb::handle self, nb::handle name) {
     }
     return out;
   } catch (const qv::FileError& e) {
-    raise_os_error(e.sys_errno(), path);
+    raise_os_error(e.sys_errno(), path, e.reason().c_str());
   }
 }
 
@@ -314,7 +314,7 @@ void imx_init(nb::handle self, nb::handle path) {
     nb::gil_scoped_release nogil;
     table = qv::imx::read_table(p);
   } catch (const qv::FileError& e) {
-    raise_os_error(e.sys_errno(), path);
+    raise_os_error(e.sys_errno(), path, e.reason().c_str());
   } catch (const qv::imx::FormatError& e) {
     using Kind = qv::imx::FormatError::Kind;
     switch (e.kind()) {
@@ -494,7 +494,7 @@ void write_container(nb::handle output_path, nb::handle files) {
     nb::gil_scoped_release nogil;
     qv::imx::write_container(p, out);
   } catch (const qv::FileError& e) {
-    raise_os_error(e.sys_errno(), output_path);
+    raise_os_error(e.sys_errno(), output_path, e.reason().c_str());
   } catch (const qv::imx::FormatError& e) {
     raise(PyExc_ValueError, e.what());
   }

@@ -8,8 +8,10 @@
 
 namespace qv {
 
-FileError::FileError(int sys_errno, std::string path)
-    : std::runtime_error(path + ": " + std::strerror(sys_errno)), errno_(sys_errno), path_(std::move(path)) {}
+FileError::FileError(int sys_errno, std::string path) : FileError(sys_errno, std::move(path), std::strerror(sys_errno)) {}
+
+FileError::FileError(int sys_errno, std::string path, std::string reason)
+    : std::runtime_error(path + ": " + reason), errno_(sys_errno), path_(std::move(path)), reason_(std::move(reason)) {}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -32,13 +34,17 @@ int Fd::close() noexcept {
 Fd open_for_reading(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a named pipe does not wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw FileError(errno, path);
   Fd out(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) throw FileError(errno, path);
   if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, path, kNotRegularFile);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw FileError(errno, path);
   return out;
 }
 
@@ -100,7 +106,7 @@ std::string read_whole_file(const std::string& path) {
   Fd fd = open_for_reading(path);
   uint64_t hint = file_size(fd, path);
   std::string out;
-  // The size is only a hint (the file may change, or be a pipe or a device).
+  // The size is only a hint (the file may change while it is read).
   size_t cap = static_cast<size_t>(std::min<uint64_t>(hint, uint64_t{1} << 40)) + 1;
   out.resize(std::max<size_t>(cap, 4096));
   size_t len = 0;

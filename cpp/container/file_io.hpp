@@ -9,17 +9,25 @@
 
 namespace qv {
 
-// A failed system call on a file: the errno value and the path concerned.
+// A failed system call on a file: the errno value and the path concerned,
+// with the reason in words (the system's text for the errno unless given).
 class FileError : public std::runtime_error {
  public:
   FileError(int sys_errno, std::string path);
+  FileError(int sys_errno, std::string path, std::string reason);
   int sys_errno() const noexcept { return errno_; }
   const std::string& path() const noexcept { return path_; }
+  const std::string& reason() const noexcept { return reason_; }
 
  private:
   int errno_;
   std::string path_;
+  std::string reason_;
 };
+
+// The reason given for a path that names something other than a regular
+// file or a directory (a named pipe, a device, a socket), with EINVAL.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
 
 // An open file descriptor, closed on destruction.
 class Fd {
@@ -41,8 +49,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens `path` for reading. A directory is refused with EISDIR, as a read of
-// it would fail anyway. Throws FileError.
+// Opens `path` for reading. Only regular files are read: a directory is
+// refused with EISDIR, as a read of it would fail anyway, and anything else
+// (a named pipe, a device, a socket, which could block or never end) with
+// EINVAL and kNotRegularFile; the open itself never waits. Throws FileError.
 Fd open_for_reading(const std::string& path);
 
 // Size of the open file in bytes (throws FileError with `path`).
@@ -58,7 +68,7 @@ size_t read_some(const Fd& fd, void* out, size_t n, const std::string& path);
 // Writes all `n` bytes (retrying short writes). Throws FileError with `path`.
 void write_all(const Fd& fd, const void* data, size_t n, const std::string& path);
 
-// Reads a whole file into memory.
+// Reads a whole regular file into memory.
 std::string read_whole_file(const std::string& path);
 
 }  // namespace qv

@@ -2,6 +2,10 @@
 // .imx table reader/writer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,4 +175,30 @@ TEST(Imx, FailedWriteKeepsTheOldContainer) {
   std::string huge_name(70000, 'n');
   EXPECT_THROW(qv::imx::write_container(path, {{huge_name, "x", 1}}), qv::imx::FormatError);
   EXPECT_EQ(slurp(path), before);
+}
+
+TEST(FileIo, OnlyRegularFilesAreOpenedForReading) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A named pipe without a writer: refused at once, not waited on.
+  for (const std::string p : {fifo.string(), std::string("/dev/zero")}) {
+    try {
+      qv::open_for_reading(p);
+      FAIL() << p;
+    } catch (const qv::FileError& e) {
+      EXPECT_EQ(e.sys_errno(), EINVAL);
+      EXPECT_EQ(e.reason(), qv::kNotRegularFile);
+      EXPECT_EQ(e.path(), p);
+    }
+  }
+  try {
+    qv::open_for_reading(dir.path.string());
+    FAIL();
+  } catch (const qv::FileError& e) {
+    EXPECT_EQ(e.sys_errno(), EISDIR);
+  }
+  EXPECT_FALSE(qv::imx::has_magic(fifo.string()));
+  write_file(dir.path / "f", "data");
+  EXPECT_EQ(slurp(dir.path / "f"), "data");
 }

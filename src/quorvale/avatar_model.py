@@ -12,9 +12,11 @@ the container file before a reader sees it.
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import os
+import stat
 from dataclasses import dataclass, field
 from typing import Dict, List, Mapping, Optional, Tuple
 
@@ -308,8 +310,14 @@ def open_avatar_model(path: str) -> AvatarModel:
 
     if not isinstance(path, str):
         path = os.fspath(path)
-    if not os.path.isfile(path):
-        raise FileNotFoundError("Model file not found: " + path)
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        raise FileNotFoundError("Model file not found: " + path) from None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "Model path is a directory", path)
+    if not stat.S_ISREG(mode):
+        raise OSError(errno.EINVAL, "Model path is not a regular file", path)
     if not is_imx_file(path):
         raise ModelFormatError("Not an .imx model container: " + path)
     container = ImxContainer(path)

@@ -384,11 +384,15 @@ def test_read_and_decrypt_file_errors(tmp_path):
 
 
 def test_read_and_decrypt_non_regular_file(tmp_path):
+    # Only regular files are read, even a pipe whose data is all there:
+    # another pipe could wait for a writer forever.
     r, w = os.pipe()
     os.write(w, b"piped data")
     os.close(w)
     try:
-        assert cr.read_and_decrypt_file(f"/proc/self/fd/{r}", b"k") == reference_xor(b"piped data", b"k")
+        with pytest.raises(OSError, match="Not a regular file"):
+            cr.read_and_decrypt_file(f"/proc/self/fd/{r}", b"k")
+        assert os.read(r, 100) == b"piped data"  # nothing was consumed
     finally:
         os.close(r)
 
