@@ -15,6 +15,11 @@ runtime whose memory and start-up do not depend on how much speech is
 queued stays near 1.0. With `--save FILE` the figures are written as JSON;
 `--compare FILE` prints the ratios of this run to a saved one.
 
+On an 8-core development machine (shared, medians of 3 runs), featurizing
+all pending speech in one go gave 31 ms / 4.2 MB for 1 s, 699 ms / 304 MB for
+60 s and 6.5 s / 3043 MB for 600 s; featurizing in bounded pieces gives about
+40-70 ms and 2-6 MB for all three.
+
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python bench/bench_long_speech.py \
         [--model avatar.imx] [--seconds 1,60,600] [--save out.json] [--compare before.json]
 """
