@@ -14,6 +14,14 @@
 //   package_probe load <container> <nSteps> [keep]
 //       prints the work directory, the paths, nSteps and the config as
 //       "key value" lines, then removes the work directory unless "keep"
+//   package_probe crop-rect <W> <H> [<x,y,w,h> ...]
+//       the crop arithmetic on normalised faces (bottom-left origin), or
+//       "fail:<text>" for a failed detection; prints "crop <left> <top> <side>"
+//   package_probe detect <image>
+//       prints "size <W> <H>" and one "face <x> <y> <w> <h>" per detection
+//       (pixels, top-left origin)
+//   package_probe preprocess <image> <R> <N> <out.npy>
+//       the reference video of the image
 //
 // Any exception ends the probe with status 1 and the line
 // "error <type>: <what()>" on standard error.
@@ -26,6 +34,7 @@
 #include "avatar/ane_decoder.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/frame_converter.hpp"
+#include "avatar/image_preprocess.hpp"
 #include "avatar/imx_container.hpp"
 #include "avatar/tessiloran_model.hpp"
 #include "file_io.hpp"
@@ -91,11 +100,46 @@ int loadCommand(const std::vector<std::string>& a) {
   return 0;
 }
 
+int cropRectCommand(const std::vector<std::string>& a) {
+  ImagePreprocess::Detection d;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i].rfind("fail:", 0) == 0) {
+      d.failure = a[i].substr(5);
+      continue;
+    }
+    ImagePreprocess::FaceBox f;
+    if (std::sscanf(a[i].c_str(), "%lf,%lf,%lf,%lf", &f.x, &f.y, &f.width, &f.height) != 4) return 2;
+    d.faces.push_back(f);
+  }
+  auto r = ImagePreprocess::cropRectForFaces(std::stoi(a.at(0)), std::stoi(a.at(1)), d);
+  std::printf("crop %.6f %.6f %.6f\n", r.left, r.top, r.side);
+  return 0;
+}
+
+int detectCommand(const std::vector<std::string>& a) {
+  auto image = ImagePreprocess::readImage(a.at(0));
+  if (!image) throw ImagePreprocessError::decodeFailed(a.at(0));
+  auto d = ImagePreprocess::detectFaces(*image);
+  std::printf("size %d %d\n", image->width, image->height);
+  if (d.failure) std::printf("failure %s\n", d.failure->c_str());
+  for (const auto& f : d.faces)
+    std::printf("face %.1f %.1f %.1f %.1f\n", f.x * image->width, (1 - f.y - f.height) * image->height,
+                f.width * image->width, f.height * image->height);
+  return 0;
+}
+
+int preprocessCommand(const std::vector<std::string>& a) {
+  mx::array v = ImagePreprocess::loadReferenceVideo(a.at(0), std::stoi(a.at(1)), std::stoi(a.at(2)));
+  mx::save(a.at(3), v);
+  return 0;
+}
+
 const char* typeName(const std::exception& e) {
   if (dynamic_cast<const PipelineError*>(&e)) return "PipelineError";
   if (dynamic_cast<const ImxContainer::Error*>(&e)) return "ImxContainer.Error";
   if (dynamic_cast<const TessiloranModel::Error*>(&e)) return "TessiloranModel.Error";
   if (dynamic_cast<const qv::FileError*>(&e)) return "FileError";
+  if (dynamic_cast<const ImagePreprocessError*>(&e)) return "ImagePreprocessError";
   if (dynamic_cast<const DecoderLoadError*>(&e)) return "DecoderLoadError";
   if (dynamic_cast<const PreconditionError*>(&e)) return "PreconditionError";
   return "error";
@@ -116,6 +160,9 @@ int main(int argc, char** argv) {
     if (cmd == "open") return openCommand(args);
     if (cmd == "extract") return extractCommand(args);
     if (cmd == "load") return loadCommand(args);
+    if (cmd == "crop-rect") return cropRectCommand(args);
+    if (cmd == "detect") return detectCommand(args);
+    if (cmd == "preprocess") return preprocessCommand(args);
     std::cerr << "unknown command " << cmd << "\n";
     return 2;
   } catch (const std::exception& e) {

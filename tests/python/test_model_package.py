@@ -610,3 +610,164 @@ def test_tiny_model_opens_extracts_and_decodes(tmp_path, tmpdir_env):
     assert proc.stdout.splitlines() == ["images 24 64 64", "resolution 384"]
     np.testing.assert_allclose(np.load(tmp_path / "video.npy"), tiny.reference_decode(info["ref_latent"][None], 2),
                                atol=2e-5)
+
+
+# ----------------------------------------------------------------- reference preprocessing
+
+import struct  # noqa: E402
+import zlib  # noqa: E402
+
+
+def write_png(path, img):
+    """8-bit grey, RGB or RGBA PNG."""
+    img = np.ascontiguousarray(img, np.uint8)
+    h, w = img.shape[:2]
+    colour = {2: 0, 3: 2, 4: 6}[img.ndim if img.ndim == 2 else img.shape[2]] if img.ndim == 3 else 0
+
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + img[y].tobytes() for y in range(h))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def _ellipse(h, w, cx, cy, rx, ry):
+    y, x = np.mgrid[0:h, 0:w]
+    return ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1
+
+
+def drawn_face(W, H, cx, cy, s):
+    """A grey cartoon face (head, eyes, brows, nose, mouth), slightly blurred."""
+    img = np.full((H, W), 60.0)
+    img[_ellipse(H, W, cx, cy, 0.75 * s, s)] = 200
+    for dx in (-0.33, 0.33):
+        img[_ellipse(H, W, cx + dx * s, cy - 0.25 * s, 0.16 * s, 0.08 * s)] = 30
+        img[_ellipse(H, W, cx + dx * s, cy - 0.45 * s, 0.2 * s, 0.04 * s)] = 50
+    img[_ellipse(H, W, cx, cy + 0.1 * s, 0.07 * s, 0.2 * s)] = 150
+    img[_ellipse(H, W, cx, cy + 0.5 * s, 0.3 * s, 0.07 * s)] = 40
+    p = np.pad(img, 2, mode="edge")
+    img = sum(p[dy:dy + H, dx:dx + W] for dy in range(5) for dx in range(5)) / 25
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def expected_crop(W, H, faces):
+    """The crop arithmetic, in Python floats (64-bit)."""
+    best = faces[0]
+    for f in faces:
+        if f[2] * f[3] > best[2] * best[3]:
+            best = f
+    ox, oy, sw, sh = best
+    x, y, w, h = ox * W, (1 - oy - sh) * H, sw * W, sh * H
+    side = min(min(W, H), 1.8 * max(w, h))
+    left = max(min(x + w / 2 - side / 2, W - side), 0)
+    top = max(min(y + h / 2 - side / 2 - 0.2 * h, H - side), 0)
+    line = "[ImagePreprocess] face bb=(%.0f,%.0f,%.0fx%.0f) crop=(%.0f,%.0f,%.0f)" % (x, y, w, h, left, top, side)
+    return (left, top, side), line
+
+
+@pytest.mark.parametrize("W,H,faces", [
+    (640, 360, [(0.1, 0.5, 0.1, 0.2), (0.55, 0.3, 0.2, 0.3)]),    # two faces: the larger box wins
+    (640, 360, [(0.55, 0.3, 0.2, 0.3), (0.1, 0.5, 0.1, 0.2)]),
+    (400, 400, [(0.1, 0.1, 0.2, 0.2), (0.6, 0.6, 0.2, 0.2)]),     # equal areas: the first wins
+    (300, 400, [(0.3, 0.8, 0.3, 0.2)]),                           # face at the top edge: top 0
+    (300, 400, [(0.6, 0.0, 0.3, 0.15)]),                          # at the bottom right: kept inside
+    (500, 300, [(0.2, 0.1, 0.6, 0.8)]),                           # 1.8 x the face exceeds the short side
+    (123, 457, [(0.137, 0.291, 0.333, 0.111)]),
+])
+def test_crop_arithmetic(W, H, faces):
+    proc = run_probe("crop-rect", W, H, *(",".join(repr(v) for v in f) for f in faces))
+    (left, top, side), line = expected_crop(W, H, faces)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == line
+    got = [float(v) for v in lines[1].split()[1:]]
+    np.testing.assert_allclose(got, [left, top, side], rtol=0, atol=1e-6)
+    assert 0 <= got[0] <= W - got[2] + 1e-9 and 0 <= got[1] <= H - got[2] + 1e-9
+
+
+@pytest.mark.parametrize("W,H,extra,line", [
+    (640, 360, [], f"[ImagePreprocess] No face detected {DASH} using center crop"),
+    (360, 640, [], f"[ImagePreprocess] No face detected {DASH} using center crop"),
+    (640, 360, ["fail:detector broke"], "[ImagePreprocess] Vision face detection failed: detector broke"),
+])
+def test_centre_crop_without_a_face(W, H, extra, line):
+    lines = run_probe("crop-rect", W, H, *extra).stdout.splitlines()
+    side = min(W, H)
+    assert lines == [line, "crop %.6f %.6f %.6f" % ((W - side) / 2, (H - side) / 2, side)]
+
+
+def test_detector_finds_a_drawn_face_and_the_crop_follows_it(tmp_path):
+    write_png(tmp_path / "face.png", drawn_face(400, 300, 200, 150, 80))
+    lines = run_probe("detect", tmp_path / "face.png").stdout.splitlines()
+    assert lines[0] == "size 400 300"
+    faces = [[float(v) for v in ln.split()[1:]] for ln in lines if ln.startswith("face ")]
+    assert len(faces) >= 1
+    x, y, w, h = max(faces, key=lambda f: f[2] * f[3])
+    assert abs(x + w / 2 - 200) < 30 and abs(y + h / 2 - 150) < 30 and 80 < w < 260
+    proc = run_probe("preprocess", tmp_path / "face.png", 32, 2, tmp_path / "v.npy")
+    assert proc.stdout.startswith("[ImagePreprocess] face bb=(")
+
+
+def test_reference_video_values_and_layout(tmp_path):
+    img = np.zeros((100, 200, 3), np.uint8)  # landscape, no face: the centre 100 x 100 square
+    img[:, :, 0] = 255
+    img[:, :, 2] = 128
+    img[:, :50] = (0, 255, 0)    # left of the centre square, cut away
+    img[:, 150:] = (0, 0, 255)   # right of it, cut away
+    write_png(tmp_path / "flat.png", img)
+    proc = run_probe("preprocess", tmp_path / "flat.png", 50, 3, tmp_path / "v.npy")
+    assert proc.stdout.splitlines() == [f"[ImagePreprocess] No face detected {DASH} using center crop"]
+    v = np.load(tmp_path / "v.npy")
+    assert v.shape == (1, 3, 3, 50, 50) and v.dtype == np.float32
+    np.testing.assert_array_equal(v[0, 0], np.float32(1.0))
+    np.testing.assert_array_equal(v[0, 1], np.float32(-1.0))
+    np.testing.assert_array_equal(v[0, 2], (np.float32(128) / np.float32(255) - np.float32(0.5)) * np.float32(2))
+
+
+def test_transparent_pixels_become_minus_one(tmp_path):
+    img = np.zeros((64, 64, 4), np.uint8)
+    img[:, :, :3] = 255          # white ...
+    img[:, 32:, 3] = 255         # ... transparent on the left half, opaque on the right
+    img[:, 32:, 1:3] = 0         # opaque half red
+    write_png(tmp_path / "alpha.png", img)
+    run_probe("preprocess", tmp_path / "alpha.png", 32, 1, tmp_path / "v.npy")
+    v = np.load(tmp_path / "v.npy")[0, :, 0]
+    np.testing.assert_array_equal(v[:, :, :15], np.float32(-1.0))
+    np.testing.assert_array_equal(v[0, :, 17:], np.float32(1.0))
+    np.testing.assert_array_equal(v[1:, :, 17:], np.float32(-1.0))
+
+
+def _jpeg_with_orientation(tmp_path, img, orientation):
+    write_png(tmp_path / "src.png", img)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(tmp_path / "src.png"), "-q:v", "2",
+                    str(tmp_path / "plain.jpg")], check=True)
+    data = (tmp_path / "plain.jpg").read_bytes()
+    tiff = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1) + \
+        struct.pack("<HHII", 0x0112, 3, 1, orientation) + struct.pack("<I", 0)
+    app1 = b"Exif\x00\x00" + tiff
+    out = data[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + data[2:]
+    (tmp_path / "rotated.jpg").write_bytes(out)
+    return tmp_path / "rotated.jpg"
+
+
+@pytest.mark.ffmpeg
+def test_exif_orientation_is_not_applied(tmp_path):
+    img = np.zeros((40, 80, 3), np.uint8)
+    img[:, :40] = 250
+    path = _jpeg_with_orientation(tmp_path, img, 6)
+    assert run_probe("detect", path).stdout.splitlines()[0] == "size 80 40"
+
+
+@pytest.mark.parametrize("content", [None, b"", b"not an image at all", b"\x89PNG\r\n\x1a\n" + b"\x00" * 40])
+def test_unreadable_image_is_decode_failed(tmp_path, content):
+    path = tmp_path / "photo.png"
+    if content is not None:
+        path.write_bytes(content)
+    line = probe_error("preprocess", path, 32, 1, tmp_path / "v.npy")
+    assert line == f"error ImagePreprocessError: ImagePreprocessError.decodeFailed({path})"
+
+
+def test_grey_image_is_read_as_rgb(tmp_path):
+    write_png(tmp_path / "grey.png", np.full((20, 30), 51, np.uint8))
+    run_probe("preprocess", tmp_path / "grey.png", 10, 1, tmp_path / "v.npy")
+    v = np.load(tmp_path / "v.npy")
+    np.testing.assert_allclose(v, (51 / 255 - 0.5) * 2, atol=1e-6)
