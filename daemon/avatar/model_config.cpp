@@ -156,8 +156,10 @@ ModelConfig modelConfigFromManifest(const nlohmann::json& manifest) {
   applyObject(root, "config", sections);
 
   // Shapes that the networks would refuse later, refused here with a reason.
-  if (d.dim % d.numHeads != 0 || (d.dim / d.numHeads) % 2 != 0)
-    fail("config.dit", "dim must be a multiple of numHeads with an even head width");
+  // The head width splits into rotary parts for frames, rows and columns.
+  const int head = d.dim / d.numHeads;
+  if (d.dim % d.numHeads != 0 || head % 2 != 0 || (head - 2 * (head / 3)) / 2 + 2 * (head / 6) != head / 2)
+    fail("config.dit", "dim / numHeads must be a head width that splits into the three rotary axes (e.g. 24, 128)");
   if (w.hiddenDim % w.numHeads != 0) fail("config.wav2vec2", "hiddenDim must be a multiple of numHeads");
   if (w.hiddenDim % w.posConvGroups != 0) fail("config.wav2vec2", "hiddenDim must be a multiple of posConvGroups");
   if (w.kernels.size() != w.strides.size()) fail("config.wav2vec2", "kernels and strides must have the same length");

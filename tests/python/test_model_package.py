@@ -568,7 +568,10 @@ def with_config(config):
     ({"dit": {"eps": 0}}, "config.dit.eps: expected a positive number"),
     ({"dit": {"patchSize": [1, 1]}}, "config.dit.patchSize: expected a list of 3 integers"),
     ({"dit": {"roundTimestepToFloat16": 1}}, "config.dit.roundTimestepToFloat16: expected true or false"),
-    ({"dit": {"numHeads": 5}}, "config.dit: dim must be a multiple of numHeads with an even head width"),
+    ({"dit": {"numHeads": 5}},
+     "config.dit: dim / numHeads must be a head width that splits into the three rotary axes (e.g. 24, 128)"),
+    ({"dit": {"dim": 32, "numHeads": 2}},
+     "config.dit: dim / numHeads must be a head width that splits into the three rotary axes (e.g. 24, 128)"),
     ({"wav2vec2": {"kernels": [3, 3]}}, "config.wav2vec2: kernels and strides must have the same length"),
     ({"wav2vec2": {"kernels": []}}, "config.wav2vec2.kernels: expected a list of 1 to 16 integers"),
     ({"wav2vec2": {"hiddenDim": 32, "numHeads": 4, "posConvGroups": 4}},
@@ -577,7 +580,7 @@ def with_config(config):
     ({"vae_encoder": {"latentChannels": 16}}, "config: vae_encoder.latentChannels (16) must equal dit.outDim (128)"),
     ({"vae_encoder": {"midBlockLayers": [1, 1, 1, 1]}},
      "config.vae_encoder.midBlockLayers: expected a list of 5 integers"),
-    ({"dit": {"dim": 65536, "numHeads": 16}}, "config.dit: larger than the production model"),
+    ({"dit": {"dim": 65536, "numHeads": 512}}, "config.dit: larger than the production model"),
     ({"dit": {"numLayers": 1024}}, "config.dit: larger than the production model"),
     ({"vae_encoder": {"channels": [4096, 4096, 4096]}}, "config.vae_encoder: larger than the production model"),
 ])
@@ -771,3 +774,34 @@ def test_grey_image_is_read_as_rgb(tmp_path):
     run_probe("preprocess", tmp_path / "grey.png", 10, 1, tmp_path / "v.npy")
     v = np.load(tmp_path / "v.npy")
     np.testing.assert_allclose(v, (51 / 255 - 0.5) * 2, atol=1e-6)
+
+
+@pytest.mark.skipif(AVATAR_PROBE is None, reason="avatar_probe is not built")
+@pytest.mark.parametrize("net", ["dit", "w2v", "vae"])
+def test_tiny_sizes_run_through_the_networks(tmp_path, net):
+    manifest, entries = tiny.build_tessiloran_entries(seed=1)
+    cfg = manifest["config"]
+    rng = np.random.default_rng(0)
+    section = {"dit": "dit", "w2v": "wav2vec2", "vae": "vae_encoder"}[net]
+    extra = {"seqLen": 33} if net == "w2v" else {}
+    _config_txt(tmp_path / "config.txt", dict(cfg[section], **extra))
+    # The probe applies module keys; the shapes are what this test checks.
+    (tmp_path / "weights.safetensors").write_bytes(tiny._safetensors_bytes({}))
+    if net == "dit":
+        for name in ("x", "y"):
+            np.save(tmp_path / f"{name}.npy", rng.standard_normal((1, 128, 5, 2, 2)).astype(np.float32))
+        np.save(tmp_path / "t.npy", np.array([500.0], np.float32))
+        A, ch = cfg["dit"]["audioBlocks"], cfg["dit"]["audioChannels"]
+        np.save(tmp_path / "audio.npy", rng.standard_normal((1, 33, 5, A, ch)).astype(np.float32))
+        outputs = {"pre.npy": (1, 128, 5, 2, 2)}
+    elif net == "w2v":
+        np.save(tmp_path / "audio.npy", (0.1 * rng.standard_normal((1, 21120))).astype(np.float32))
+        outputs = {"states.npy": (cfg["wav2vec2"]["numLayers"] + 1, 1, 33, cfg["wav2vec2"]["hiddenDim"])}
+    else:
+        np.save(tmp_path / "video.npy", rng.uniform(-1, 1, (1, 3, 33, 64, 64)).astype(np.float32))
+        outputs = {"latent.npy": (128, 5, 2, 2)}
+    proc = subprocess.run([str(AVATAR_PROBE), net, str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    for name, shape in outputs.items():
+        a = np.load(tmp_path / name)
+        assert a.shape == shape and np.isfinite(a).all()

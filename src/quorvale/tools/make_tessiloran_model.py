@@ -56,7 +56,7 @@ ENTRY_DECODER = DECODER_PACKAGE + "decoder.mlxfn"
 # Sizes of the tiny networks. The speech encoder's width and layer count are
 # the transformer's audio channels and audio blocks.
 TINY_CONFIG: Dict[str, Dict[str, object]] = {
-    "dit": {"dim": 32, "inDim": 2 * LATENT_CHANNELS, "ffnDim": 64, "outDim": LATENT_CHANNELS, "textDim": 16,
+    "dit": {"dim": 48, "inDim": 2 * LATENT_CHANNELS, "ffnDim": 64, "outDim": LATENT_CHANNELS, "textDim": 16,
             "freqDim": 16, "numHeads": 2, "numLayers": 2, "audioChannels": 32, "audioBlocks": 2,
             "audioIntermediateDim": 16, "audioContextTokens": 4},
     "wav2vec2": {"convDim": 8, "hiddenDim": 32, "numHeads": 4, "ffnDim": 24, "numLayers": 2,
