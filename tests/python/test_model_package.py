@@ -513,8 +513,11 @@ HOSTILE = ["../escape.bin", "a/../../escape.bin", "a/../b.bin", "/abs.bin", "//a
 
 def test_hostile_package_names_write_nothing_outside(tmp_path, tmpdir_env):
     package = [PKG + "decoder.mlxfn"] + [PKG + h for h in HOSTILE]
-    out = load(tmp_path, tmpdir_env, fake_model(package=package))
+    duplicate = [(PKG + "decoder.mlxfn", b"second copy"), (tiny.ENTRY_DIT, b"second dit")]
+    out = load(tmp_path, tmpdir_env, fake_model(package=package, extra=duplicate))
     work = pathlib.Path(out["workDirectory"])
+    assert (work / "turbo_vaed_ane_384.mlpackage/decoder.mlxfn").read_bytes() == b"second copy"
+    assert (work / "dmd2_run9.safetensors").read_bytes() == b"second dit"
     inside = sorted(str(p.relative_to(work)) for p in work.rglob("*"))
     assert inside == ["default_ref_latent.npy", "dmd2_run9.safetensors", "turbo_vaed_ane_384.mlpackage",
                       "turbo_vaed_ane_384.mlpackage/decoder.mlxfn", "vae_encoder.safetensors", "wav2vec2.safetensors"]
