@@ -29,35 +29,35 @@ std::vector<RGBImage> FrameConverter::videoToImages(const mx::array& video, int6
   if (n < 1) return {};
   const bool profile = std::getenv("TW_PROFILE_RENDER") != nullptr;
 
+  // The video as dense float32 (a no-op for the decoder's output).
   const double t0 = wallSeconds();
-  mx::array scaled = mx::clip(mx::multiply(mx::add(mx::astype(video, mx::float32), mx::array(1.0f)),
-                                           mx::array(127.5f)),
-                              mx::array(0.0f), mx::array(255.0f));
-  // NaN survives clipping, and narrowing it to a byte is undefined: it becomes 0.
-  scaled = mx::where(mx::isnan(scaled), mx::array(0.0f), scaled);
-  mx::array pixels = mx::contiguous(mx::reshape(mx::astype(scaled, mx::uint8), {3, T, H, W}));
-  mx::eval(pixels);
+  mx::array dense = mx::contiguous(mx::astype(video, mx::float32));
+  mx::eval(dense);
   const double t1 = wallSeconds();
-  const uint8_t* bytes = pixels.data<uint8_t>();
+  const float* values = dense.data<float>();
   const double t2 = wallSeconds();
 
+  // One pass per frame: scale, clip, narrow and interleave the red, green and
+  // blue planes. Comparisons written so that NaN fails them: it becomes 0
+  // instead of reaching the narrowing conversion.
   std::vector<RGBImage> images;
   images.reserve(static_cast<size_t>(n));
   const size_t plane = static_cast<size_t>(H) * static_cast<size_t>(W);
   const size_t stride = static_cast<size_t>(T) * plane;
   for (int64_t i = 0; i < n; ++i) {
     const size_t f = static_cast<size_t>(startFrame + i);
-    const uint8_t* r = bytes + f * plane;
-    const uint8_t* g = r + stride;
-    const uint8_t* b = g + stride;
     std::vector<uint8_t> rgb(3 * plane);
     uint8_t* d = rgb.data();
-    for (size_t p = 0; p < plane; ++p) {
-      d[3 * p] = r[p];
-      d[3 * p + 1] = g[p];
-      d[3 * p + 2] = b[p];
+    for (size_t c = 0; c < 3; ++c) {
+      const float* src = values + c * stride + f * plane;
+      for (size_t p = 0; p < plane; ++p) {
+        float x = (src[p] + 1.0f) * 127.5f;
+        x = x > 0.0f ? x : 0.0f;
+        x = x < 255.0f ? x : 255.0f;
+        d[3 * p + c] = static_cast<uint8_t>(x);
+      }
     }
-    images.emplace_back(static_cast<int>(W), static_cast<int>(H), std::move(rgb));
+    images.emplace_back(W, H, std::move(rgb));
   }
   const double t3 = wallSeconds();
   if (profile) {

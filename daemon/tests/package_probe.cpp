@@ -22,10 +22,17 @@
 //       (pixels, top-left origin)
 //   package_probe preprocess <image> <R> <N> <out.npy>
 //       the reference video of the image
+//   package_probe time-convert <video.npy> <startFrame> <repeats>
+//       prints "convert_ms <median>" (decoded video to images, in-process)
+//   package_probe time-decode <package> <latent.npy> <repeats>
+//       prints "decode_ms <median>"
 //
 // Any exception ends the probe with status 1 and the line
 // "error <type>: <what()>" on standard error.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -134,6 +141,36 @@ int preprocessCommand(const std::vector<std::string>& a) {
   return 0;
 }
 
+double medianMs(int repeats, const std::function<void()>& run) {
+  run();  // warm-up
+  std::vector<double> ms;
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    run();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int timeConvertCommand(const std::vector<std::string>& a) {
+  mx::array video = mx::load(a.at(0));
+  mx::eval(video);
+  const int64_t start = std::stoll(a.at(1));
+  double ms = medianMs(std::max(1, std::stoi(a.at(2))), [&] { FrameConverter::videoToImages(video, start); });
+  std::printf("convert_ms %.3f\n", ms);
+  return 0;
+}
+
+int timeDecodeCommand(const std::vector<std::string>& a) {
+  ANEDecoder decoder(a.at(0));
+  mx::array latent = mx::load(a.at(1));
+  mx::eval(latent);
+  double ms = medianMs(std::max(1, std::stoi(a.at(2))), [&] { decoder.decode(latent); });
+  std::printf("decode_ms %.3f\n", ms);
+  return 0;
+}
+
 const char* typeName(const std::exception& e) {
   if (dynamic_cast<const PipelineError*>(&e)) return "PipelineError";
   if (dynamic_cast<const ImxContainer::Error*>(&e)) return "ImxContainer.Error";
@@ -161,6 +198,8 @@ int main(int argc, char** argv) {
     if (cmd == "extract") return extractCommand(args);
     if (cmd == "load") return loadCommand(args);
     if (cmd == "crop-rect") return cropRectCommand(args);
+    if (cmd == "time-convert") return timeConvertCommand(args);
+    if (cmd == "time-decode") return timeDecodeCommand(args);
     if (cmd == "detect") return detectCommand(args);
     if (cmd == "preprocess") return preprocessCommand(args);
     std::cerr << "unknown command " << cmd << "\n";
