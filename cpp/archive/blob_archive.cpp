@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "scramble.hpp"
+#include "container/scramble.hpp"
 
 namespace qv::archive {
 

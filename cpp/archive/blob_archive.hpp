@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.hpp"
+#include "container/file_io.hpp"
 
 namespace qv::archive {
 

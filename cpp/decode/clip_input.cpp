@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scramble.hpp"
+#include "container/scramble.hpp"
 
 namespace qv::decode {
 

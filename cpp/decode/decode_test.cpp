@@ -15,7 +15,7 @@
 
 #include "clip_frames.hpp"
 #include "clip_input.hpp"
-#include "scramble.hpp"
+#include "container/scramble.hpp"
 #include "sequential_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -43,3 +43,32 @@ cdef inline expected_error(str expected, object got):
     """The TypeError for a value of the wrong type handed back by a callee
     ("Expected bytes, got int")."""
     return TypeError(f"Expected {expected}, got {type_name(got)[:200]}")
+
+
+# Checks of text, bytes and dict parameters in code, for the functions whose
+# refusal of a subclass carries no note (the signature check adds one).
+
+cdef inline str str_arg(object value, str name):
+    if type(value) is not str:
+        raise arg_type_error(name, "str", value)
+    return <str>value
+
+
+cdef inline str str_arg_noted(object value, str name):
+    """As str_arg, with a note on the strict check for a subclass of str."""
+    if type(value) is not str and isinstance(value, str):
+        raise TypeError(str(arg_type_error(name, "str", value)) + ". Note that the type check is strict: "
+                        "subclasses of str are refused, pass a plain str")
+    return str_arg(value, name)
+
+
+cdef inline bytes bytes_arg(object value, str name):
+    if type(value) is not bytes:
+        raise arg_type_error(name, "bytes", value)
+    return <bytes>value
+
+
+cdef inline dict dict_arg(object value, str name):
+    if type(value) is not dict:
+        raise arg_type_error(name, "dict", value)
+    return <dict>value
