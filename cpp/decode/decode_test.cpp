@@ -274,3 +274,40 @@ TEST(SequentialReader, FromMemoryEqualsFromFile) {
   EXPECT_EQ(r.frame_count(), 60);
   for (int64_t i : {40, 3, 59, 12, 11}) EXPECT_TRUE(same(*r.get(i), *ref[static_cast<size_t>(i)])) << i;
 }
+
+TEST(FrameArena, HandsOutFramesOfItsSizeUntilFullAndOutlivesNothing) {
+  std::vector<BgrFramePtr> frames;
+  {
+    FrameArena arena(33, 17, 3);
+    EXPECT_EQ(arena.allocate(32, 17), nullptr);  // another size: the caller allocates
+    for (int k = 0; k < 3; ++k) {
+      BgrFramePtr f = arena.allocate(33, 17);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->width, 33);
+      EXPECT_EQ(f->height, 17);
+      std::memset(f->data.get(), 10 + k, f->bytes() + BgrFrame::kTailPadding);
+      frames.push_back(f);
+    }
+    EXPECT_EQ(arena.allocate(33, 17), nullptr);  // full
+  }
+  // The frames keep the memory after the arena has gone, each with its own bytes.
+  for (int k = 0; k < 3; ++k) {
+    const BgrFrame& f = *frames[static_cast<size_t>(k)];
+    for (size_t b = 0; b < f.bytes(); b += 97) ASSERT_EQ(f.data[b], 10 + k) << k;
+  }
+  EXPECT_EQ(FrameArena(0, 5, 4).allocate(0, 5), nullptr);
+}
+
+TEST(SequentialReader, CachedFramesMatchAfterTheReaderIsGone) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  std::vector<BgrFramePtr> kept;
+  {
+    SequentialReader r(ClipInput::open_file(test_clip().string()), 60, true);
+    ASSERT_TRUE(r.caching());
+    for (int64_t i = 0; i < 60; ++i) kept.push_back(r.get(i));
+    for (int64_t i = 59; i >= 0; --i) ASSERT_TRUE(same(*r.get(i), *ref[static_cast<size_t>(i)])) << i;
+    EXPECT_EQ(r.stats().decoded, 60);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(same(*kept[i], *ref[i])) << i;
+}

@@ -37,6 +37,7 @@ SequentialReader::SequentialReader(std::shared_ptr<ClipInput> input, int64_t fra
   }
   rewind_decoder();
   cache_on_ = cache_frames && cache_fits(width(), height(), frame_count_);
+  if (cache_on_) arena_ = std::make_unique<FrameArena>(width(), height(), frame_count_);
   stats_ = Stats{};
 }
 
@@ -140,7 +141,7 @@ bool SequentialReader::decode_one() {
   return true;
 }
 
-BgrFramePtr SequentialReader::convert_last() {
+BgrFramePtr SequentialReader::convert_last(bool for_cache) {
   ++stats_.converted;
   // Without the cache the current frame is usually held by nothing else:
   // convert into its buffer instead of allocating a new one.
@@ -148,6 +149,7 @@ BgrFramePtr SequentialReader::convert_last() {
     converter_.convert(last_, cur_->data.get());
     return cur_;
   }
+  if (for_cache) return converter_.convert(last_, *arena_);
   return converter_.convert(last_);
 }
 
@@ -167,7 +169,7 @@ BgrFramePtr SequentialReader::take(int64_t index, bool want) {
   BgrFramePtr fr;
   if (cache_on_ && exact_) {
     auto it = cache_.find(index);
-    fr = it != cache_.end() ? it->second : convert_last();
+    fr = it != cache_.end() ? it->second : convert_last(index >= 0 && index < frame_count_);
     store(index, fr);
   }
   if (!want) return fr;

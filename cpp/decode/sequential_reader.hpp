@@ -78,7 +78,8 @@ class SequentialReader {
 
  private:
   bool decode_one();
-  BgrFramePtr convert_last();
+  // The decoder's last picture as BGR; `for_cache`: a frame for the cache.
+  BgrFramePtr convert_last(bool for_cache = false);
   void store(int64_t index, const BgrFramePtr& frame);
   BgrFramePtr take(int64_t index, bool want);
   BgrFramePtr forward_to(int64_t target, bool want);
@@ -119,6 +120,7 @@ class SequentialReader {
   bool table_complete_ = false;
 
   bool cache_on_ = false;
+  std::unique_ptr<FrameArena> arena_;  // where cached frames are stored
   std::unordered_map<int64_t, BgrFramePtr> cache_;
   int64_t cache_bytes_ = 0;
 

@@ -5,11 +5,16 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 namespace qv::decode {
 
@@ -70,6 +75,85 @@ std::string quoted(const std::string& name) { return name.empty() ? std::string(
 BgrFrame::BgrFrame(int w, int h)
     : width(w), height(h), data(new uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 3 + kTailPadding]) {}
 
+BgrFrame::BgrFrame(int w, int h, uint8_t* pixels, std::shared_ptr<const void> owner)
+    : width(w), height(h), data(pixels), owner_(std::move(owner)) {}
+
+BgrFrame::~BgrFrame() {
+  if (owner_) (void)data.release();  // the owner's memory, not ours to free
+}
+
+struct FrameArena::Mapping {
+  void* base = nullptr;
+  size_t size = 0;
+  ~Mapping() {
+    if (base) munmap(base, size);
+  }
+};
+
+FrameArena::FrameArena(int width, int height, int64_t capacity) : width_(width), height_(height) {
+  if (width <= 0 || height <= 0 || capacity <= 0) return;
+  // Frames start on page boundaries (so each can be backed on its own), each
+  // with its tail padding.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  stride_ = (static_cast<size_t>(width) * static_cast<size_t>(height) * 3 + BgrFrame::kTailPadding + page - 1) / page * page;
+  auto m = std::make_shared<Mapping>();
+  m->size = stride_ * static_cast<size_t>(capacity);
+  void* p = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;  // no arena: frames are allocated one by one
+  m->base = p;
+  mapping_ = std::move(m);
+  capacity_ = capacity;
+  ahead_ = std::max<int64_t>(2, static_cast<int64_t>((size_t{32} << 20) / stride_));
+}
+
+FrameArena::~FrameArena() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (helper_.joinable()) helper_.join();
+}
+
+// The helper thread: backs frames with memory, staying up to ahead_ frames
+// in front of the next allocation, until every frame is backed, backing
+// fails (an older kernel, or no memory: the frames then fault in as they are
+// written) or the arena goes away.
+void FrameArena::back_ahead() {
+#ifdef MADV_POPULATE_WRITE
+  auto* base = static_cast<uint8_t*>(mapping_->base);
+  for (int64_t k = 0; k < capacity_; ++k) {
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      wake_.wait(g, [&] { return stop_ || k < used_ + ahead_; });
+      if (stop_) return;
+    }
+    if (madvise(base + stride_ * static_cast<size_t>(k), stride_, MADV_POPULATE_WRITE) != 0) return;
+  }
+#endif
+}
+
+BgrFramePtr FrameArena::allocate(int width, int height) {
+  if (!mapping_ || width != width_ || height != height_) return nullptr;
+  int64_t slot = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (used_ >= capacity_) return nullptr;
+    slot = used_++;
+  }
+  if (!helper_.joinable()) {
+    try {
+      helper_ = std::thread([this] { back_ahead(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the frames fault in as they are written.
+    }
+  } else {
+    wake_.notify_one();
+  }
+  auto* pixels = static_cast<uint8_t*>(mapping_->base) + stride_ * static_cast<size_t>(slot);
+  return std::make_shared<BgrFrame>(width, height, pixels, mapping_);
+}
+
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
 
 void FrameConverter::convert(const AVFrame* f, uint8_t* dst) {
@@ -88,6 +172,13 @@ void FrameConverter::convert(const AVFrame* f, uint8_t* dst) {
 
 BgrFramePtr FrameConverter::convert(const AVFrame* f) {
   auto out = std::make_shared<BgrFrame>(f->width, f->height);
+  convert(f, out->data.get());
+  return out;
+}
+
+BgrFramePtr FrameConverter::convert(const AVFrame* f, FrameArena& arena) {
+  BgrFramePtr out = arena.allocate(f->width, f->height);
+  if (!out) return convert(f);
   convert(f, out->data.get());
   return out;
 }

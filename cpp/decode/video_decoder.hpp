@@ -9,8 +9,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -27,12 +30,59 @@ struct BgrFrame {
 
   int width = 0;
   int height = 0;
+  // The pixels. A frame made by a FrameArena does not own them: they belong
+  // to the arena's mapping, which the frame keeps alive, and `data` is let go
+  // of (not freed) when the frame is destroyed; its pointer must not be moved
+  // out of such a frame.
   std::unique_ptr<uint8_t[]> data;
 
   BgrFrame(int w, int h);
+  BgrFrame(int w, int h, uint8_t* pixels, std::shared_ptr<const void> owner);
+  ~BgrFrame();
+  BgrFrame(BgrFrame&&) = default;
+  BgrFrame& operator=(BgrFrame&&) = delete;
   size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 3; }
+
+ private:
+  std::shared_ptr<const void> owner_;
 };
 using BgrFramePtr = std::shared_ptr<BgrFrame>;
+
+// Room for up to `capacity` frames of one size in one anonymous mapping,
+// reserved at once. Filling a frame cache from here spares a fresh
+// multi-megabyte allocation per frame, and a helper thread backs the next
+// few frames with memory ahead of use, so that the page faults and the
+// kernel's zeroing of new memory run beside the decoder instead of inside the
+// conversion. Frames keep the mapping alive; it is unmapped when the arena
+// and all of its frames are gone. One user allocates at a time.
+class FrameArena {
+ public:
+  FrameArena(int width, int height, int64_t capacity);
+  ~FrameArena();
+  FrameArena(const FrameArena&) = delete;
+  FrameArena& operator=(const FrameArena&) = delete;
+
+  // A frame of the arena's size, or nullptr when the size differs or the
+  // arena is full (the caller then allocates the frame on its own).
+  BgrFramePtr allocate(int width, int height);
+
+ private:
+  struct Mapping;
+  void back_ahead();
+
+  std::shared_ptr<Mapping> mapping_;
+  int width_ = 0;
+  int height_ = 0;
+  size_t stride_ = 0;
+  int64_t capacity_ = 0;
+  int64_t ahead_ = 0;  // frames to back ahead of the next allocation
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int64_t used_ = 0;  // guarded by lock_
+  bool stop_ = false;
+  std::thread helper_;
+};
 
 // Converts decoded pictures to BGR24 with the same settings for every reader
 // (no scaling, libswscale's default colour handling, bicubic chroma).
@@ -47,6 +97,8 @@ class FrameConverter {
   // BgrFrame::kTailPadding writable bytes after those.
   void convert(const AVFrame* f, uint8_t* dst);
   BgrFramePtr convert(const AVFrame* f);
+  // As convert(f), into a frame of `arena` when it has room for one.
+  BgrFramePtr convert(const AVFrame* f, FrameArena& arena);
 
  private:
   SwsContext* sws_ = nullptr;
