@@ -311,3 +311,33 @@ TEST(SequentialReader, CachedFramesMatchAfterTheReaderIsGone) {
   }
   for (size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(same(*kept[i], *ref[i])) << i;
 }
+
+TEST(VideoDecoder, CountsFromPacketsWhereTheyTellTheCountAndStaysAtTheStart) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  fs::path ts = temp_dir() / "clip.ts";
+  fs::path mkv = temp_dir() / "clip.mkv";
+  for (const fs::path& p : {ts, mkv}) {
+    std::string cmd = "ffmpeg -v error -y -i '" + test_clip().string() + "' -c copy '" + p.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  struct Case {
+    fs::path path;
+    bool from_packets;
+  };
+  for (const Case& c : {Case{test_clip(), true}, Case{mkv, true}, Case{ts, false}}) {
+    VideoDecoder d(ClipInput::open_file(c.path.string()));
+    auto counted = d.count_frames_without_decoding();
+    ASSERT_EQ(counted.has_value(), c.from_packets) << c.path;
+    if (counted) {
+      EXPECT_EQ(*counted, 60);
+      EXPECT_FALSE(d.count_frames_without_decoding());  // only from the start
+    }
+    // Either way the decoder is back at the first frame.
+    FrameConverter conv;
+    size_t n = 0;
+    d.rewind();
+    while (const AVFrame* f = d.next()) ASSERT_TRUE(same(*conv.convert(f), *ref[n++])) << c.path << " " << n;
+    EXPECT_EQ(n, ref.size()) << c.path;
+  }
+}

@@ -29,6 +29,8 @@ SequentialReader::SequentialReader(std::shared_ptr<ClipInput> input, int64_t fra
   rate_ = decoder_.average_rate();
   if (frame_count > 0) {
     frame_count_ = frame_count;
+  } else if (auto counted = decoder_.count_frames_without_decoding()) {
+    frame_count_ = *counted;  // from the packets, where they tell it exactly
   } else {
     rewind_decoder();
     int64_t n = 0;

@@ -4,7 +4,7 @@
 //
 // Frame indices count the frames that the decoder yields from the start of
 // the clip. The reader learns each frame's presentation timestamp while it
-// decodes from the start (all of them when it counts the frames itself), and
+// decodes from the start (all of them when it counts the frames by decoding), and
 // after a seek it recognises frames by their timestamps, so a seek can never
 // hand out a frame under the wrong index: when the key frame it lands on lies
 // past the target, it seeks further back, and when timestamps cannot be
@@ -40,7 +40,8 @@ class SequentialReader {
  public:
   static constexpr int64_t kMaxCacheBytes = int64_t{1} << 30;
 
-  // `frame_count` <= 0: count the frames by decoding the whole clip.
+  // `frame_count` <= 0: count the frames, from the stream's packets where
+  // they tell the count exactly, else by decoding the whole clip.
   // The cache is granted when asked for and width x height x 3 x frames fits
   // into kMaxCacheBytes.
   SequentialReader(std::shared_ptr<ClipInput> input, int64_t frame_count, bool cache_frames);

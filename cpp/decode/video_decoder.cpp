@@ -364,6 +364,71 @@ void VideoDecoder::reopen() {
   open();
 }
 
+std::optional<int64_t> VideoDecoder::count_frames_without_decoding() {
+  if (!codec_ || !at_start_ || pending_) return std::nullopt;
+  const AVStream* st = fmt_->streams[stream_index_];
+  const AVCodecParameters* par = st->codecpar;
+  const bool one_packet_per_picture =
+      (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+      par->field_order == AV_FIELD_PROGRESSIVE &&
+      (av_match_name("mov", fmt_->iformat->name) || av_match_name("matroska", fmt_->iformat->name));
+  if (!one_packet_per_picture) return std::nullopt;
+
+  // Packets the demuxer marks for discarding (before the start of an edit
+  // list) give no frame; anything unusual and the count is left to decoding.
+  at_start_ = false;
+  int64_t count = 0;
+  bool exact = true;
+  bool first = true;
+  int64_t first_pos = -1, first_dts = AV_NOPTS_VALUE;
+  for (;;) {
+    int r = av_read_frame(fmt_, pkt_);
+    if (r < 0) {
+      exact = r == AVERROR_EOF || avio_feof(fmt_->pb);
+      break;
+    }
+    if (pkt_->stream_index == stream_index_) {
+      if (first) {
+        first = false;
+        first_pos = pkt_->pos;
+        first_dts = pkt_->dts;
+      }
+      if (pkt_->size <= 0 || (pkt_->flags & AV_PKT_FLAG_CORRUPT)) exact = false;
+      if (!(pkt_->flags & AV_PKT_FLAG_DISCARD)) {
+        if (count == 0 && !(pkt_->flags & AV_PKT_FLAG_KEY)) exact = false;
+        ++count;
+      }
+    }
+    av_packet_unref(pkt_);
+    if (!exact) break;
+  }
+
+  // Back to the start: a seek is trusted when it lands on the very packet
+  // the count began with; otherwise the input is opened again.
+  bool back = false;
+  if (!first && av_seek_frame(fmt_, stream_index_, start_time_.value_or(0), AVSEEK_FLAG_BACKWARD) >= 0) {
+    for (;;) {
+      if (av_read_frame(fmt_, pkt_) < 0) break;
+      if (pkt_->stream_index != stream_index_) {
+        av_packet_unref(pkt_);
+        continue;
+      }
+      back = pkt_->pos == first_pos && first_pos >= 0 && pkt_->dts == first_dts;
+      break;
+    }
+  }
+  if (back) {
+    pending_ = true;  // the first packet, for the decoder to take first
+    draining_ = false;
+    at_start_ = true;
+  } else {
+    av_packet_unref(pkt_);
+    reopen();
+  }
+  if (!exact) return std::nullopt;
+  return count;
+}
+
 std::optional<int64_t> VideoDecoder::declared_frames() const {
   if (!fmt_ || stream_index_ < 0) return std::nullopt;
   const AVStream* st = fmt_->streams[stream_index_];

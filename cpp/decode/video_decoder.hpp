@@ -139,6 +139,13 @@ class VideoDecoder {
   bool seek_backward(int64_t ts);
   // Closes and opens the input again: the hard way back to the first frame.
   void reopen();
+  // The number of frames the decoder would yield, counted from the stream's
+  // packets without decoding them, where the container and codec make that
+  // count exact: H.264 or HEVC, progressive, in MP4/MOV or Matroska/WebM
+  // (one packet per picture), with no damaged packets and a key frame first.
+  // Nothing otherwise, or when the decoder is not at the start; the caller
+  // then counts by decoding. Leaves the decoder at the start.
+  std::optional<int64_t> count_frames_without_decoding();
   // Nothing has been consumed since the input was opened or last rewound.
   bool at_start() const { return at_start_; }
 

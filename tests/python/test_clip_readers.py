@@ -616,6 +616,32 @@ def test_mp4_reader_frame_count_too_small(clip):
     assert seen == list(range(clip.n)) + [0]
 
 
+@pytest.fixture(scope="session")
+def remuxed_clips(clipdir, clip):
+    """The test clip cut at a frame that is not a key frame (MP4 keeps the frames before it and an edit list that
+    drops them) and copied into Matroska."""
+    out = {}
+    for name, args in {"cut.mp4": ["-ss", "0.5"], "copy.mkv": [], "cut.mkv": ["-ss", "0.5"]}.items():
+        path = clipdir / name
+        subprocess.run(["ffmpeg", "-v", "error", "-y", *args, "-i", clip.path, "-c", "copy", str(path)], check=True)
+        out[name] = Clip(path, clip.gop)
+    return out
+
+
+@pytest.mark.parametrize("name", list(CLIP_KINDS) + ["cut.mp4", "copy.mkv", "cut.mkv"])
+def test_mp4_reader_counts_what_the_decoder_yields(clips, remuxed_clips, name):
+    """The count taken at construction (from the packets where they tell it, else by decoding) is the number of
+    frames decoding gives, and every one of them is served."""
+    c = clips[name] if name in clips else remuxed_clips[name]
+    for make in (lambda: cr.MP4ClipReader(c.path), lambda: cr.MP4ClipReader.from_bytes(open(c.path, "rb").read())):
+        m = make()
+        assert m.size() == c.n == cr.ClipReader(c.path).size()
+        for i in [c.n - 1, 0, c.n // 2]:
+            assert_frame(m.get(i), c.ref[i])
+        m.seek_to_start()
+        assert [m.get_next()[0] for _ in range(c.n + 1)] == list(range(c.n)) + [0]
+
+
 # Frame 12 is stamped with the time of frame 11: two frames share one timestamp.
 REPEATED_TS = ("-vf", "setpts='if(gte(N,12),N-1,N)/25/TB'", "-fps_mode", "passthrough")
 
