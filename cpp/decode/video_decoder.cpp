@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -9,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -183,7 +185,29 @@ BgrFramePtr FrameConverter::convert(const AVFrame* f, FrameArena& arena) {
   return out;
 }
 
+namespace {
+
+// Decoders open in this process. Each takes an even share of the cores for
+// its threads, so that N readers decoding at once do not run N times as many
+// threads as there are cores.
+std::atomic<int> g_open_decoders{0};
+
+}  // namespace
+
+int VideoDecoder::thread_share() {
+  const int open = std::max(1, g_open_decoders.load(std::memory_order_relaxed));
+  if (open == 1) return 0;  // alone: FFmpeg's automatic count (one per core, and one more)
+  return std::max(1, av_cpu_count() / open);
+}
+
 VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(input)) {
+  g_open_decoders.fetch_add(1, std::memory_order_relaxed);
+  struct Undo {
+    bool armed = true;
+    ~Undo() {
+      if (armed) g_open_decoders.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } undo;
   // Failures reach callers as exceptions; keep FFmpeg's own diagnostics
   // (warnings about damaged or unusual input) off standard error.
   static std::once_flag quiet;
@@ -191,9 +215,13 @@ VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(
     if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
   });
   open();
+  undo.armed = false;
 }
 
-VideoDecoder::~VideoDecoder() { close(); }
+VideoDecoder::~VideoDecoder() {
+  close();
+  g_open_decoders.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void VideoDecoder::open() {
   const std::string& name = input_->name();
@@ -239,18 +267,7 @@ void VideoDecoder::open() {
     if (stream_index_ < 0) throw Error(ErrorKind::NoVideoStream, "No video stream in clip " + quoted(name), 0, name);
 
     AVStream* st = fmt_->streams[stream_index_];
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!dec) throw_av_error(AVERROR_DECODER_NOT_FOUND, "No decoder for the video stream of clip", name);
-    codec_ = avcodec_alloc_context3(dec);
-    if (!codec_) throw std::bad_alloc();
-    r = avcodec_parameters_to_context(codec_, st->codecpar);
-    if (r < 0) throw_av_error(r, "Could not set up the decoder of clip", name);
-    codec_->pkt_timebase = st->time_base;
-    // Let FFmpeg thread the decoder (frame and slice threads, one per core).
-    codec_->thread_count = 0;
-    codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    r = avcodec_open2(codec_, dec, nullptr);
-    if (r < 0) throw_av_error(r, "Could not open the decoder of clip", name);
+    open_codec();
     pkt_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!pkt_ || !frame_) throw std::bad_alloc();
@@ -269,6 +286,34 @@ void VideoDecoder::open() {
     close();
     throw;
   }
+}
+
+// The decoder of the first video stream, threaded by FFmpeg (frame and slice
+// threads) with the thread count of the decoder's share of the cores.
+void VideoDecoder::open_codec() {
+  const std::string& name = input_->name();
+  AVStream* st = fmt_->streams[stream_index_];
+  const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!dec) throw_av_error(AVERROR_DECODER_NOT_FOUND, "No decoder for the video stream of clip", name);
+  codec_ = avcodec_alloc_context3(dec);
+  if (!codec_) throw std::bad_alloc();
+  int r = avcodec_parameters_to_context(codec_, st->codecpar);
+  if (r < 0) throw_av_error(r, "Could not set up the decoder of clip", name);
+  codec_->pkt_timebase = st->time_base;
+  threads_ = thread_share();
+  codec_->thread_count = threads_;
+  codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  r = avcodec_open2(codec_, dec, nullptr);
+  if (r < 0) throw_av_error(r, "Could not open the decoder of clip", name);
+}
+
+// Called where the decoder is empty anyway (a rewind or a seek): when the
+// number of open decoders has changed this decoder's share of the cores,
+// open it again with the new thread count.
+void VideoDecoder::rebalance() {
+  if (thread_share() == threads_) return;
+  avcodec_free_context(&codec_);
+  open_codec();
 }
 
 void VideoDecoder::close() {
@@ -347,6 +392,7 @@ void VideoDecoder::rewind() {
   av_frame_unref(frame_);
   draining_ = pending_ = false;
   at_start_ = true;
+  rebalance();
 }
 
 bool VideoDecoder::seek_backward(int64_t ts) {
@@ -356,6 +402,7 @@ bool VideoDecoder::seek_backward(int64_t ts) {
   av_frame_unref(frame_);
   draining_ = pending_ = false;
   at_start_ = false;
+  rebalance();
   return r >= 0;
 }
 

@@ -1,6 +1,7 @@
 // The decoding layer shared by every clip reader: a demuxer over a ClipInput,
-// a decoder for its first video stream (FFmpeg's frame and slice threading,
-// automatic thread count) and conversion of decoded pictures to packed BGR.
+// a decoder for its first video stream (FFmpeg's frame and slice threading;
+// a lone decoder takes FFmpeg's automatic thread count, decoders open at the
+// same time share the cores) and conversion of decoded pictures to packed BGR.
 #pragma once
 
 extern "C" {
@@ -155,8 +156,12 @@ class VideoDecoder {
 
  private:
   void open();
+  void open_codec();
+  void rebalance();
   void close();
   void feed();
+  // The thread count for a decoder opened now (0: FFmpeg's automatic count).
+  static int thread_share();
 
   std::shared_ptr<ClipInput> input_;
   AVFormatContext* fmt_ = nullptr;
@@ -165,6 +170,7 @@ class VideoDecoder {
   AVPacket* pkt_ = nullptr;
   AVFrame* frame_ = nullptr;
   int stream_index_ = -1;
+  int threads_ = 0;  // the thread count the decoder was opened with
   int width_ = 0;
   int height_ = 0;
   double time_base_ = 0;
