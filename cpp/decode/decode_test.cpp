@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,4 +345,29 @@ TEST(VideoDecoder, CountsFromPacketsWhereTheyTellTheCountAndStaysAtTheStart) {
     while (const AVFrame* f = d.next()) ASSERT_TRUE(same(*conv.convert(f), *ref[n++])) << c.path << " " << n;
     EXPECT_EQ(n, ref.size()) << c.path;
   }
+}
+
+TEST(VideoDecoder, DecodersOpenAtOnceShareTheCoresAndStayExact) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  FrameConverter conv;
+  auto decode_all_frames = [&](VideoDecoder& d) {
+    d.rewind();
+    size_t n = 0;
+    while (const AVFrame* f = d.next()) EXPECT_TRUE(same(*conv.convert(f), *ref[n++])) << n;
+    EXPECT_EQ(n, ref.size());
+  };
+  VideoDecoder a(ClipInput::open_file(test_clip().string()));
+  EXPECT_EQ(a.thread_count(), 0);  // alone: FFmpeg's automatic count
+  ASSERT_NE(a.next(), nullptr);
+  {
+    VideoDecoder b(ClipInput::open_file(test_clip().string()));
+    const int share = std::max(1, av_cpu_count() / 2);
+    EXPECT_EQ(b.thread_count(), share);
+    decode_all_frames(a);  // its rewind takes the new share
+    EXPECT_EQ(a.thread_count(), share);
+    decode_all_frames(b);
+  }
+  decode_all_frames(a);  // alone again
+  EXPECT_EQ(a.thread_count(), 0);
 }

@@ -147,6 +147,8 @@ class VideoDecoder {
   // Nothing otherwise, or when the decoder is not at the start; the caller
   // then counts by decoding. Leaves the decoder at the start.
   std::optional<int64_t> count_frames_without_decoding();
+  // The thread count the decoder runs with (0: FFmpeg's automatic count).
+  int thread_count() const { return threads_; }
   // Nothing has been consumed since the input was opened or last rewound.
   bool at_start() const { return at_start_; }
 
