@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev opencv-data
   nlohmann-json3-dev
   libturbojpeg0-dev libjpeg62-turbo-dev
-  liblz4-dev libsoxr-dev libopenblas-dev
+  liblz4-dev libsoxr-dev libopenblas-dev nlohmann-json3-dev
   libgtest-dev
   espeak-ng sox
 )

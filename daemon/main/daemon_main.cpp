@@ -1,0 +1,112 @@
+#include "daemon_main.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "daemon_state.hpp"
+#include "domain_error.hpp"
+#include "ipc_frame.hpp"
+
+namespace qv::daemon {
+
+namespace {
+
+// Raised by SIGTERM or SIGINT; handed to the state once the next request has
+// been read, so the pump stops while the loop goes on answering requests.
+std::atomic<bool> g_stopSignalled{false};
+
+void waitForStopSignals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) g_stopSignalled.store(true);
+  }
+}
+
+[[noreturn]] void finish(DaemonState& state, ReplyWriter& io) {
+  state.stopPumpAndShutdownFacade();
+  io.writeShutdownAck();
+  io.sync();
+  std::fflush(nullptr);
+  // End here without running static destructors: the pipeline thread may
+  // still be inside the array library, whose globals must outlive it.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void runDaemon(FacadeFactory factory) {
+  // SIGTERM and SIGINT only stop the pump: they are blocked in every thread
+  // (threads started later inherit the mask) and taken by one waiting thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A parent that has gone away makes writes fail instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Replies go to a duplicate of the inherited standard output; standard
+  // output itself becomes standard error, so nothing the libraries print can
+  // enter the reply stream.
+  int replyFd = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (replyFd >= 0) ::fcntl(replyFd, F_SETFD, FD_CLOEXEC);
+
+  static ReplyWriter io(replyFd);
+  static DaemonState state(io, std::move(factory));
+
+  std::thread([] { state.pumpChunks(); }).detach();
+  std::thread(waitForStopSignals, stopSignals).detach();
+
+  for (;;) {
+    ipc::RawFrame frame;
+    try {
+      frame = ipc::readFrame(STDIN_FILENO);
+    } catch (const ipc::IpcError& e) {
+      if (e.kind() != ipc::IpcError::Kind::eof) io.writeErrorNoThrow(e.what());
+      break;
+    } catch (const std::exception& e) {
+      io.writeErrorNoThrow(e.what());
+      break;
+    }
+    if (g_stopSignalled.exchange(false)) state.requestShutdown();
+
+    ipc::ParsedHeader parsed = ipc::parseHeader(frame.header);
+    if (!parsed.ok) {
+      io.writeErrorNoThrow("malformed JSON header: " + parsed.error);
+      continue;
+    }
+    const std::string op = ipc::opOf(parsed.object);
+    if (op == "load" || op == "push_audio") {
+      try {
+        if (op == "load") state.load(parsed.object);
+        else state.pushAudio(parsed.object, frame.payload);
+      } catch (const FacadeCreateError& e) {
+        io.writeErrorNoThrow(e.what());
+        break;
+      } catch (const std::exception& e) {
+        io.writeErrorNoThrow(e.what());
+      }
+    } else if (op == "flush" || op == "interrupt") {
+      try {
+        if (op == "flush") state.flush();
+        else state.interrupt();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[daemon] %s: %s\n", op.c_str(), e.what());
+      }
+    } else if (op == "shutdown") {
+      state.requestShutdown();
+      break;
+    } else {
+      io.writeErrorNoThrow("unknown op: " + op);
+    }
+  }
+  finish(state, io);
+}
+
+}  // namespace qv::daemon

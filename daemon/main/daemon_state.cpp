@@ -1,0 +1,285 @@
+#include "daemon_state.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "domain_error.hpp"
+
+namespace qv::daemon {
+
+using ipc::IpcError;
+using ipc::Json;
+
+namespace {
+
+constexpr int64_t kAudioRate = 24000;
+constexpr int64_t kFeatureRate = 16000;
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "[daemon] %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- replies
+
+void ReplyWriter::send(const Json& header) {
+  std::vector<uint8_t> buf = ipc::beginFrame(header, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ipc::writeAll(fd_, buf);
+}
+
+void ReplyWriter::writeReady(const FrameSize& size) noexcept {
+  try {
+    send(Json{{"type", "ready"}, {"frame_width", size.width}, {"frame_height", size.height}});
+  } catch (...) {
+  }
+}
+
+void ReplyWriter::writeError(const std::string& message) {
+  send(Json{{"type", "error"}, {"message", message}});
+}
+
+void ReplyWriter::writeErrorNoThrow(const std::string& message) noexcept {
+  try {
+    writeError(message);
+  } catch (const std::exception& e) {
+    logLine(std::string("error reply not written: ") + e.what());
+  } catch (...) {
+  }
+}
+
+void ReplyWriter::writeEndOfStream() noexcept {
+  try {
+    send(Json{{"type", "end_of_stream"}});
+  } catch (...) {
+  }
+}
+
+void ReplyWriter::writeShutdownAck() noexcept {
+  try {
+    send(Json{{"type", "shutdown_ack"}});
+  } catch (...) {
+  }
+}
+
+void ReplyWriter::sync() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (void)::fsync(fd_);
+}
+
+std::vector<uint8_t> ReplyWriter::encodeChunk(const DaemonChunk& chunk) {
+  const ChunkImage& first = chunk.frames.front();
+  const uint64_t count = chunk.frames.size();
+  const uint64_t audioSamples = chunk.audio24k ? chunk.audio24k->size() : 0;
+
+  // Every length of the frame must fit in 32 bits: check before reserving.
+  unsigned __int128 bytesPerFrame = 0, total = 0;
+  bool fits = first.width >= 0 && first.height >= 0;
+  if (fits) {
+    bytesPerFrame = (unsigned __int128)uint64_t(first.width) * uint64_t(first.height) * 3u;
+    total = bytesPerFrame * count + (unsigned __int128)audioSamples * 4u;
+    fits = bytesPerFrame <= kMax32 && total <= kMax32;
+  }
+  if (!fits) {
+    throw IpcError::writeFailed(
+        DomainError("IOSerializer", 4,
+                    "chunk of " + std::to_string(count) + " frames of " + std::to_string(first.width) + " x " +
+                        std::to_string(first.height) + " with " + std::to_string(audioSamples) +
+                        " audio samples does not fit in 32-bit lengths")
+            .what());
+  }
+  const size_t bpf = size_t(bytesPerFrame);
+  Json header{{"type", "chunk"},
+              {"frame_count", count},
+              {"frame_width", first.width},
+              {"frame_height", first.height},
+              {"bytes_per_frame", bpf},
+              {"audio_sample_rate", kAudioRate},
+              {"audio_samples", audioSamples}};
+  std::vector<uint8_t> buf = ipc::beginFrame(header, size_t(total));
+  for (const ChunkImage& image : chunk.frames) {
+    if (!image.pixels)
+      throw IpcError::writeFailed(DomainError("IOSerializer", 3, "CGImage has no data provider").what());
+    if (image.pixels->size() != bpf)
+      throw IpcError::writeFailed(DomainError("IOSerializer", 2,
+                                              "frame byte count " + std::to_string(image.pixels->size()) +
+                                                  " != " + std::to_string(bpf))
+                                      .what());
+    buf.insert(buf.end(), image.pixels->begin(), image.pixels->end());
+  }
+  if (audioSamples) {
+    const size_t at = buf.size();
+    buf.resize(at + audioSamples * 4);
+    // Little-endian IEEE floats: the machine's own layout.
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(buf.data() + at, chunk.audio24k->data(), audioSamples * 4);
+  }
+  return buf;
+}
+
+void ReplyWriter::writeChunk(const DaemonChunk& chunk) {
+  if (chunk.frames.empty()) return;
+  std::vector<uint8_t> buf = encodeChunk(chunk);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ipc::writeAll(fd_, buf);
+}
+
+// ---------------------------------------------------------------- state
+
+DaemonState::DaemonState(ReplyWriter& io, FacadeFactory factory) : io_(io), factory_(std::move(factory)) {}
+
+void DaemonState::load(const Json& header) {
+  auto it = header.find("model_path");
+  if (it == header.end() || !it->is_string())
+    throw IpcError::invalidJSON(DomainError("DaemonState", 1, "load op missing model_path").what());
+  const std::string path = it->get<std::string>();
+
+  std::lock_guard<std::mutex> pumpLock(pumpMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The earlier model goes first: its files are removed and its window in
+  // flight has finished before the new model loads.
+  if (runtime_) {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  runtime_ = factory_(path);
+  io_.writeReady(runtime_->frameSize());
+}
+
+std::vector<float> DaemonState::float32LE(const std::vector<uint8_t>& payload) {
+  std::vector<float> samples(payload.size() / 4);
+  if (!samples.empty()) std::memcpy(samples.data(), payload.data(), samples.size() * 4);
+  return samples;
+}
+
+void DaemonState::resample(const std::vector<float>& samples, int64_t rate, std::vector<float>& audio24,
+                           std::vector<float>& audio16) {
+  auto cached = [&](int64_t from, int64_t to) -> AudioResampler& {
+    if (!resampler_ || resampler_->sourceRate() != from || resampler_->targetRate() != to)
+      resampler_ = std::make_unique<AudioResampler>(from, to);  // replaced only once created
+    return *resampler_;
+  };
+  if (rate == kFeatureRate) {
+    audio24 = cached(kFeatureRate, kAudioRate).convert(samples);
+    audio16 = samples;
+  } else if (rate == kAudioRate) {
+    audio16 = cached(kAudioRate, kFeatureRate).convert(samples);
+    audio24 = samples;
+  } else {
+    AudioResampler to24(rate, kAudioRate);
+    std::vector<float> a24 = to24.convert(samples);
+    AudioResampler to16(kAudioRate, kFeatureRate);
+    audio16 = to16.convert(a24);
+    audio24 = std::move(a24);
+  }
+}
+
+void DaemonState::pushAudio(const Json& header, const std::vector<uint8_t>& payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!runtime_) {
+    io_.writeErrorNoThrow("push_audio before load \u2014 ignoring");
+    return;
+  }
+  int64_t rate = kAudioRate;
+  auto it = header.find("sample_rate");
+  if (it != header.end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) rate = it->get<int64_t>();
+    else if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      rate = u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    }
+  }
+  std::vector<float> samples = float32LE(payload);
+  std::vector<float> audio24, audio16;
+  resample(samples, rate, audio24, audio16);
+  // The flag is cleared only once the facade holds the audio, and under the
+  // same lock as the pump's dry-spell test, so no "end_of_stream" can be
+  // announced while this push's window is pending.
+  runtime_->pushAudio(std::move(audio24), std::move(audio16));
+  endOfStreamEmitted_ = false;
+}
+
+void DaemonState::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runtime_) runtime_->flush();
+}
+
+void DaemonState::interrupt() {
+  std::lock_guard<std::mutex> pumpLock(pumpMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runtime_) runtime_->interrupt();
+  endOfStreamEmitted_ = false;
+}
+
+void DaemonState::requestShutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdownRequested_ = true;
+}
+
+void DaemonState::cancelPump() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(sleepMutex_);
+  sleepWake_.notify_all();
+}
+
+void DaemonState::stopPumpAndShutdownFacade() {
+  cancelPump();
+  std::lock_guard<std::mutex> pumpLock(pumpMutex_);  // a pass in progress ends first
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdownRequested_ = true;
+  if (runtime_) runtime_->shutdown();
+}
+
+bool DaemonState::pumpPass(bool& wroteSomething) {
+  wroteSomething = false;
+  std::unique_lock<std::mutex> pumpLock(pumpMutex_);
+  std::optional<DaemonChunk> chunk;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_.load() || shutdownRequested_) return false;
+    if (runtime_) chunk = runtime_->tryDequeueChunk();
+    if (!chunk) {
+      if (runtime_ && !endOfStreamEmitted_) {
+        FacadeSnapshot snap = runtime_->snapshot();
+        if (snap.pendingAudio16Count == 0 && !snap.inFlight && runtime_->chunkQueueCount() == 0) {
+          endOfStreamEmitted_ = true;
+          io_.writeEndOfStream();
+        }
+      }
+      return true;
+    }
+  }
+  // The state is free for requests while the chunk is written; a request
+  // that must not see this chunk go out after it (interrupt, load, the
+  // shutdown sequence) waits on the pump lock.
+  try {
+    io_.writeChunk(*chunk);
+    std::lock_guard<std::mutex> lock(mutex_);
+    endOfStreamEmitted_ = false;
+  } catch (const std::exception& e) {
+    io_.writeErrorNoThrow(std::string("chunk emit failed: ") + e.what());
+  }
+  wroteSomething = true;
+  return true;
+}
+
+void DaemonState::pumpChunks() {
+  for (;;) {
+    bool wrote = false;
+    try {
+      if (!pumpPass(wrote)) return;
+    } catch (const std::exception& e) {
+      logLine(std::string("chunk pump: ") + e.what());
+    }
+    if (wrote) continue;  // no pause between consecutive chunks
+    std::unique_lock<std::mutex> lock(sleepMutex_);
+    sleepWake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return cancelled_.load(); });
+  }
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,91 @@
+// The daemon's state: the loaded facade, the two protocol flags, the cached
+// resampler and the chunk pump; and the reply writer through which every
+// reply frame passes, one whole frame per write, so replies never interleave.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio_resampler.hpp"
+#include "facade.hpp"
+#include "ipc_frame.hpp"
+
+namespace qv::daemon {
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : fd_(fd) {}
+
+  void writeReady(const FrameSize& size) noexcept;  // a failure is ignored
+  // Writes a chunk as a "chunk" frame (nothing for a chunk without frames).
+  // Throws ipc::IpcError.
+  void writeChunk(const DaemonChunk& chunk);
+  void writeError(const std::string& message);  // throws ipc::IpcError
+  void writeErrorNoThrow(const std::string& message) noexcept;
+  void writeEndOfStream() noexcept;
+  void writeShutdownAck() noexcept;
+  // Asks the system to push the descriptor's data out; a failure is ignored.
+  void sync() noexcept;
+
+  // The payload of a "chunk" frame, with its header; exposed for tests.
+  static std::vector<uint8_t> encodeChunk(const DaemonChunk& chunk);
+
+ private:
+  void send(const ipc::Json& header);  // empty payload
+  std::mutex mutex_;
+  int fd_;
+};
+
+class DaemonState {
+ public:
+  DaemonState(ReplyWriter& io, FacadeFactory factory);
+
+  // "load": shuts any earlier facade down (waiting for its pipeline thread),
+  // creates the new one and replies "ready". Throws ipc::IpcError
+  // (invalidJSON: no string "model_path") or FacadeCreateError.
+  void load(const ipc::Json& header);
+  // "push_audio": decodes, resamples to 24 kHz and 16 kHz, hands both to the
+  // facade. Throws the resampler's DomainError.
+  void pushAudio(const ipc::Json& header, const std::vector<uint8_t>& payload);
+  void flush();
+  // "interrupt": returns once no chunk of the interrupted output can be
+  // written any more (a chunk write in progress is waited for).
+  void interrupt();
+  void requestShutdown();
+  // The shutdown sequence's part: stops the pump (waiting for a pass in
+  // progress) and shuts the facade down.
+  void stopPumpAndShutdownFacade();
+
+  // The pump loop; returns when cancelled or when shutdown was requested.
+  void pumpChunks();
+  void cancelPump();
+
+  static std::vector<float> float32LE(const std::vector<uint8_t>& payload);
+
+ private:
+  void resample(const std::vector<float>& samples, int64_t rate, std::vector<float>& audio24,
+                std::vector<float>& audio16);
+  // One pass of the pump; false when the pump must end.
+  bool pumpPass(bool& wroteSomething);
+
+  ReplyWriter& io_;
+  FacadeFactory factory_;
+
+  // Lock order: pumpMutex_ before mutex_.
+  std::mutex pumpMutex_;  // held by a pump pass from its dequeue to its write
+  std::mutex mutex_;      // guards the fields below
+  std::unique_ptr<Facade> runtime_;
+  std::unique_ptr<AudioResampler> resampler_;
+  bool shutdownRequested_ = false;
+  bool endOfStreamEmitted_ = false;
+
+  std::mutex sleepMutex_;
+  std::condition_variable sleepWake_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace qv::daemon

@@ -1,0 +1,242 @@
+// A stand-in model for the daemon's black-box tests: it windows pushed audio
+// exactly like the streaming facade (21,120 / 31,680 samples, advancing by
+// 15,360 / 23,040, one window in flight, epochs, a chunk queue), but makes
+// its frames from counters instead of running networks, so the protocol can
+// be tested quickly and precisely.
+//
+// The "model container" is a file beginning "IMX\0" followed by a JSON
+// object of settings:
+//   "frame": [width, height]     size of the frames (default 8 x 6)
+//   "window_ms": n               time one window takes (default 0)
+//   "fail_load": text            creation fails with "load failed — text"
+//   "faults": {"<k>": "size" | "huge" | "empty" | "none"}
+//       chunk k (1-based, counted from load) gets a last image of another
+//       size / a first image too large for 32-bit lengths / no images /
+//       is not produced at all.
+// Frame j of a chunk holds, in every pixel, (chunk number & 255, j, 7).
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <thread>
+
+#include "daemon_main.hpp"
+
+namespace {
+
+using namespace qv::daemon;
+namespace fs = std::filesystem;
+
+constexpr size_t kDispatch16 = 21120, kDispatch24 = 31680;
+constexpr size_t kAdvance16 = 15360, kAdvance24 = 23040;
+constexpr size_t kCap16 = 160000, kCap24 = 240000;
+
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void submit(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      tasks_.push_back(std::move(f));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        f = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      f();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class StubFacade : public Facade {
+ public:
+  StubFacade(nlohmann::json cfg, fs::path workDir) : workDir_(std::move(workDir)) {
+    if (cfg.contains("frame")) {
+      width_ = cfg["frame"][0].get<int64_t>();
+      height_ = cfg["frame"][1].get<int64_t>();
+    }
+    windowMs_ = cfg.value("window_ms", 0);
+    if (cfg.contains("faults"))
+      for (auto& [k, v] : cfg["faults"].items()) faults_[std::stoi(k)] = v.get<std::string>();
+  }
+  ~StubFacade() override {
+    worker_.reset();  // joins the window thread
+  }
+
+  FrameSize frameSize() const override { return {512, 512}; }
+  FacadeSnapshot snapshot() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return snap_;
+  }
+  size_t chunkQueueCount() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return queue_.size();
+  }
+  std::optional<DaemonChunk> tryDequeueChunk() override {
+    std::lock_guard<std::mutex> l(m_);
+    if (queue_.empty()) return std::nullopt;
+    DaemonChunk c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+  }
+  void pushAudio(std::vector<float> a24, std::vector<float> a16) override {
+    std::lock_guard<std::mutex> l(m_);
+    p16_.insert(p16_.end(), a16.begin(), a16.end());
+    p24_.insert(p24_.end(), a24.begin(), a24.end());
+    if (p16_.size() > kCap16) p16_.erase(p16_.begin(), p16_.end() - kCap16);
+    if (p24_.size() > kCap24) p24_.erase(p24_.begin(), p24_.end() - kCap24);
+    publish();
+    maybeDispatch();
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> l(m_);
+    p16_.clear();
+    p24_.clear();
+    publish();
+    worker_->submit([this] { resetPipeline(); });
+  }
+  void interrupt() override {
+    std::lock_guard<std::mutex> l(m_);
+    ++snap_.generationEpoch;
+    p16_.clear();
+    p24_.clear();
+    queue_.clear();
+    publish();
+    worker_->submit([this] { resetPipeline(); });
+  }
+  void shutdown() override {
+    std::lock_guard<std::mutex> l(m_);
+    p16_.clear();
+    p24_.clear();
+    queue_.clear();
+    publish();
+    std::error_code ec;
+    fs::remove_all(workDir_, ec);
+  }
+
+ private:
+  void publish() {
+    snap_.pendingAudio16Count = int64_t(p16_.size());
+    snap_.pendingAudio24Count = int64_t(p24_.size());
+  }
+  void resetPipeline() { first_ = true; }
+  void maybeDispatch() {  // under m_
+    if (snap_.inFlight || p16_.size() < kDispatch16 || p24_.size() < kDispatch24) return;
+    std::vector<float> w16(p16_.begin(), p16_.begin() + kDispatch16);
+    std::vector<float> w24(p24_.begin(), p24_.begin() + kDispatch24);
+    p16_.erase(p16_.begin(), p16_.begin() + kAdvance16);
+    p24_.erase(p24_.begin(), p24_.begin() + kAdvance24);
+    snap_.inFlight = true;
+    publish();
+    int64_t epoch = snap_.generationEpoch;
+    worker_->submit([this, w24 = std::move(w24), epoch] {
+      std::optional<DaemonChunk> chunk = makeChunk(w24);
+      std::lock_guard<std::mutex> l(m_);
+      if (chunk && epoch == snap_.generationEpoch) queue_.push_back(std::move(*chunk));
+      snap_.inFlight = false;  // after the chunk is queued
+      publish();
+      maybeDispatch();
+    });
+  }
+  // On the window thread.
+  std::optional<DaemonChunk> makeChunk(const std::vector<float>& w24) {
+    if (windowMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(windowMs_));
+    const int number = ++chunkNumber_;
+    const bool first = first_;
+    first_ = false;
+    const size_t skip = first ? 0 : 9;
+    std::string fault = faults_.count(number) ? faults_[number] : "";
+    if (fault == "none") return std::nullopt;
+    DaemonChunk chunk;
+    if (fault == "empty") return chunk;
+    for (size_t j = skip; j < 33; ++j) {
+      size_t k = j - skip;
+      auto px = std::make_shared<std::vector<uint8_t>>(size_t(width_ * height_ * 3));
+      for (size_t i = 0; i < px->size(); i += 3) {
+        (*px)[i] = uint8_t(number);
+        (*px)[i + 1] = uint8_t(k);
+        (*px)[i + 2] = 7;
+      }
+      chunk.frames.push_back({width_, height_, px});
+    }
+    if (fault == "size") {
+      auto px = std::make_shared<std::vector<uint8_t>>(size_t((width_ + 1) * height_ * 3));
+      chunk.frames.back() = {width_ + 1, height_, px};
+    } else if (fault == "huge") {
+      chunk.frames.front() = {70000, 70000, nullptr};
+    }
+    chunk.audio24k = std::vector<float>(w24.begin() + skip * 960, w24.end());
+    return chunk;
+  }
+
+  fs::path workDir_;
+  int64_t width_ = 8, height_ = 6;
+  int windowMs_ = 0;
+  std::map<int, std::string> faults_;
+  mutable std::mutex m_;
+  FacadeSnapshot snap_;
+  std::vector<float> p16_, p24_;
+  std::deque<DaemonChunk> queue_;
+  bool first_ = true;     // window thread only
+  int chunkNumber_ = 0;   // window thread only
+  std::unique_ptr<Worker> worker_ = std::make_unique<Worker>();
+};
+
+std::unique_ptr<Facade> createStub(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    throw FacadeCreateError("Quorvale.create: invalid model file \u2014 cannot read " + path);
+  if (data.size() < 4 || data.compare(0, 4, std::string("IMX\0", 4)) != 0)
+    throw FacadeCreateError("Quorvale.create: invalid model file \u2014 not a model container: " + path);
+  nlohmann::json cfg = nlohmann::json::parse(data.begin() + 4, data.end(), nullptr, false);
+  if (!cfg.is_object()) cfg = nlohmann::json::object();
+  std::string tmpl = (fs::temp_directory_path() / "quorvale-stub-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw FacadeCreateError("Quorvale.create: load failed \u2014 no work directory");
+  fs::path work(tmpl);
+  std::printf("stub model loaded from %s into %s\n", path.c_str(), work.c_str());  // goes to stderr
+  std::fflush(stdout);
+  if (cfg.contains("fail_load")) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    throw FacadeCreateError("Quorvale.create: load failed \u2014 " + cfg["fail_load"].get<std::string>());
+  }
+  return std::make_unique<StubFacade>(std::move(cfg), std::move(work));
+}
+
+}  // namespace
+
+int main() { qv::daemon::runDaemon(createStub); }
