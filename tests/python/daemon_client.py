@@ -1,0 +1,236 @@
+"""Test client of the daemon executable: starts it, writes request frames and
+parses its standard output with a strict frame parser.
+
+Every reply is checked as it is read: a header of sorted keys with no
+whitespace that a standard JSON reader accepts, an empty payload for every
+reply but "chunk", and for "chunk" the exact key set and a payload of
+frame_count * bytes_per_frame + 4 * audio_samples bytes. A violation, or
+output that ends inside a frame, is recorded and fails the test."""
+
+import json
+import os
+import pathlib
+import queue
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+REPLY_KEYS = {
+    "ready": {"type", "frame_width", "frame_height"},
+    "chunk": {"type", "frame_count", "frame_width", "frame_height", "bytes_per_frame",
+              "audio_sample_rate", "audio_samples"},
+    "end_of_stream": {"type"},
+    "error": {"type", "message"},
+    "shutdown_ack": {"type"},
+}
+
+
+def find_build_program(name):
+    """A program of the build tree: $QUORVALE_DAEMON_BUILD_DIR, else build/test."""
+    candidates = []
+    env = os.environ.get("QUORVALE_DAEMON_BUILD_DIR")
+    if env:
+        candidates += [pathlib.Path(env) / "daemon" / name, pathlib.Path(env) / name]
+    candidates.append(ROOT / "build" / "test" / "daemon" / name)
+    for c in candidates:
+        if c.is_file() and os.access(c, os.X_OK):
+            return c
+    return None
+
+
+STUB = find_build_program("quorvale-tessiloran-daemon-stub")
+
+
+def frame(header, payload=b""):
+    """One request frame; `header` is a dict or raw bytes."""
+    if isinstance(header, dict):
+        header = json.dumps(header).encode()
+    return struct.pack(">I", len(header)) + header + struct.pack(">I", len(payload)) + payload
+
+
+def f32(samples):
+    return np.asarray(samples, dtype="<f4").tobytes()
+
+
+def stub_model(path, **settings):
+    """A model file for the stand-in daemon (see daemon/tests/stub_facade.cpp)."""
+    path = pathlib.Path(path)
+    path.write_bytes(b"IMX\x00" + json.dumps(settings).encode())
+    return str(path)
+
+
+class Reply:
+    def __init__(self, header, payload):
+        self.header = header
+        self.payload = payload
+        self.type = header.get("type")
+
+    @property
+    def frames(self):
+        h = self.header
+        n, bpf = h["frame_count"], h["bytes_per_frame"]
+        return np.frombuffer(self.payload[: n * bpf], np.uint8).reshape(
+            n, h["frame_height"], h["frame_width"], 3)
+
+    @property
+    def audio(self):
+        h = self.header
+        return np.frombuffer(self.payload[h["frame_count"] * h["bytes_per_frame"]:], "<f4")
+
+    def __repr__(self):
+        return "Reply(%r, %d bytes)" % (self.header, len(self.payload))
+
+
+class DaemonProcess:
+    def __init__(self, program=None, env=None, args=()):
+        program = program or STUB
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([str(program), *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        self.replies = queue.Queue()
+        self.violations = []
+        self.stderr_lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = threading.Thread(target=self._read_err, daemon=True)
+        self._err.start()
+
+    # ------------------------------------------------------------ output
+    def _read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            got = self.proc.stdout.read(n - len(data))
+            if not got:
+                return data
+            data += got
+        return data
+
+    def _read(self):
+        try:
+            while True:
+                head = self._read_exact(4)
+                if not head:
+                    break
+                if len(head) < 4:
+                    self.violations.append("output ends inside a length")
+                    break
+                (hl,) = struct.unpack(">I", head)
+                raw = self._read_exact(hl)
+                pl_bytes = self._read_exact(4)
+                if len(raw) < hl or len(pl_bytes) < 4:
+                    self.violations.append("output ends inside a frame")
+                    break
+                (pl,) = struct.unpack(">I", pl_bytes)
+                payload = self._read_exact(pl)
+                if len(payload) < pl:
+                    self.violations.append("output ends inside a payload")
+                    break
+                self._check(raw, payload)
+        except Exception as e:  # pragma: no cover - reported through violations
+            self.violations.append("reader failed: %r" % e)
+        finally:
+            self.replies.put(None)
+
+    def _check(self, raw, payload):
+        try:
+            header = json.loads(raw.decode("utf-8"))
+        except Exception as e:
+            self.violations.append("reply header is not JSON: %r (%s)" % (raw, e))
+            return
+        canonical = json.dumps(header, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        if raw.decode("utf-8") != canonical:
+            self.violations.append("reply header not sorted/compact: %r" % raw)
+        kind = header.get("type")
+        if set(header) != REPLY_KEYS.get(kind, {"?"}):
+            self.violations.append("unexpected reply keys: %r" % header)
+        if kind == "chunk":
+            want = header["frame_count"] * header["bytes_per_frame"] + 4 * header["audio_samples"]
+            if (len(payload) != want or header["frame_count"] < 1 or header["audio_sample_rate"] != 24000
+                    or header["bytes_per_frame"] != 3 * header["frame_width"] * header["frame_height"]):
+                self.violations.append("inconsistent chunk: %r with %d bytes" % (header, len(payload)))
+        elif payload:
+            self.violations.append("%s reply with a payload of %d bytes" % (kind, len(payload)))
+        self.replies.put(Reply(header, payload))
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line.decode("utf-8", "replace").rstrip("\n"))
+
+    def reply(self, timeout=10.0):
+        """The next reply, or None at the end of output."""
+        try:
+            r = self.replies.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no reply within %.1f s" % timeout) from None
+        if r is None:
+            self.replies.put(None)  # stays at the end
+        return r
+
+    def expect(self, kind, timeout=10.0):
+        r = self.reply(timeout)
+        assert r is not None and r.type == kind, "expected %s, got %r" % (kind, r)
+        return r
+
+    def no_reply(self, within=0.3):
+        """Asserts that nothing arrives for `within` seconds."""
+        try:
+            r = self.replies.get(timeout=within)
+        except queue.Empty:
+            return
+        self.replies.put(r)
+        raise AssertionError("unexpected reply %r" % r)
+
+    def rest(self, timeout=15.0):
+        """Every reply up to the end of output."""
+        out = []
+        deadline = time.monotonic() + timeout
+        while True:
+            r = self.reply(max(0.01, deadline - time.monotonic()))
+            if r is None:
+                return out
+            out.append(r)
+
+    # ------------------------------------------------------------ input
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, header, payload=b""):
+        self.send_raw(frame(header, payload))
+
+    def load(self, path):
+        self.send({"op": "load", "model_path": str(path)})
+        return self.expect("ready", timeout=120)
+
+    def push(self, samples, sample_rate=24000):
+        self.send({"op": "push_audio", "sample_rate": sample_rate}, f32(samples))
+
+    def close_input(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def finish(self, timeout=15.0):
+        """Closes the input; returns (replies up to the end, exit status)."""
+        self.close_input()
+        replies = self.rest(timeout)
+        return replies, self.proc.wait(timeout)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+    def check(self):
+        assert not self.violations, self.violations

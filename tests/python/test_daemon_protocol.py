@@ -1,0 +1,344 @@
+"""The daemon executable, black-box through its standard input and output.
+
+Protocol, request loop and chunk pump run here over the stand-in model of
+the test build (quorvale-tessiloran-daemon-stub), which windows audio like
+the real facade and makes frames from counters; the real model runs in
+test_tessiloran_bridge.py."""
+
+import json
+import os
+import signal
+import struct
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+from daemon_client import STUB, DaemonProcess, f32, frame, stub_model
+
+pytestmark = pytest.mark.skipif(
+    STUB is None, reason="the daemon test build is missing (build with QUORVALE_BUILD_TESTS=ON, "
+                         "or set QUORVALE_DAEMON_BUILD_DIR)")
+
+DASH = "\u2014"
+
+
+@pytest.fixture
+def daemons(tmp_path):
+    started = []
+
+    def start(**kw):
+        env = kw.pop("env", {})
+        env.setdefault("TMPDIR", str(tmp_path))
+        d = DaemonProcess(env=env, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+        d.check()
+
+
+@pytest.fixture
+def model(tmp_path):
+    return stub_model(tmp_path / "stub.imx")
+
+
+def ramp(n, start=0):
+    return (np.arange(start, start + n) % 1000) / 1000.0
+
+
+def hdr(n):
+    return struct.pack(">I", n)
+
+
+# (name, bytes written, replies expected before "shutdown_ack")
+LIFECYCLE = [
+    ("eof at once", b"", []),
+    ("shutdown first", frame({"op": "shutdown"}), []),
+    ("flush and interrupt before load", frame({"op": "flush"}) + frame({"op": "interrupt"}), []),
+    ("header too large", hdr(1048577), ["IPC: header_len 1048577 exceeds max 1048576"]),
+    ("header of 2,000,000", hdr(2000000) + b"{}", ["IPC: header_len 2000000 exceeds max 1048576"]),
+    ("payload too large", hdr(2) + b"{}" + hdr(67108865),
+     ["IPC: payload_len 67108865 exceeds max 67108864"]),
+    ("end after header length", hdr(20), []),
+    ("end inside header", hdr(20) + b'{"op":', []),
+    ("end inside payload length", hdr(2) + b"{}" + b"\x00\x00", []),
+    ("end inside payload", hdr(2) + b"{}" + hdr(10) + b"abc", []),
+    ("empty header then next frame", hdr(0) + hdr(3) + b"xyz" + frame({"op": "next"}),
+     ["malformed JSON header: *", "unknown op: next"]),
+    ("array headers", frame(b"[]") + frame(b"[1]"), ["unknown op: ", "unknown op: "]),
+    ("op case", frame({"op": "Load"}) + frame({"op": "LOAD"}), ["unknown op: Load", "unknown op: LOAD"]),
+    ("op not a string", frame({"op": 5}) + frame({"x": "load"}), ["unknown op: ", "unknown op: "]),
+    ("fragment header", frame(b"5") + frame(b'"load"') + frame(b"{bad"),
+     ["malformed JSON header: *"] * 3),
+    ("too deep", frame(b"[" * 600 + b"]" * 600), ["malformed JSON header: *"]),
+    ("push before load", frame({"op": "push_audio"}, f32([0.1] * 100)),
+     ["push_audio before load " + DASH + " ignoring"]),
+    ("load without path", frame({"op": "load"}) + frame({"op": "load", "model_path": 3}),
+     ["IPC: invalid JSON header " + DASH + " DaemonState error 1: load op missing model_path"] * 2),
+    ("load of a non-container", frame({"op": "load", "model_path": "/nonexistent/model.imx"})
+     + frame({"op": "unanswered"}),
+     ["Quorvale.create: invalid model file " + DASH + " *"]),
+]
+
+
+@pytest.mark.parametrize("data,errors", [c[1:] for c in LIFECYCLE], ids=[c[0] for c in LIFECYCLE])
+def test_lifecycle(daemons, data, errors):
+    d = daemons()
+    d.send_raw(data)
+    replies, status = d.finish()
+    assert status == 0
+    assert [r.type for r in replies] == ["error"] * len(errors) + ["shutdown_ack"]
+    for r, want in zip(replies, errors):
+        if want.endswith("*"):
+            assert r.header["message"].startswith(want[:-1]) and len(r.header["message"]) > len(want)
+        else:
+            assert r.header["message"] == want
+
+
+def test_limits_exactly_at_the_maximum(daemons, model):
+    d = daemons()
+    header = json.dumps({"op": "probe", "pad": ""}).encode()
+    header = header[:-2] + b"x" * (1048576 - len(header)) + b'"}'
+    assert len(header) == 1048576
+    d.send_raw(frame(header))
+    assert d.expect("error").header["message"] == "unknown op: probe"
+    d.send({"op": "flush"}, b"\x00" * 67108864)
+    d.send({"op": "another"})
+    assert d.expect("error").header["message"] == "unknown op: another"
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(10) == 0
+
+
+def test_load_and_a_later_load(daemons, model, tmp_path):
+    d = daemons()
+    d.send({"op": "load"})
+    assert "load op missing model_path" in d.expect("error").header["message"]
+    ready = d.load(model)
+    assert ready.header == {"type": "ready", "frame_width": 512, "frame_height": 512}
+    d.expect("end_of_stream", timeout=2)  # once, right after the first load
+    d.no_reply(0.2)
+    first_dirs = sorted(p.name for p in tmp_path.glob("quorvale-stub-*"))
+    assert len(first_dirs) == 1
+    d.load(model)
+    # The earlier model is shut down: its work directory is gone.
+    assert sorted(p.name for p in tmp_path.glob("quorvale-stub-*")) != first_dirs
+    assert len(list(tmp_path.glob("quorvale-stub-*"))) == 1
+    d.no_reply(0.2)  # no second "end_of_stream" without a chunk, push or interrupt
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(10) == 0
+    assert not list(tmp_path.glob("quorvale-stub-*"))
+
+
+def test_failed_load_leaves_no_work_directory(daemons, tmp_path):
+    d = daemons()
+    bad = stub_model(tmp_path / "bad.imx", fail_load="weights missing")
+    d.send({"op": "load", "model_path": bad})
+    replies, status = d.finish()
+    assert [(r.type, r.header.get("message")) for r in replies] == [
+        ("error", "Quorvale.create: load failed " + DASH + " weights missing"), ("shutdown_ack", None)]
+    assert status == 0
+    assert not list(tmp_path.glob("quorvale-stub-*"))
+
+
+@pytest.mark.parametrize("rate", [24000, 16000])
+def test_chunks_join_without_gap(daemons, model, rate):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    n = (31680 + 23040) * rate // 24000
+    audio = ramp(n).astype(np.float32)
+    # Pushed in uneven pieces, as a parent would (of whole 1/8000 s, so the
+    # other rate's counts add up exactly).
+    for piece in np.split(audio, [6 * 5, 6 * 1000, 6 * 1001, 6 * 5000]):
+        d.push(piece, rate)
+    first, second = d.expect("chunk"), d.expect("chunk")
+    assert (first.header["frame_count"], first.header["audio_samples"]) == (33, 31680)
+    assert (second.header["frame_count"], second.header["audio_samples"]) == (24, 23040)
+    assert first.header["frame_width"] == 8 and first.header["frame_height"] == 6
+    joined = np.concatenate([first.audio, second.audio])
+    if rate == 24000:
+        np.testing.assert_array_equal(joined, audio)
+    assert len(joined) == 54720
+    # Frames: chunk number and the frame's place in its chunk.
+    assert [int(f[0, 0, 1]) for f in first.frames] == list(range(33))
+    assert [int(f[0, 0, 1]) for f in second.frames] == list(range(24))
+    d.no_reply(0.2)  # the overlap stays pending: no "end_of_stream" yet
+    d.send({"op": "flush"})
+    d.expect("end_of_stream")
+    d.no_reply(0.2)
+    # After a flush the next response starts with a full first chunk again.
+    d.push(ramp(31680))
+    assert d.expect("chunk").header["frame_count"] == 33
+
+
+def test_trailing_bytes_and_string_rate(daemons, model):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    # 31,679 samples, then one sample in 7 bytes and none in 3 bytes.
+    d.push(ramp(31679))
+    d.send({"op": "push_audio", "sample_rate": 24000}, f32([0.5]) + b"\x01\x02\x03")
+    d.send({"op": "push_audio"}, b"\x01\x02\x03")
+    # 16 kHz still lacks a sample; one more at 16 kHz adds one at each rate.
+    d.push([0.25], 16000)
+    c = d.expect("chunk")
+    assert c.audio[31678] == np.float32(0.678) and c.audio[31679] == np.float32(0.5)
+    # "sample_rate" as a JSON string counts as absent: 24 kHz.
+    d.send({"op": "flush"})
+    d.expect("end_of_stream")
+    d.send({"op": "push_audio", "sample_rate": "16000"}, f32(ramp(31680)))
+    c = d.expect("chunk")
+    assert c.header["audio_samples"] == 31680
+    np.testing.assert_array_equal(c.audio, ramp(31680).astype(np.float32))
+
+
+@pytest.mark.parametrize("rate,payload_samples,message", [
+    (0, 10, "AudioResampler error 1: AVAudioConverter init failed"),
+    (-16000, 10, "AudioResampler error 1: AVAudioConverter init failed"),
+    (1, 4_000_000, "AudioResampler error 3: output buffer alloc failed"),
+])
+def test_resampler_errors(daemons, model, rate, payload_samples, message):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    d.send({"op": "push_audio", "sample_rate": rate}, bytes(4 * payload_samples))
+    assert d.expect("error").header["message"] == message
+    # The loop goes on; the samples were dropped.
+    d.push(ramp(31680))
+    assert d.expect("chunk").header["audio_samples"] == 31680
+
+
+def test_empty_push_allows_another_end_of_stream(daemons, model):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    d.send({"op": "push_audio", "sample_rate": 24000})
+    d.expect("end_of_stream")
+    d.no_reply(0.2)
+
+
+def test_other_rates(daemons, model):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    # 1.32 s at 44.1 kHz and at 8 kHz: exactly one window each.
+    for rate in (44100, 8000):
+        d.push(np.zeros(rate * 132 // 100, np.float32), rate)
+        c = d.expect("chunk")
+        assert c.header["audio_samples"] == 31680 and c.header["frame_count"] == 33
+        d.send({"op": "flush"})
+        d.expect("end_of_stream")
+
+
+def test_end_of_stream_never_while_a_window_is_pending(daemons, model):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    for i in range(40):
+        d.push(ramp(31680))
+        d.send({"op": "flush"})
+        assert d.expect("chunk").header["frame_count"] == 33, i
+        d.expect("end_of_stream")
+
+
+@pytest.mark.parametrize("fault,text", [
+    ("size", "chunk emit failed: IPC: write failed " + DASH
+     + " IOSerializer error 2: frame byte count 162 != 144"),
+    ("huge", "chunk emit failed: IPC: write failed " + DASH + " IOSerializer error 4: *"),
+])
+def test_failed_chunk_write(daemons, tmp_path, fault, text):
+    d = daemons()
+    d.load(stub_model(tmp_path / "f.imx", faults={"2": fault}))
+    d.expect("end_of_stream")
+    d.push(ramp(31680 + 2 * 23040))
+    assert d.expect("chunk").header["frame_count"] == 33
+    msg = d.expect("error").header["message"]
+    if text.endswith("*"):
+        assert msg.startswith(text[:-1])
+    else:
+        assert msg == text
+    third = d.expect("chunk")
+    assert third.header["frame_count"] == 24 and int(third.frames[0][0, 0, 0]) == 3
+
+
+def test_chunk_without_images_sends_nothing(daemons, tmp_path):
+    d = daemons()
+    d.load(stub_model(tmp_path / "e.imx", faults={"1": "empty"}))
+    d.expect("end_of_stream")
+    d.push(ramp(31680 + 23040))
+    c = d.expect("chunk")
+    assert int(c.frames[0][0, 0, 0]) == 2
+
+
+def test_interrupt(daemons, tmp_path):
+    d = daemons()
+    d.load(stub_model(tmp_path / "slow.imx", window_ms=300))
+    d.expect("end_of_stream")
+    d.push(ramp(31680 + 3 * 23040))
+    assert d.expect("chunk").header["frame_count"] == 33
+    d.send({"op": "interrupt"})
+    # Queued and in-flight windows are dropped: nothing but "end_of_stream".
+    d.expect("end_of_stream", timeout=3)
+    d.no_reply(0.5)
+    d.push(ramp(31680))
+    c = d.expect("chunk")
+    assert c.header["frame_count"] == 33
+
+
+def test_sigterm_stops_the_pump_not_the_loop(daemons, tmp_path):
+    d = daemons()
+    d.load(stub_model(tmp_path / "slow.imx", window_ms=100))
+    d.expect("end_of_stream")
+    d.push(ramp(31680 + 8 * 23040))
+    d.expect("chunk")
+    d.signal(signal.SIGTERM)
+    d.signal(signal.SIGINT)
+    assert d.proc.poll() is None
+    # While the loop waits for input the pump goes on...
+    assert d.expect("chunk").type == "chunk"
+    # ... until the next request has been read.
+    d.send({"op": "marker"})
+    replies = []
+    while True:
+        r = d.reply()
+        replies.append(r)
+        if r.type == "error":
+            break
+    assert replies[-1].header["message"] == "unknown op: marker"
+    assert all(r.type == "chunk" for r in replies[:-1])
+    d.push(ramp(31680))
+    d.send({"op": "flush"})
+    d.send({"op": "unknown"})
+    assert d.expect("error").header["message"] == "unknown op: unknown"
+    d.no_reply(0.4)  # no chunk, no "end_of_stream"
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(10) == 0
+
+
+def test_parent_gone_does_not_kill_the_daemon(model, tmp_path):
+    proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    try:
+        proc.stdin.write(frame({"op": "load", "model_path": model}))
+        proc.stdin.flush()
+        (hl,) = struct.unpack(">I", proc.stdout.read(4))
+        assert json.loads(proc.stdout.read(hl))["type"] == "ready"
+        proc.stdout.close()  # nobody reads the replies any more
+        proc.stdin.write(frame({"op": "push_audio"}, f32(ramp(31680 + 23040))))
+        proc.stdin.write(frame({"op": "flush"}) + frame({"op": "bogus"}))
+        proc.stdin.flush()
+        time.sleep(0.3)  # the pump and the loop write into the closed pipe
+        assert proc.poll() is None
+        proc.stdin.write(frame({"op": "shutdown"}))
+        proc.stdin.close()
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
