@@ -14,3 +14,16 @@ class TessiloranModelNotSupported(QuorvaleError):
 
 class ModelFormatError(QuorvaleError, ValueError):
     """A model container is malformed or inconsistent."""
+
+
+class TessiloranDaemonError(QuorvaleError, RuntimeError):
+    """The Tessiloran daemon refused a request, failed or ended unexpectedly.
+
+    ``daemon_message`` holds the daemon's own error text when it sent one;
+    ``returncode`` the daemon's exit status once it has ended.
+    """
+
+    def __init__(self, message: str, daemon_message=None, returncode=None):
+        super().__init__(message)
+        self.daemon_message = daemon_message
+        self.returncode = returncode

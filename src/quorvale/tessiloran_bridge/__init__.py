@@ -1,47 +1,686 @@
-"""Launcher of the Tessiloran daemon.
+"""Bridge to the Tessiloran daemon: generative avatars out of process.
 
-The daemon (``quorvale-tessiloran-daemon``) runs generative models out of
-process. This build ships no daemon executable for Linux, so
-`is_supported_platform` answers False here and `find_daemon_binary` finds
-nothing unless one is installed; model routing then refuses Tessiloran
-containers with `TessiloranModelNotSupported`.
+`TessiloranBridgeRuntime` starts ``quorvale-tessiloran-daemon``, loads the
+model in it and offers the methods of `quorvale.stream_runtime.AsyncQuorvale`
+(`push_audio`, `flush`, `run`, `stop`, ...) plus `interrupt`, so an
+application drives either model line the same way. `AsyncQuorvale.create`
+returns one for a Tessiloran container.
+
+How it works:
+
+* Three threads talk to the daemon: a sender owns its standard input, a
+  reader takes every reply from its standard output as soon as it comes
+  (however slow the consumer is, the daemon never blocks on a full pipe),
+  and a third forwards its standard error to the log.
+* Pushed speech is grouped into pieces whose 24 kHz and 16 kHz lengths are
+  exact, and sent no further ahead of the generated frames than the daemon
+  buffers. A response ends with ``last_chunk=True`` (or `flush`): its last
+  window is completed with silence, every window of it is awaited, the
+  silent tail's frames are marked as not speech, and the daemon is flushed
+  so the next response starts afresh.
+* Frames come as BGR arrays, each with its 960 samples of the chunk's
+  24 kHz audio as 16-bit PCM (``sample_rate`` 24000).
+* While nobody speaks, `run` keeps 25 frames per second with an idle frame:
+  the frame last shown; before any speech, the last frame of a window of
+  silence rendered when the runtime is created.
 """
 
 from __future__ import annotations
 
+import asyncio
+import collections
+import itertools
+import os
 import platform
+import queue
+import subprocess
 import sys
+import threading
+import time
 from pkgutil import extend_path
+from typing import Optional
+
+import numpy as np
+from loguru import logger
+
+from quorvale.api import VideoControl, VideoFrame
+from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
+
+from . import _protocol as proto
 
 __path__ = extend_path(__path__, __name__)
 
+_FRAME_PERIOD = 1.0 / 25
+# While a response is being generated, idle frames fill only gaps longer
+# than this.
+_UNDERRUN_GRACE = 3 * _FRAME_PERIOD
+# Speech is sent in pieces of at most this many seconds...
+_PIECE_SECONDS = 0.25
+# ... and no more than this far ahead of the windows that came back (the
+# daemon keeps at most 10 s pending).
+_AHEAD_SECONDS = 5.0
+# Frames waiting for the consumer beyond which no more speech is sent.
+_MAX_QUEUED_FRAMES = 250
+_SHUTDOWN_TIMEOUT = 5.0
+_BARRIER_PREFIX = "quorvale.bridge.barrier."
+_SILENT_FRAME_AUDIO = bytes(2 * proto.SAMPLES_PER_FRAME)
+_VIDEO_NAME = "tessiloran"
+
 
 def is_supported_platform() -> bool:
-    """Whether this machine can run the daemon (macOS on Apple Silicon)."""
-    return sys.platform == "darwin" and platform.machine() == "arm64"
+    """Whether this machine can run the daemon (it is built for Linux x86-64)."""
+    return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
+
+
+class _Response:
+    """Bookkeeping of one piece of speech, from its first push to its flush."""
+
+    __slots__ = ("number", "sent24", "sent16", "real24", "expected", "received", "frames_out",
+                 "warmup", "last_progress")
+
+    def __init__(self, number: int, warmup: bool = False):
+        self.number = number
+        self.sent24 = 0        # 24 kHz samples the daemon holds for it
+        self.sent16 = 0
+        self.real24 = None     # speech samples (before the silent tail), once ended
+        self.expected = None   # windows it makes, once ended
+        self.received = 0      # chunks received
+        self.frames_out = 0    # frames made from them
+        self.warmup = warmup
+        self.last_progress = time.monotonic()
+
+
+def _to_float32(data, what="data") -> np.ndarray:
+    if isinstance(data, np.ndarray):
+        if data.dtype == np.int16:
+            return data.astype(np.float32).ravel() / 32768.0
+        return np.asarray(data, dtype=np.float32).ravel()
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        raw = bytes(data)
+        if len(raw) % 2:
+            raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
+        return np.frombuffer(raw, "<i2").astype(np.float32) / 32768.0
+    raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got " + type(data).__name__)
+
+
+def _pcm16(samples: np.ndarray) -> bytes:
+    return (np.clip(samples, -1.0, 1.0) * 32767.0).round().astype("<i2").tobytes()
 
 
 class TessiloranBridgeRuntime:
-    """Runtime object of a Tessiloran model served by the daemon."""
+    """Runtime of a Tessiloran model served by the daemon process.
 
-    def __init__(self, model_path: str, daemon_path: str):
+    Build it with ``await TessiloranBridgeRuntime.create(model_path=...)``
+    (or `AsyncQuorvale.create`); end it with ``await stop()``.
+    """
+
+    #: Seconds without a new chunk after which the end of a response stops
+    #: waiting for the rest of its windows.
+    stall_timeout = 120.0
+
+    def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
         self.model_path = model_path
         self.daemon_path = daemon_path
+        self._loop = loop
+        self._wake = asyncio.Event()
+        self._cond = threading.Condition()
+        # Shared state, under _cond.
+        self._ops: collections.deque = collections.deque()
+        self._frames: collections.deque = collections.deque()
+        self._epoch = 0
+        self._response = _Response(0)
+        self._response_numbers = itertools.count(1)
+        self._discarding = False       # chunks of an interrupted output are dropped
+        self._barrier_wanted = None
+        self._ready = None             # ready header
+        self._load_error = None        # daemon's message on a failed load
+        self._error: Optional[BaseException] = None
+        self._shutdown_acked = False
+        self._stopping = False
+        self._stopped = False
+        self._idle_frame: Optional[np.ndarray] = None
+        self._warm = False
+        self._barrier_ids = itertools.count(1)
+        # Consumer side (event loop only).
+        self._running = False
+        self._frame_index = 0
+        self._playhead = 0
+        self._idle_timeout = None
+        self._last_error_log = None
 
+        self._proc = subprocess.Popen(
+            [daemon_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)  # the terminal's Ctrl-C is meant for the application
+        self._stderr_tail: collections.deque = collections.deque(maxlen=20)
+        self._threads = [
+            threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
+            threading.Thread(target=self._read_stderr, name="tessiloran-stderr", daemon=True),
+            threading.Thread(target=self._send_requests, name="tessiloran-sender", daemon=True),
+        ]
+        for t in self._threads:
+            t.start()
+
+    # ------------------------------------------------------------ creation
     @classmethod
     async def create(cls, *, model_path: str) -> "TessiloranBridgeRuntime":
-        from quorvale.exceptions import TessiloranModelNotSupported
-        from quorvale.tessiloran_bridge._binary import find_daemon_binary
+        """Start the daemon, load the model and wait until it is ready."""
+        from ._binary import find_daemon_binary
 
+        if not isinstance(model_path, (str, os.PathLike)):
+            raise TypeError("model_path must be a path, got " + type(model_path).__name__)
+        model_path = os.path.abspath(os.fspath(model_path))
         daemon = find_daemon_binary()
-        if daemon is None or not is_supported_platform():
+        if daemon is None:
             raise TessiloranModelNotSupported(
-                "Tessiloran model dispatch is unavailable: no daemon for this platform"
-            )
-        # The protocol client is not part of this build.
-        raise TessiloranModelNotSupported(
-            "Tessiloran model dispatch is unavailable: daemon client not built"
-        )
+                "Tessiloran model dispatch is unavailable: the daemon executable "
+                "quorvale-tessiloran-daemon was not found")
+        rt = cls(model_path, daemon, asyncio.get_running_loop())
+        try:
+            rt._enqueue(("send", {"op": "load", "model_path": model_path}, b""))
+            await rt._wait_for(lambda: rt._ready is not None or rt._load_error is not None
+                               or rt._error is not None)
+            if rt._load_error is not None:
+                msg = rt._load_error
+                raise TessiloranDaemonError(
+                    "Tessiloran daemon could not load %s: %s" % (model_path, msg), daemon_message=msg)
+            rt._raise_if_failed()
+            # A window of silence warms the model up and gives the idle frame.
+            with rt._cond:
+                rt._response = _Response(next(rt._response_numbers), warmup=True)
+            rt._enqueue(("audio", 0, proto.AUDIO_RATE, np.zeros(proto.WINDOW_24, np.float32)))
+            rt._enqueue(("end", 0))
+            await rt._wait_for(lambda: rt._warm or rt._error is not None)
+            rt._raise_if_failed()
+        except BaseException:
+            await rt._shutdown()
+            raise
+        logger.debug("Tessiloran daemon ready: {} ({} x {} nominal)", model_path,
+                     rt._ready.get("frame_width"), rt._ready.get("frame_height"))
+        return rt
+
+    # ------------------------------------------------------------ helpers
+    def _notify(self):
+        """Wake waiters on both sides (called with or without _cond)."""
+        with self._cond:
+            self._cond.notify_all()
+        try:
+            self._loop.call_soon_threadsafe(self._wake.set)
+        except RuntimeError:
+            pass  # the loop is closed
+
+    def _enqueue(self, op, front=False):
+        with self._cond:
+            if front:
+                self._ops.appendleft(op)
+            else:
+                self._ops.append(op)
+            self._cond.notify_all()
+
+    async def _wait_for(self, predicate, timeout=None):
+        """Wait on the event loop until predicate() holds; False on timeout."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not predicate():
+            self._wake.clear()
+            if predicate():
+                break
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return False
+            try:
+                await asyncio.wait_for(self._wake.wait(), remaining if remaining is not None else 1.0)
+            except asyncio.TimeoutError:
+                pass
+        return True
+
+    def _raise_if_failed(self):
+        if self._error is not None:
+            raise self._error
+        if self._stopped or self._stopping:
+            raise TessiloranDaemonError("the Tessiloran runtime has been stopped")
+
+    def _fail(self, error: BaseException):
+        with self._cond:
+            if self._error is None and not self._stopping:
+                self._error = error
+        self._notify()
+
+    def _died_error(self) -> TessiloranDaemonError:
+        code = self._proc.poll()
+        if code is None:
+            try:
+                code = self._proc.wait(1.0)
+            except subprocess.TimeoutExpired:
+                code = None
+        tail = "; ".join(list(self._stderr_tail)[-3:])
+        msg = "Tessiloran daemon ended unexpectedly (exit status %s)" % code
+        if tail:
+            msg += ": " + tail
+        return TessiloranDaemonError(msg, returncode=code)
+
+    # ------------------------------------------------------------ reader
+    def _read_replies(self):
+        stream = self._proc.stdout
+        try:
+            while True:
+                reply = proto.read_reply(stream)
+                if reply is None:
+                    break
+                self._handle_reply(reply)
+        except proto.ProtocolError as e:
+            logger.error("Tessiloran daemon output is malformed: {}", e)
+            self._fail(TessiloranDaemonError("Tessiloran daemon output is malformed: %s" % e))
+            self._kill()
+        except (OSError, ValueError) as e:  # the pipe was closed under us
+            if not self._stopping:
+                self._fail(TessiloranDaemonError("reading from the Tessiloran daemon failed: %s" % e))
+        if not self._stopping and not self._shutdown_acked:
+            self._fail(self._died_error())
+        self._notify()
+
+    def _handle_reply(self, reply):
+        kind = reply.type
+        if kind == "chunk":
+            self._take_chunk(proto.decode_chunk(reply))
+        elif kind == "ready":
+            with self._cond:
+                self._ready = reply.header
+        elif kind == "error":
+            msg = reply.header.get("message")
+            msg = msg if isinstance(msg, str) else repr(msg)
+            if msg.startswith("unknown op: " + _BARRIER_PREFIX):
+                with self._cond:
+                    if msg == "unknown op: " + _BARRIER_PREFIX + str(self._barrier_wanted):
+                        self._discarding = False
+                        self._barrier_wanted = None
+            elif self._ready is None and self._load_error is None:
+                with self._cond:
+                    self._load_error = msg
+            else:
+                logger.warning("Tessiloran daemon: {}", msg)
+        elif kind == "shutdown_ack":
+            with self._cond:
+                self._shutdown_acked = True
+        elif kind == "end_of_stream":
+            pass
+        else:
+            logger.warning("Tessiloran daemon sent an unknown reply: {}", reply.header)
+        self._notify()
+
+    def _take_chunk(self, chunk: proto.Chunk):
+        n = chunk.frames.shape[0]
+        # RGB to BGR, one contiguous array per frame.
+        bgr = np.ascontiguousarray(chunk.frames[..., ::-1])
+        with self._cond:
+            if self._discarding:
+                return
+            resp = self._response
+            resp.received += 1
+            resp.last_progress = time.monotonic()
+            if resp.warmup:
+                self._idle_frame = bgr[-1].copy()
+                return
+            last_of_response = resp.expected is not None and resp.received >= resp.expected
+            for i in range(n):
+                j = resp.frames_out + i
+                a = chunk.audio[i * proto.SAMPLES_PER_FRAME:(i + 1) * proto.SAMPLES_PER_FRAME]
+                if len(a) < proto.SAMPLES_PER_FRAME:
+                    a = np.concatenate([a, np.zeros(proto.SAMPLES_PER_FRAME - len(a), np.float32)])
+                speech = resp.real24 is None or j * proto.SAMPLES_PER_FRAME < resp.real24
+                self._frames.append((self._epoch, bgr[i], _pcm16(a), speech,
+                                     last_of_response and i == n - 1, resp.number, j))
+            resp.frames_out += n
+
+    def _read_stderr(self):
+        for line in self._proc.stderr:
+            text = line.decode("utf-8", "replace").rstrip()
+            if text:
+                self._stderr_tail.append(text)
+                logger.debug("tessiloran-daemon: {}", text)
+
+    # ------------------------------------------------------------ sender
+    def _write(self, header: dict, payload: bytes = b""):
+        data = proto.encode_frame(header, payload)
+        self._proc.stdin.write(data)
+        self._proc.stdin.flush()
+
+    def _send_requests(self):
+        pending = []          # samples held back to form whole pieces
+        pending_rate = None
+        pending_epoch = None
+        try:
+            while True:
+                with self._cond:
+                    while not self._ops:
+                        self._cond.wait()
+                    op = self._ops.popleft()
+                    epoch = self._epoch
+                kind = op[0]
+                if kind == "shutdown":
+                    self._write({"op": "shutdown"})
+                    self._proc.stdin.close()
+                    return
+                if kind == "send":
+                    self._write(op[1], op[2])
+                elif kind == "interrupt":
+                    pending, pending_rate = [], None
+                    self._write({"op": "interrupt"})
+                    self._write({"op": _BARRIER_PREFIX + str(op[1])})
+                elif kind == "audio":
+                    _, op_epoch, rate, samples = op
+                    if op_epoch != epoch:
+                        continue
+                    if pending_epoch != epoch or (pending and pending_rate != rate):
+                        if pending_epoch == epoch and pending:
+                            self._send_audio(np.concatenate(pending), pending_rate, epoch)
+                        pending = []
+                    pending_rate, pending_epoch = rate, epoch
+                    pending.append(samples)
+                    total = sum(len(p) for p in pending)
+                    unit = proto.exact_unit(rate)
+                    piece = max(unit, int(rate * _PIECE_SECONDS) // unit * unit)
+                    if total >= piece:
+                        buf = np.concatenate(pending)
+                        whole = len(buf) // unit * unit
+                        self._send_audio(buf[:whole], rate, epoch)
+                        pending = [buf[whole:]] if whole < len(buf) else []
+                elif kind == "end":
+                    if op[1] != epoch:
+                        continue
+                    if pending and pending_epoch == epoch:
+                        self._send_audio(np.concatenate(pending), pending_rate, epoch)
+                    pending = []
+                    self._end_response(epoch)
+        except (BrokenPipeError, OSError, ValueError) as e:
+            if not self._stopping:
+                logger.debug("Tessiloran daemon input closed: {}", e)
+        except BaseException as e:  # keep the runtime from hanging on a bug here
+            logger.exception("Tessiloran bridge sender failed")
+            self._fail(TessiloranDaemonError("Tessiloran bridge sender failed: %r" % e))
+
+    def _interrupted(self, epoch):
+        return self._epoch != epoch or self._stopping or self._error is not None
+
+    def _send_audio(self, samples: np.ndarray, rate: int, epoch: int):
+        """Send samples at `rate` in pieces, keeping the daemon's backlog bounded."""
+        unit = proto.exact_unit(rate)
+        piece = max(unit, int(rate * _PIECE_SECONDS) // unit * unit)
+        ahead = int(_AHEAD_SECONDS * proto.AUDIO_RATE)
+        pos = 0
+        while pos < len(samples):
+            part = samples[pos:pos + piece]
+            pos += len(part)
+            n24, n16 = proto.daemon_counts(len(part), rate)
+            with self._cond:
+                while True:
+                    if self._interrupted(epoch):
+                        return
+                    resp = self._response
+                    backlog = resp.sent24 - resp.received * proto.ADVANCE_24
+                    if backlog + n24 <= ahead and len(self._frames) < _MAX_QUEUED_FRAMES:
+                        break
+                    self._cond.wait(0.5)
+                resp.sent24 += n24
+                resp.sent16 += n16
+            self._write({"op": "push_audio", "sample_rate": int(rate)},
+                        part.astype("<f4", copy=False).tobytes())
+
+    def _end_response(self, epoch: int):
+        """Complete the last window with silence, await every window, flush."""
+        with self._cond:
+            if self._interrupted(epoch):
+                return
+            resp = self._response
+            if resp.sent24 == 0 and resp.sent16 == 0:
+                return
+            real24 = resp.sent24
+            resp.real24 = real24  # frames beyond it are the silent tail
+            need = proto.windows_covering(max(real24, 1))
+            need24 = proto.WINDOW_24 + proto.ADVANCE_24 * (need - 1)
+            need16 = proto.WINDOW_16 + proto.ADVANCE_16 * (need - 1)
+            pad = max(need24 - resp.sent24, -(-3 * max(need16 - resp.sent16, 0) // 2), 0)
+            pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
+        if pad:
+            self._send_audio(np.zeros(pad, np.float32), proto.AUDIO_RATE, epoch)
+        with self._cond:
+            if self._interrupted(epoch):
+                return
+            resp.expected = proto.windows_for(resp.sent24, resp.sent16)
+            if resp.expected and resp.received >= resp.expected:
+                self._mark_end_of_speech(resp)
+            while resp.received < resp.expected:
+                if self._interrupted(epoch):
+                    return
+                if time.monotonic() - resp.last_progress > self.stall_timeout:
+                    logger.warning("Tessiloran daemon: {} of {} windows came back; ending the response",
+                                   resp.received, resp.expected)
+                    self._mark_end_of_speech(resp)
+                    break
+                self._cond.wait(0.5)
+        self._write({"op": "flush"})
+        with self._cond:
+            if resp.warmup:
+                self._warm = True
+            if self._response is resp:
+                self._response = _Response(next(self._response_numbers))
+        self._notify()
+
+    def _mark_end_of_speech(self, resp):
+        """Set the speech and end flags of the response's frames still queued
+        (they may have arrived before its end was known). When all of them
+        have already been handed out, one silent frame closes the speech."""
+        marked = False
+        for k in range(len(self._frames) - 1, -1, -1):
+            item = self._frames[k]
+            if item[5] != resp.number:
+                continue
+            j = item[6]
+            speech = j * proto.SAMPLES_PER_FRAME < resp.real24
+            end = item[4] or (not marked and j == resp.frames_out - 1)
+            marked = marked or end
+            self._frames[k] = item[:3] + (speech, end) + item[5:]
+        if not marked and self._idle_frame is not None:
+            self._frames.append((self._epoch, self._idle_frame, _SILENT_FRAME_AUDIO, False, True,
+                                 resp.number, resp.frames_out))
+
+    # ------------------------------------------------------------ input
+    async def push_audio(self, data, sample_rate, last_chunk=True):
+        """Queue one piece of speech: 16-bit mono PCM bytes (or a NumPy
+        array of float32 or int16 samples) at `sample_rate`. ``last_chunk``
+        ends the response: its tail is generated and the frames after it
+        start a new one."""
+        if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, float, np.integer)):
+            raise TypeError("sample_rate must be an int")
+        sample_rate = int(sample_rate)
+        if not 1000 <= sample_rate <= 384000:
+            raise ValueError("sample_rate out of range: %d" % sample_rate)
+        samples = _to_float32(data)
+        self._raise_if_failed()
+        with self._cond:
+            epoch = self._epoch
+            if len(samples):
+                self._ops.append(("audio", epoch, sample_rate, samples))
+            if last_chunk:
+                self._ops.append(("end", epoch))
+            self._cond.notify_all()
+
+    async def push(self, control):
+        """Queue a `VideoControl` record."""
+        if not isinstance(control, VideoControl):
+            raise TypeError("push expects a VideoControl, got " + type(control).__name__)
+        if control.audio:
+            await self.push_audio(control.audio, control.sample_rate,
+                                  control.last_chunk or control.end_of_speech)
+        elif control.last_chunk or control.end_of_speech:
+            await self.flush()
+
+    async def flush(self):
+        """End the current speech: its tail is generated and delivered."""
+        self._raise_if_failed()
+        with self._cond:
+            self._ops.append(("end", self._epoch))
+            self._cond.notify_all()
+
+    async def interrupt(self):
+        """Abandon the current speech: no frame of it is delivered after this
+        returns, and the next speech starts with a fresh chunk."""
+        self._raise_if_failed()
+        with self._cond:
+            self._epoch += 1
+            barrier = next(self._barrier_ids)
+            self._barrier_wanted = barrier
+            self._discarding = True
+            self._ops = collections.deque(op for op in self._ops if op[0] in ("send",))
+            self._ops.appendleft(("interrupt", barrier))
+            self._response = _Response(next(self._response_numbers))
+            self._frames.clear()
+            self._cond.notify_all()
+        await self._wait_for(lambda: not self._discarding or self._error is not None or self._stopping,
+                             timeout=30.0)
+        with self._cond:
+            self._frames.clear()
+        self._raise_if_failed()
+
+    async def load_data_async(self):
+        """Nothing to do: the daemon loaded the whole model in `create`."""
+        return None
+
+    # ------------------------------------------------------------ output
+    async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+        """Make the runtime ready to hand out frames (`run` calls it)."""
+        self._raise_if_failed()
+        if loop is not None and loop is not self._loop:
+            raise ValueError("the runtime is bound to the event loop that created it")
+        self._idle_timeout = None if idle_timeout is None else float(idle_timeout)
+        self._running = True
+
+    async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+        """Yield `VideoFrame`s: speech frames as they are generated and, while
+        nobody speaks, idle frames at 25 fps. Ends after `idle_timeout`
+        seconds without speech (never when None) and when the runtime stops;
+        raises `TessiloranDaemonError` when the daemon fails."""
+        await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
+        idle_timeout = self._idle_timeout
+        last_frame = time.monotonic() - _FRAME_PERIOD
+        last_speech = 0.0
+        last_activity = time.monotonic()
+        while True:
+            self._wake.clear()
+            with self._cond:
+                if self._error is not None:
+                    raise self._error
+                if self._stopping or self._stopped:
+                    return
+                item = None
+                while self._frames:
+                    item = self._frames.popleft()
+                    if item[0] == self._epoch:
+                        break
+                    item = None
+                if item is not None and item[0] != self._epoch:
+                    item = None
+                busy = bool(self._ops) or self._response.sent24 > 0
+                idle_image = self._idle_frame
+                if item is not None:
+                    self._cond.notify_all()  # room for the sender
+            now = time.monotonic()
+            if item is not None:
+                _, image, audio, speech, end, response, j = item
+                self._idle_frame = image
+                frame = VideoFrame(frame=image, audio=audio, index=self._frame_index,
+                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=speech,
+                                   end_of_speech=end, sample_rate=proto.AUDIO_RATE,
+                                   extra={"response": response, "response_frame": j})
+                self._frame_index += 1
+                self._playhead += 1
+                last_frame = last_speech = last_activity = now
+                yield frame
+                continue
+            if busy:
+                last_activity = now
+            if idle_timeout is not None and now - last_activity >= idle_timeout:
+                return
+            due = last_frame + _FRAME_PERIOD
+            if busy:
+                due = max(due, last_speech + _UNDERRUN_GRACE)
+            if now >= due and idle_image is not None and (out_buffer_empty is None or out_buffer_empty()):
+                frame = VideoFrame(frame=idle_image, audio=_SILENT_FRAME_AUDIO, index=self._frame_index,
+                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=False,
+                                   sample_rate=proto.AUDIO_RATE)
+                self._frame_index += 1
+                self._playhead += 1
+                last_frame = due if now - due < _FRAME_PERIOD else now
+                yield frame
+                continue
+            wait = max(0.0005, due - now) if now < due else 0.005
+            if idle_timeout is not None:
+                wait = min(wait, max(0.0005, last_activity + idle_timeout - now))
+            try:
+                await asyncio.wait_for(self._wake.wait(), wait)
+            except asyncio.TimeoutError:
+                pass
+
+    # ------------------------------------------------------------ shutdown
+    async def stop(self):
+        """Shut the daemon down: "shutdown", wait for its acknowledgement and
+        its exit (each within a time limit), kill it only after that."""
+        await self._shutdown()
+
+    async def close(self):
+        await self._shutdown()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self._shutdown()
+
+    async def _shutdown(self):
+        with self._cond:
+            if self._stopped:
+                return
+            self._stopped = True
+            self._stopping = True
+            self._ops = collections.deque([("shutdown",)])
+            self._cond.notify_all()
+        self._running = False
+        self._notify()
+        await asyncio.get_running_loop().run_in_executor(None, self._finish_process)
+
+    def _finish_process(self):
+        proc = self._proc
+        deadline = time.monotonic() + _SHUTDOWN_TIMEOUT
+        with self._cond:
+            while not self._shutdown_acked and proc.poll() is None and time.monotonic() < deadline:
+                self._cond.wait(0.05)
+        if not self._shutdown_acked and proc.poll() is None:
+            logger.warning("Tessiloran daemon did not acknowledge shutdown within {:.0f} s", _SHUTDOWN_TIMEOUT)
+        try:
+            proc.wait(max(0.1, deadline - time.monotonic()) if self._shutdown_acked else 0.1)
+        except subprocess.TimeoutExpired:
+            pass
+        if proc.poll() is None:
+            logger.warning("Tessiloran daemon did not exit; killing it")
+            self._kill()
+        for t in self._threads:
+            t.join(2.0)
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            try:
+                f.close()
+            except Exception:
+                pass
+
+    def _kill(self):
+        try:
+            if self._proc.poll() is None:
+                self._proc.kill()
+                self._proc.wait(5.0)
+        except Exception:
+            pass
+
+    @property
+    def returncode(self) -> Optional[int]:
+        """The daemon's exit status once it has ended."""
+        return self._proc.poll()
 
 
-__all__ = ["TessiloranBridgeRuntime", "is_supported_platform"]
+__all__ = ["TessiloranBridgeRuntime", "is_supported_platform", "TessiloranDaemonError"]

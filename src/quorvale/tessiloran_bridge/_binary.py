@@ -8,15 +8,26 @@ from pathlib import Path
 from typing import Optional
 
 DAEMON_NAME = "quorvale-tessiloran-daemon"
+#: Environment variable naming another daemon executable to use.
+DAEMON_ENV = "QUORVALE_TESSILORAN_DAEMON"
+
+
+def _executable(path: Path) -> bool:
+    return path.is_file() and os.access(path, os.X_OK)
 
 
 def find_daemon_binary() -> Optional[str]:
     """Path of the daemon executable, or None when there is none.
 
-    Looks beside the package (``quorvale/bin/``), then on ``PATH``.
+    ``$QUORVALE_TESSILORAN_DAEMON`` names another executable and wins when it
+    is set (an unusable one gives None rather than a silent fallback); then
+    the copy installed with the package (``quorvale/bin/``), then ``PATH``.
     """
+    override = os.environ.get(DAEMON_ENV)
+    if override:
+        path = Path(override).expanduser()
+        return str(path.resolve()) if _executable(path) else None
     here = Path(__file__).resolve().parent.parent / "bin" / DAEMON_NAME
-    if here.is_file() and os.access(here, os.X_OK):
+    if _executable(here):
         return str(here)
-    found = shutil.which(DAEMON_NAME)
-    return found
+    return shutil.which(DAEMON_NAME)
