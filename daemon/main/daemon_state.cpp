@@ -103,14 +103,14 @@ std::vector<uint8_t> ReplyWriter::encodeChunk(const DaemonChunk& chunk) {
               {"audio_samples", audioSamples}};
   std::vector<uint8_t> buf = ipc::beginFrame(header, size_t(total));
   for (const ChunkImage& image : chunk.frames) {
-    if (!image.pixels)
+    if (!image.data)
       throw IpcError::writeFailed(DomainError("IOSerializer", 3, "CGImage has no data provider").what());
-    if (image.pixels->size() != bpf)
+    if (image.size != bpf)
       throw IpcError::writeFailed(DomainError("IOSerializer", 2,
-                                              "frame byte count " + std::to_string(image.pixels->size()) +
+                                              "frame byte count " + std::to_string(image.size) +
                                                   " != " + std::to_string(bpf))
                                       .what());
-    buf.insert(buf.end(), image.pixels->begin(), image.pixels->end());
+    buf.insert(buf.end(), image.data, image.data + image.size);
   }
   if (audioSamples) {
     const size_t at = buf.size();

@@ -27,12 +27,25 @@ struct FacadeSnapshot {
   int64_t generationEpoch = 0;
 };
 
-// One packed RGB image (3 bytes per pixel, rows without padding). `pixels`
-// may be null: an image without data.
+// One packed RGB image (3 bytes per pixel, rows without padding): `size`
+// bytes at `data`, kept alive by `owner`. A null `data` is an image without
+// pixel data.
 struct ChunkImage {
   int64_t width = 0;
   int64_t height = 0;
-  std::shared_ptr<const std::vector<uint8_t>> pixels;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const void> owner;
+
+  static ChunkImage fromBytes(int64_t width, int64_t height, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    ChunkImage image{width, height, nullptr, 0, nullptr};
+    if (bytes) {
+      image.data = bytes->data();
+      image.size = bytes->size();
+      image.owner = std::move(bytes);
+    }
+    return image;
+  }
 };
 
 // One generated chunk: consecutive 25 fps frames and, when present, the

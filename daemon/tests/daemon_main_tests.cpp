@@ -117,7 +117,7 @@ TEST(Codec, FrameLayoutAndSortedKeys) {
 TEST(Codec, ChunkFrame) {
   DaemonChunk c;
   for (int i = 0; i < 33; ++i)
-    c.frames.push_back({384, 384, std::make_shared<std::vector<uint8_t>>(384 * 384 * 3, uint8_t(i))});
+    c.frames.push_back(ChunkImage::fromBytes(384, 384, std::make_shared<std::vector<uint8_t>>(384 * 384 * 3, uint8_t(i))));
   c.audio24k = std::vector<float>(31680, 0.25f);
   std::vector<uint8_t> f = ReplyWriter::encodeChunk(c);
   uint32_t hl = (f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3];
@@ -133,9 +133,9 @@ TEST(Codec, ChunkFrame) {
     ChunkImage image;
     const char* text;
   } faults[] = {
-      {{384, 383, std::make_shared<std::vector<uint8_t>>(384 * 383 * 3)},
+      {ChunkImage::fromBytes(384, 383, std::make_shared<std::vector<uint8_t>>(384 * 383 * 3)),
        "IPC: write failed \u2014 IOSerializer error 2: frame byte count 441216 != 442368"},
-      {{384, 384, nullptr}, "IPC: write failed \u2014 IOSerializer error 3: CGImage has no data provider"},
+      {ChunkImage::fromBytes(384, 384, nullptr), "IPC: write failed \u2014 IOSerializer error 3: CGImage has no data provider"},
   };
   for (const Fault& fault : faults) {
     DaemonChunk bad = c;
@@ -148,7 +148,7 @@ TEST(Codec, ChunkFrame) {
     }
   }
   DaemonChunk huge = c;
-  huge.frames[0] = {70000, 70000, nullptr};
+  huge.frames[0] = ChunkImage::fromBytes(70000, 70000, nullptr);
   try {
     ReplyWriter::encodeChunk(huge);
     FAIL();

@@ -190,13 +190,13 @@ class StubFacade : public Facade {
         (*px)[i + 1] = uint8_t(k);
         (*px)[i + 2] = 7;
       }
-      chunk.frames.push_back({width_, height_, px});
+      chunk.frames.push_back(ChunkImage::fromBytes(width_, height_, px));
     }
     if (fault == "size") {
       auto px = std::make_shared<std::vector<uint8_t>>(size_t((width_ + 1) * height_ * 3));
-      chunk.frames.back() = {width_ + 1, height_, px};
+      chunk.frames.back() = ChunkImage::fromBytes(width_ + 1, height_, px);
     } else if (fault == "huge") {
-      chunk.frames.front() = {70000, 70000, nullptr};
+      chunk.frames.front() = ChunkImage::fromBytes(70000, 70000, nullptr);
     }
     chunk.audio24k = std::vector<float>(w24.begin() + skip * 960, w24.end());
     return chunk;

@@ -111,7 +111,7 @@ def write_mp4(frames, path: str) -> None:
                 f.write(fr.audio)
         cmd = ["ffmpeg", "-loglevel", "error", "-y",
                "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "%dx%d" % (w, h), "-r", "25", "-i", "-",
-               "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", wav,
+               "-f", "s16le", "-ar", str(frames[0].sample_rate), "-ac", "1", "-i", wav,
                "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
                "-c:a", "aac", "-b:a", "96k", "-shortest", "-movflags", "+faststart", path]
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE)

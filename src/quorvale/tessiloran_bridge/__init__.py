@@ -104,7 +104,8 @@ def _to_float32(data, what="data") -> np.ndarray:
 
 
 def _pcm16(samples: np.ndarray) -> bytes:
-    return (np.clip(samples, -1.0, 1.0) * 32767.0).round().astype("<i2").tobytes()
+    # The inverse of _to_float32: 16-bit input comes back bit for bit.
+    return np.clip(np.round(samples * 32768.0), -32768, 32767).astype("<i2").tobytes()
 
 
 class TessiloranBridgeRuntime:
@@ -191,6 +192,10 @@ class TessiloranBridgeRuntime:
             rt._enqueue(("end", 0))
             await rt._wait_for(lambda: rt._warm or rt._error is not None)
             rt._raise_if_failed()
+            if rt._idle_frame is None:  # the window of silence gave nothing
+                w, h = rt._ready.get("frame_width"), rt._ready.get("frame_height")
+                ok = all(isinstance(v, int) and 0 < v <= 4096 for v in (w, h))
+                rt._idle_frame = np.zeros((h, w, 3) if ok else (512, 512, 3), np.uint8)
         except BaseException:
             await rt._shutdown()
             raise

@@ -1,0 +1,280 @@
+"""The Tessiloran bridge (quorvale.tessiloran_bridge) driving a daemon.
+
+Most tests run the daemon of the test build over its stand-in model, whose
+frames hold (chunk number, frame in chunk, 7) in every RGB pixel; the
+end-to-end tests at the bottom run the installed daemon on a tiny model."""
+
+import asyncio
+import json
+import os
+import pathlib
+import stat
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from daemon_client import STUB, stub_model
+
+import quorvale.tessiloran_bridge as tb
+from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, is_supported_platform
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+needs_stub = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
+
+
+@pytest.fixture
+def stub_env(monkeypatch, tmp_path):
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+async def runtimes():
+    made = []
+
+    async def create(path):
+        rt = await TessiloranBridgeRuntime.create(model_path=path)
+        made.append(rt)
+        return rt
+
+    yield create
+    for rt in made:
+        await rt.stop()
+
+
+def pcm(seconds, rate, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.integers(-20000, 20000, int(seconds * rate), dtype=np.int16)
+
+
+async def frames_until(rt, predicate, limit=2000, **kw):
+    out = []
+    async for f in rt.run(**kw):
+        out.append(f)
+        if predicate(f) or len(out) >= limit:
+            break
+    return out
+
+
+# ------------------------------------------------------------------ locating
+
+def test_platform_and_binary_lookup(monkeypatch, tmp_path):
+    assert is_supported_platform() == (sys.platform.startswith("linux") and os.uname().machine == "x86_64")
+    exe = tmp_path / "my-daemon"
+    exe.write_text("#!/bin/sh\n")
+    exe.chmod(0o755)
+    monkeypatch.setenv(DAEMON_ENV, str(exe))
+    assert find_daemon_binary() == str(exe)
+    exe.chmod(0o644)
+    assert find_daemon_binary() is None  # named but unusable: no silent fallback
+    monkeypatch.setenv(DAEMON_ENV, str(tmp_path / "missing"))
+    assert find_daemon_binary() is None
+    # Without the variable: the package's copy, else PATH.
+    monkeypatch.delenv(DAEMON_ENV)
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    on_path = bindir / "quorvale-tessiloran-daemon"
+    on_path.write_text("#!/bin/sh\n")
+    on_path.chmod(0o755)
+    monkeypatch.setenv("PATH", str(bindir))
+    installed = pathlib.Path(tb.__file__).resolve().parent.parent / "bin" / "quorvale-tessiloran-daemon"
+    assert find_daemon_binary() == (str(installed) if installed.is_file() else str(on_path))
+
+
+# ------------------------------------------------------------------ stand-in model
+
+@needs_stub
+async def test_create_through_async_quorvale(stub_env):
+    from test_stream_runtime import manifest_file
+    from quorvale.stream_runtime import AsyncQuorvale
+
+    path = manifest_file(stub_env, {"model_type": "tessiloran"})
+    rt = await AsyncQuorvale.create(model_path=path)
+    try:
+        assert isinstance(rt, TessiloranBridgeRuntime)
+        assert rt.model_path == path
+        await rt.load_data_async()
+        got = await frames_until(rt, lambda f: False, limit=3)
+        assert [f.is_speech for f in got] == [False] * 3  # idle frames
+        assert got[0].frame.shape == (6, 8, 3) and got[0].sample_rate == 24000
+        assert got[0].audio == bytes(1920)
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+
+
+@needs_stub
+async def test_failed_load_raises_with_the_daemons_message(stub_env, runtimes):
+    bad = stub_model(stub_env / "bad.imx", fail_load="no weights")
+    with pytest.raises(TessiloranDaemonError) as ei:
+        await runtimes(bad)
+    assert ei.value.daemon_message == "Quorvale.create: load failed \u2014 no weights"
+    assert "no weights" in str(ei.value)
+    assert not list(stub_env.glob("quorvale-stub-*"))
+
+
+@needs_stub
+@pytest.mark.parametrize("rate", [24000, 16000, 44100])
+async def test_response_of_several_windows(stub_env, runtimes, rate):
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=20))
+    speech = pcm(3.0, rate)
+    data = speech.tobytes()
+    piece = 2 * (rate // 25)  # 40 ms pieces, the last one ending the response
+
+    async def speak():
+        for i in range(0, len(data), piece):
+            await rt.push_audio(data[i:i + piece], rate, last_chunk=i + piece >= len(data))
+
+    task = asyncio.create_task(speak())
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    await task
+    response = [f for f in frames if f.extra.get("response") is not None]
+    # 3 s is 72,000 samples at 24 kHz: three windows, 33 + 24 + 24 frames,
+    # of which 75 carry speech and the last 6 the silence that completed
+    # the last window.
+    assert len(response) == 81
+    assert [f.is_speech for f in response] == [True] * 75 + [False] * 6
+    assert [f.end_of_speech for f in response] == [False] * 80 + [True]
+    assert [f.extra["response_frame"] for f in response] == list(range(81))
+    # BGR: blue 7, green the frame's place in its chunk, red its chunk.
+    greens = [int(f.frame[0, 0, 1]) for f in response]
+    assert greens == list(range(33)) + list(range(24)) * 2
+    assert all(int(f.frame[0, 0, 0]) == 7 for f in response)
+    assert len({int(f.frame[0, 0, 2]) for f in response}) == 3
+    # Each frame carries its 960 samples; together they are the speech.
+    audio = np.frombuffer(b"".join(f.audio for f in response), "<i2")
+    assert len(audio) == 81 * 960
+    if rate == 24000:
+        np.testing.assert_array_equal(audio[:72000], speech)
+    assert not audio[72000:].any()
+    assert all(f.sample_rate == 24000 for f in frames)
+    # Indices run on across idle and speech frames.
+    assert [f.index for f in frames] == list(range(len(frames)))
+
+    # The next response starts afresh with a 33-frame chunk.
+    await rt.push_audio(pcm(1.0, 16000).tobytes(), 16000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    second = [f for f in frames if f.extra.get("response") is not None]
+    assert len(second) == 33 and [int(f.frame[0, 0, 1]) for f in second] == list(range(33))
+    assert sum(f.is_speech for f in second) == 25
+
+
+@needs_stub
+async def test_flush_ends_speech_and_idle_frames_keep_25_fps(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    t0 = time.monotonic()
+    idle = await frames_until(rt, lambda f: False, limit=1000, idle_timeout=0.6)
+    elapsed = time.monotonic() - t0
+    assert all(not f.is_speech for f in idle)
+    assert 0.6 <= elapsed < 2.0
+    assert 0.5 * 25 * elapsed <= len(idle) <= 1.2 * 25 * elapsed + 2
+    await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=False)
+    await rt.flush()
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    response = [f for f in frames if f.extra.get("response") is not None]
+    assert len(response) == 33 and sum(f.is_speech for f in response) == 13
+    # The idle frame is now the last frame shown.
+    after = await frames_until(rt, lambda f: True)
+    np.testing.assert_array_equal(after[0].frame, frames[-1].frame)
+
+
+@needs_stub
+async def test_interrupt(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=150))
+    await rt.push_audio(pcm(6.0, 24000).tobytes(), 24000, last_chunk=True)
+    first = await frames_until(rt, lambda f: f.is_speech)
+    old = first[-1].extra["response"]
+    await rt.interrupt()
+    await rt.push_audio(pcm(1.0, 24000, seed=1).tobytes(), 24000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    assert all(f.extra.get("response") in (None,) or f.extra["response"] != old for f in frames)
+    new = [f for f in frames if f.extra.get("response") is not None]
+    assert [int(f.frame[0, 0, 1]) for f in new] == list(range(33))
+    audio = np.frombuffer(b"".join(f.audio for f in new), "<i2")
+    np.testing.assert_array_equal(audio[:24000], pcm(1.0, 24000, seed=1))
+
+
+@needs_stub
+async def test_slow_consumer_does_not_block_the_daemon(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx", frame=[128, 128]))
+    await rt.push_audio(pcm(8.0, 24000).tobytes(), 24000, last_chunk=True)
+    # Nobody reads frames: the bridge still takes every chunk the daemon makes.
+    deadline = time.monotonic() + 10
+    while len(rt._frames) < 201 and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    assert len(rt._frames) == 201
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    assert sum(f.is_speech for f in frames) == 200
+
+
+@needs_stub
+async def test_daemon_killed_mid_stream(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=50))
+    await rt.push_audio(pcm(10.0, 24000).tobytes(), 24000, last_chunk=True)
+    got = []
+    with pytest.raises(TessiloranDaemonError) as ei:
+        async for f in rt.run():
+            got.append(f)
+            if f.is_speech and len(got) < 1000 and rt.returncode is None:
+                rt._proc.kill()
+    assert "ended unexpectedly" in str(ei.value)
+    assert ei.value.returncode == -9
+    with pytest.raises(TessiloranDaemonError):
+        await rt.push_audio(b"\x00\x00" * 100, 16000)
+
+
+@needs_stub
+async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=100))
+    assert len(list(stub_env.glob("quorvale-stub-*"))) == 1
+    await rt.push_audio(pcm(4.0, 16000).tobytes(), 16000)
+    consumer = asyncio.create_task(frames_until(rt, lambda f: False, limit=10 ** 6))
+    await asyncio.sleep(0.3)
+    t0 = time.monotonic()
+    await rt.stop()
+    assert time.monotonic() - t0 < 3
+    assert rt.returncode == 0
+    assert not list(stub_env.glob("quorvale-stub-*"))  # the model's files are removed
+    await asyncio.wait_for(consumer, 2)  # the iterator ends
+    await rt.stop()  # again: nothing happens
+    with pytest.raises(TessiloranDaemonError):
+        await rt.push_audio(b"\x00\x00", 16000)
+
+
+async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
+    # A "daemon" that answers "load" and then reads on without replying.
+    fake = tmp_path / "fake-daemon"
+    fake.write_text(
+        "#!%s\nimport json, struct, sys\n"
+        "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
+        "def frame(h):\n    raw = json.dumps(h).encode()\n"
+        "    out.write(struct.pack('>I', len(raw)) + raw + struct.pack('>I', 0)); out.flush()\n"
+        "while True:\n    n = inp.read(4)\n    if len(n) < 4: break\n"
+        "    h = json.loads(inp.read(struct.unpack('>I', n)[0]))\n"
+        "    inp.read(struct.unpack('>I', inp.read(4))[0])\n"
+        "    if h.get('op') == 'load': frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4})\n"
+        "import time\ntime.sleep(60)\n" % sys.executable)
+    fake.chmod(0o755)
+    monkeypatch.setenv(DAEMON_ENV, str(fake))
+    monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 0.3)
+    monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 0.5)
+    rt = await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"))
+    idle = await frames_until(rt, lambda f: True)
+    assert idle[0].frame.shape == (4, 4, 3)  # no idle frame came: black at the nominal size
+    t0 = time.monotonic()
+    await rt.stop()
+    assert time.monotonic() - t0 < 5
+    assert rt.returncode == -9
+
+
+async def test_create_without_daemon(monkeypatch, tmp_path):
+    monkeypatch.setenv(DAEMON_ENV, str(tmp_path / "none"))
+    with pytest.raises(TessiloranModelNotSupported):
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "m.imx"))
