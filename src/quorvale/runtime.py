@@ -243,17 +243,17 @@ class Quorvale:
     def _check_face_data(video, face) -> None:
         # The face data reader refuses files that reach outside their own
         # bytes (external storage, links to other files), so the check reads
-        # through it rather than through a general HDF5 binding.
-        from quorvale.engine.clip_data import load_video_inference_data
+        # through it rather than through a general HDF5 binding; the masks
+        # themselves are read once, by the clip data.
+        from quorvale.engine.clip_data import _face_data_counts
         from quorvale.exceptions import ModelFormatError
 
         try:
-            data = load_video_inference_data(face)
+            n_coords, n_masks = _face_data_counts(face)
         except Exception as e:
             raise ModelFormatError("video %r: unreadable face data: %s" % (video.name, e)) from e
         finally:
             face.seek(0)
-        n_coords, n_masks = len(data.face_coords), len(data.face_masks)
         if n_coords != video.frame_count or n_masks != video.frame_count:
             raise ModelFormatError(
                 "video %r: face data holds %d boxes and %d masks for %d frames"

@@ -109,6 +109,34 @@ def test_loader_errors(tmp_path, frame_wh, coords, masks, error):
         load_video_inference_data(path)
 
 
+@pytest.mark.parametrize("coords, masks", [(COORDS, MASKS), (COORDS, MASKS[:1]), ([], [])])
+def test_counts_read_like_the_loader(tmp_path, coords, masks):
+    path = tmp_path / "v.h5"
+    write_face_data(str(path), (64, 48), coords, masks)
+    expected = (len(coords), len(masks))
+    assert clip_data._face_data_counts(str(path)) == expected
+    bio = io.BytesIO(path.read_bytes())
+    bio.seek(5)
+    assert clip_data._face_data_counts(bio) == expected and bio.tell() == 5
+
+
+@pytest.mark.parametrize(
+    "frame_wh, coords, masks, error",
+    [
+        (None, COORDS, MASKS, KeyError),
+        ((640,), COORDS, MASKS, IndexError),
+        ((640, 360), None, MASKS, KeyError),
+        ((640, 360), COORDS, None, KeyError),
+        ((640, 360), [[1, 2, 3, 4, 5]], MASKS, TypeError),
+    ],
+)
+def test_counts_fail_like_the_loader(tmp_path, frame_wh, coords, masks, error):
+    path = str(tmp_path / "v.h5")
+    write_face_data(path, frame_wh, coords, masks)
+    with pytest.raises(error):
+        clip_data._face_data_counts(path)
+
+
 def test_open_errors_and_no_hdf5_error_printing(tmp_path, capfd):
     with pytest.raises(FileNotFoundError):
         load_video_inference_data(str(tmp_path / "missing.h5"))

@@ -196,12 +196,13 @@ cdef list _read_masks(Session& session):
     return masks
 
 
-def load_video_inference_data(h5_path):
-    """Reads a video's frame size, face boxes and JPEG face masks from an HDF5 path or io.BytesIO."""
+cdef tuple _read_face_data(object source, bint read_masks):
+    """(frame_wh, face_coords, face_masks) of a face data file; without
+    `read_masks`, the number of masks in place of the masks."""
     cdef Session session
     cdef NumericArray wh, coords
     try:
-        _open_face_data(session, h5_path)
+        _open_face_data(session, source)
         with nogil:
             wh = session.root_attribute("frame_wh")
         frame_wh = _frame_wh(wh)
@@ -210,11 +211,24 @@ def load_video_inference_data(h5_path):
         face_coords = [BoundingBox(*row) for row in _numeric_to_array(coords)]
         with nogil:
             session.open_masks("face_masks")
-        face_masks = _read_masks(session)
+        face_masks = _read_masks(session) if read_masks else session.mask_count()
     finally:
         with nogil:
             session.close()
+    return frame_wh, face_coords, face_masks
+
+
+def load_video_inference_data(h5_path):
+    """Reads a video's frame size, face boxes and JPEG face masks from an HDF5 path or io.BytesIO."""
+    frame_wh, face_coords, face_masks = _read_face_data(h5_path, True)
     return VideoInferenceData(face_coords=face_coords, face_masks=face_masks, frame_wh=frame_wh)
+
+
+def _face_data_counts(h5_path):
+    """(number of face boxes, number of masks) of a face data file, read and
+    checked as load_video_inference_data reads it, without reading the masks."""
+    frame_wh, face_coords, mask_count = _read_face_data(h5_path, False)
+    return len(face_coords), mask_count
 
 
 class LipFormat:
