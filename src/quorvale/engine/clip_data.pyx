@@ -10,25 +10,23 @@
 # GIL while `blend_face_region` is still the helper imported at load.
 
 import dataclasses as _dataclasses
-import io as _io
 import os as _os
 import shutil as _shutil
 import threading as _threading
 
 import numpy as _np
 
-from cpython.buffer cimport (PyBUF_RECORDS, PyBUF_RECORDS_RO, PyBUF_SIMPLE, PyBuffer_Release,
-                             PyObject_CheckBuffer, PyObject_GetBuffer)
+from cpython.buffer cimport PyBuffer_Release
 from cpython.exc cimport PyErr_SetObject, PyErr_WriteUnraisable
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport Py_REFCNT
-from libc.stddef cimport ptrdiff_t
 from libc.stdint cimport int64_t, uint8_t, uint64_t
-from libc.string cimport strcmp
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from quorvale._args cimport arg_type_error, expected_error, int64_arg, int_arg
+from quorvale._args cimport expected_error, int64_arg, int_arg
+from quorvale.engine.clipdata_core cimport (ImageView, MutableImageView, NumericArray, Session, core_blend_face_region,
+                                            image_view, kMaxSide, mutex, open_face_data, packed_view, set_hdf5_mutex)
 
 from quorvale.engine.clip_reader import ENCRYPT_KEY, ClipReader, MP4ClipReader, iter_video_frames
 from quorvale.engine.compression import (CompressionType, cleanup_temp_dir, create_temp_dir, decode_image,
@@ -38,43 +36,12 @@ from quorvale.engine.image_ops import blend_face_region, resize_image
 
 # blend_face_region as imported: while the module still holds it, blends run
 # in the imaging core directly.
-_native_blend = blend_face_region
+cdef object _native_blend = blend_face_region
 
 # One HDF5 lock for the whole process, shared with quorvale.engine._facedata.
 from quorvale.engine._facedata import _hdf5_mutex as _hdf5_mutex_capsule
 set_hdf5_mutex(<mutex*>PyCapsule_GetPointer(_hdf5_mutex_capsule, "quorvale.hdf5_mutex"))
 del _hdf5_mutex_capsule
-
-
-# ---------------------------------------------------------------------------
-# Core errors
-
-# Exception type of each face-data error kind; the errno, where there is one,
-# is given to the exception with the message.
-_FACE_DATA_ERRORS = {
-    <int>ErrorKind.FileNotFound: (FileNotFoundError, 2),
-    <int>ErrorKind.PermissionDenied: (PermissionError, 13),
-    <int>ErrorKind.NotFound: (KeyError, None),
-    <int>ErrorKind.Type: (TypeError, None),
-    <int>ErrorKind.Limit: (RuntimeError, None),
-}
-_IMAGING_ERRORS = {
-    <int>ImagingErrorKind.kInvalidArgument: ValueError,
-    <int>ImagingErrorKind.kIo: OSError,
-}
-
-
-cdef int raise_core_error() except -1 with gil:
-    """Raises the Python exception for the core error in flight."""
-    cdef CoreError e = current_core_error()
-    message = e.message.decode("utf-8", "replace")
-    if e.source == CoreErrorSource.FaceData:
-        error, errno = _FACE_DATA_ERRORS.get(e.kind, (OSError, None))
-        raise error(message) if errno is None else error(errno, message)
-    if e.source == CoreErrorSource.Imaging:
-        error = _IMAGING_ERRORS.get(e.kind, RuntimeError)
-        raise error(e.sys_errno, message) if error is OSError else error(message)
-    raise RuntimeError(message)
 
 
 # ---------------------------------------------------------------------------
@@ -96,49 +63,6 @@ class VideoInferenceData:
     face_coords: list
     face_masks: list
     frame_wh: tuple
-
-
-cdef int _open_image(Session& session, object data) except -1:
-    """Opens face data held in memory by any object with a byte buffer."""
-    cdef Py_buffer view
-    PyObject_GetBuffer(data, &view, PyBUF_SIMPLE)
-    try:
-        with nogil:
-            session.open_image(view.buf, <size_t>view.len)
-    finally:
-        PyBuffer_Release(&view)
-    return 0
-
-
-cdef int _open_face_data(Session& session, object source) except -1:
-    """Opens face data given as a path (str, bytes, path object), an io.BytesIO
-    (read from its first byte whatever its position; the stream is neither
-    moved nor closed) or another binary stream with read and seek."""
-    cdef string path
-    if isinstance(source, _io.BytesIO):
-        view = source.getbuffer()
-        try:
-            _open_image(session, view)
-        finally:
-            view.release()  # at once, so that the caller may write to the stream again
-        return 0
-    pathlike = isinstance(source, (str, bytes)) or hasattr(source, "__fspath__")
-    if not pathlike and hasattr(source, "read") and hasattr(source, "seek"):
-        # Another binary stream: read it whole from its first byte, then put
-        # its position back.
-        position = source.tell()
-        source.seek(0)
-        data = source.read()
-        source.seek(position)
-        _open_image(session, data)
-        return 0
-    encoded = _os.fsencode(source)
-    if not isinstance(encoded, bytes):
-        raise arg_type_error("h5_path", "str", source)
-    path = encoded
-    with nogil:
-        session.open_path(path)
-    return 0
 
 
 cdef tuple _frame_wh(NumericArray& a):
@@ -202,7 +126,7 @@ cdef tuple _read_face_data(object source, bint read_masks):
     cdef Session session
     cdef NumericArray wh, coords
     try:
-        _open_face_data(session, source)
+        open_face_data(session, source)
         with nogil:
             wh = session.root_attribute("frame_wh")
         frame_wh = _frame_wh(wh)
@@ -254,31 +178,6 @@ class LipFormat:
 # Compositing
 
 
-cdef bint _packed_view(object image, Py_buffer* view, bint writeable):
-    """A view of a uint8 (height, width, channels) array whose pixels are packed
-    within rows; False (nothing held) for anything else."""
-    if isinstance(image, (bytes, bytearray, str)) or not PyObject_CheckBuffer(image):
-        return False
-    try:
-        PyObject_GetBuffer(image, view, PyBUF_RECORDS if writeable else PyBUF_RECORDS_RO)
-    except BaseException:
-        return False
-    cdef const char* f = view.format
-    if f != NULL and f[0] in b"=<>@|":
-        f += 1
-    if (view.itemsize == 1 and (f == NULL or strcmp(f, b"B") == 0) and view.ndim == 3
-            and 1 <= view.shape[2] <= 4 and view.shape[0] <= kMaxSide * 4 and view.shape[1] <= kMaxSide * 4
-            and view.strides[2] == 1 and view.strides[1] == view.shape[2]
-            and view.strides[0] >= view.shape[1] * view.shape[2]):
-        return True
-    PyBuffer_Release(view)
-    return False
-
-
-cdef inline ImageView _image_view(Py_buffer* v) noexcept nogil:
-    return ImageView(<const uint8_t*>v.buf, <int>v.shape[1], <int>v.shape[0], <int>v.shape[2], v.strides[0])
-
-
 cdef bint _blend_in_core(frame, x1, y1, face_width, face_height, crop, mask) except -1:
     """Blends in the imaging core without the GIL when the three images are
     packed uint8 arrays; False (nothing done) otherwise."""
@@ -289,19 +188,19 @@ cdef bint _blend_in_core(frame, x1, y1, face_width, face_height, crop, mask) exc
     cdef Py_buffer fb, cb, mb
     cdef MutableImageView out
     cdef ImageView crop_view, mask_view
-    if not _packed_view(frame, &fb, True):
+    if not packed_view(frame, &fb, True):
         return False
     try:
-        if not _packed_view(crop, &cb, False):
+        if not packed_view(crop, &cb, False):
             return False
         try:
-            if not _packed_view(mask, &mb, False):
+            if not packed_view(mask, &mb, False):
                 return False
             try:
                 out = MutableImageView(<uint8_t*>fb.buf, <int>fb.shape[1], <int>fb.shape[0], <int>fb.shape[2],
                                        fb.strides[0])
-                crop_view = _image_view(&cb)
-                mask_view = _image_view(&mb)
+                crop_view = image_view(&cb)
+                mask_view = image_view(&mb)
                 with nogil:
                     core_blend_face_region(out, x, y, w, h, crop_view, mask_view)
             finally:
