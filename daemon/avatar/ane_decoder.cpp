@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
+
+#include <mlx/primitives.h>
 
 namespace qv::avatar {
 
@@ -13,6 +16,25 @@ int resolutionFromPath(const std::string& path) {
   if (path.find("384") != std::string::npos) return 384;
   if (path.find("448") != std::string::npos) return 448;
   return 512;
+}
+
+// An imported function builds its graph on the stream it was exported from,
+// and MLX streams belong to the thread that made them: on any other thread
+// (the pipeline's, or any thread once another one took that stream index)
+// evaluation fails with "There is no Stream(cpu, 0) in current thread". The
+// freshly built graph is moved onto this thread's default CPU stream.
+void moveToCurrentThread(const std::vector<mx::array>& outputs) {
+  const mx::Stream here = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> stack(outputs.begin(), outputs.end());
+  std::unordered_set<std::uintptr_t> seen;
+  while (!stack.empty()) {
+    mx::array a = stack.back();
+    stack.pop_back();
+    if (a.status() != mx::array::Status::unscheduled || !a.has_primitive() || !seen.insert(a.id()).second) continue;
+    auto& stream = const_cast<mx::Stream&>(a.primitive().stream());
+    if (stream.device == mx::Device::cpu) stream = here;
+    for (const mx::array& in : a.inputs()) stack.push_back(in);
+  }
 }
 
 }  // namespace
@@ -59,6 +81,7 @@ mx::array ANEDecoder::decode(const mx::array& latent) const {
   std::vector<mx::array> outputs;
   try {
     outputs = (*function_)(mx::Kwargs{{"latent", x}});
+    moveToCurrentThread(outputs);
     if (!outputs.empty()) mx::eval(outputs);
   } catch (...) {
     throw PipelineError::coremlPredictionFailed(std::current_exception());

@@ -1,0 +1,155 @@
+#include "avatar/pipeline.hpp"
+
+#include <cstring>
+
+#include "avatar/ane_decoder.hpp"
+#include "avatar/frame_converter.hpp"
+#include "avatar/constants.hpp"
+#include "avatar/errors.hpp"
+#include "avatar/pipeline_internal.hpp"
+
+namespace qv::avatar {
+
+// ---------------------------------------------------------------- box
+
+PipelineBox::PipelineBox() : queue("tarnwick.pipeline") {}
+
+void PipelineBox::enqueueChunk(TimedChunk chunk) {
+  std::lock_guard<std::mutex> lock(lock_);
+  chunks_.push_back(std::move(chunk));
+}
+
+std::optional<TimedChunk> PipelineBox::dequeueChunk() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (chunks_.empty()) return std::nullopt;
+  TimedChunk c = std::move(chunks_.front());
+  chunks_.pop_front();
+  return c;
+}
+
+void PipelineBox::clearChunks() {
+  std::lock_guard<std::mutex> lock(lock_);
+  chunks_.clear();
+}
+
+size_t PipelineBox::chunkCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return chunks_.size();
+}
+
+bool PipelineBox::chunksEmpty() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return chunks_.empty();
+}
+
+// ---------------------------------------------------------------- operations
+
+namespace PipelineOps {
+
+std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const PipelinePaths& paths) {
+  return box.queue.submitAndWait([&]() -> std::pair<std::optional<LoadResult>, std::optional<std::string>> {
+    std::shared_ptr<StreamingPipeline> pipeline;
+    std::shared_ptr<ANEDecoder> decoder;
+    try {
+      pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
+                                                     paths.nSteps, paths.settings);
+      decoder = std::make_shared<ANEDecoder>(paths.aneDecoder);
+    } catch (const std::exception& e) {
+      return {std::nullopt, std::string(e.what())};
+    } catch (...) {
+      return {std::nullopt, std::string("unknown error")};
+    }
+    box.pipeline = pipeline;
+    box.decoder = decoder;
+    box.encoderWeightsPath = paths.vaeEncoder;
+    box.encoderConfig = paths.vaeEncoderConfig;
+    LoadResult result;
+    result.staticIdleImage = generateStaticIdleFrame(*pipeline, *decoder);
+    return {result, std::nullopt};
+  });
+}
+
+std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float>& audio16,
+                                       const std::vector<float>& audio24, bool isIdle) {
+  if (!box.pipeline || !box.decoder) return std::nullopt;
+  array audio(audio16.data(), {static_cast<int>(audio16.size())}, mx::float32);
+  mx::eval(audio);
+  std::vector<ChunkResult> results = box.pipeline->processAudio(audio, std::nullopt, 1);
+  if (results.empty()) return std::nullopt;
+  const ChunkResult& first = results.front();
+  std::optional<array> video;
+  try {
+    video = box.decoder->decode(first.latent);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const int startFrame = first.chunkIndex == 0 ? 0 : static_cast<int>(MOTION_FRAMES_NUM);
+  TimedChunk chunk;
+  chunk.frames = FrameConverter::videoToImages(*video, startFrame);
+  if (!isIdle && !chunk.frames.empty()) {
+    const size_t start = static_cast<size_t>(startFrame) * 960;
+    const size_t end = start + chunk.frames.size() * 960;
+    if (audio24.size() >= end) chunk.audio24k = std::vector<float>(audio24.begin() + start, audio24.begin() + end);
+  }
+  return chunk;
+}
+
+std::optional<RGBImage> generateStaticIdleFrame(StreamingPipeline& pipeline, ANEDecoder& decoder) {
+  const WanModelAudioProject& dit = *pipeline.dit;
+  array silent = mx::zeros({1, static_cast<int>(FRAME_NUM), dit.audioWindow, dit.config.audioBlocks,
+                            dit.config.audioChannels},
+                           pipeline.dtype);
+  mx::eval(silent);
+  const array& ref = pipeline.refLatent;
+  array motion = mx::slice(ref, {0, 0, 0, 0}, {ref.shape(0), 1, ref.shape(2), ref.shape(3)});
+  auto [latent, timings] = generateChunk(*pipeline.denoiser, ref, motion, silent, pipeline.dtype, 42, pipeline.nSteps);
+  mx::eval(latent);
+  std::vector<RGBImage> images;
+  try {
+    images = FrameConverter::videoToImages(decoder.decode(latent), 0);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (images.empty()) return std::nullopt;
+  return images.front();
+}
+
+LoadResult swapIdentityWith(PipelineBox& box, const ReferenceVideoMaker& makeVideo) {
+  return box.queue.submitAndWait([&]() -> LoadResult {
+    if (!box.pipeline || !box.decoder) throw PipelineError::pipelineNotReady();
+    std::shared_ptr<LTXVideoEncoder> encoder = box.encoder;
+    if (!encoder) {
+      if (!box.encoderWeightsPath) throw PipelineError::vaeEncoderMissingWeightsPath();
+      try {
+        encoder = std::shared_ptr<LTXVideoEncoder>(
+            loadVAEEncoder(*box.encoderWeightsPath, box.pipeline->dtype, {}, box.encoderConfig));
+      } catch (...) {
+        throw PipelineError::vaeEncoderLoadFailed(std::current_exception());
+      }
+      box.encoder = encoder;
+    }
+    StreamingPipeline& pipeline = *box.pipeline;
+    const int R = 32 * pipeline.refLatent.shape(2);
+    std::optional<array> video;
+    try {
+      video = makeVideo(R, static_cast<int>(FRAME_NUM));
+    } catch (const PipelineError&) {
+      throw;
+    } catch (...) {
+      throw PipelineError::preprocessFailed(std::current_exception());
+    }
+    array v = mx::astype(*video, pipeline.dtype);
+    mx::eval(v);
+    array latent = (*encoder)(v);
+    mx::eval(latent);
+    pipeline.replaceRefLatent(latent);
+    box.clearChunks();
+    LoadResult result;
+    result.staticIdleImage = generateStaticIdleFrame(pipeline, *box.decoder);
+    return result;
+  });
+}
+
+}  // namespace PipelineOps
+
+}  // namespace qv::avatar

@@ -1,0 +1,98 @@
+// The pipeline box (the work queue "tarnwick.pipeline", the loaded networks,
+// the decoder and the queue of finished chunks) and the stateless operations
+// over it: model load, one audio window to one timed chunk, the idle frame
+// and the identity swap.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "avatar/pipeline_error.hpp"
+#include "avatar/rgb_image.hpp"
+#include "avatar/serial_executor.hpp"
+#include "avatar/streaming_pipeline.hpp"
+#include "avatar/vae_encoder.hpp"
+
+namespace qv::avatar {
+
+class ANEDecoder;
+
+// One generated chunk: consecutive 25 fps frames and the 24 kHz audio that
+// belongs to exactly these frames (960 samples per frame); the audio is absent
+// for an idle chunk, a chunk without frames, or a 24 kHz window too short.
+struct TimedChunk {
+  std::vector<RGBImage> frames;
+  std::optional<std::vector<float>> audio24k;
+};
+
+// Paths of an extracted model and the network sizes it declares.
+struct PipelinePaths {
+  std::string ditWeights;
+  std::string wav2vecWeights;
+  std::string refLatent;
+  std::string aneDecoder;
+  std::string vaeEncoder;
+  int64_t nSteps = 2;
+  PipelineSettings settings;
+  LTXVideoEncoderConfig vaeEncoderConfig;
+};
+
+class PipelineBox final {
+ public:
+  PipelineBox();
+  PipelineBox(const PipelineBox&) = delete;
+  PipelineBox& operator=(const PipelineBox&) = delete;
+
+  // Every window, reset and swap of this model runs here, one at a time.
+  SerialExecutor queue;
+  std::shared_ptr<StreamingPipeline> pipeline;
+  std::shared_ptr<ANEDecoder> decoder;
+  std::shared_ptr<LTXVideoEncoder> encoder;  // loaded by the first identity swap
+  std::optional<std::string> encoderWeightsPath;
+  LTXVideoEncoderConfig encoderConfig;
+
+  void enqueueChunk(TimedChunk chunk);
+  std::optional<TimedChunk> dequeueChunk();
+  void clearChunks();
+  size_t chunkCount() const;
+  bool chunksEmpty() const;
+
+ private:
+  mutable std::mutex lock_;  // guards chunks_ only
+  std::deque<TimedChunk> chunks_;
+};
+
+namespace PipelineOps {
+
+struct LoadResult {
+  std::optional<RGBImage> staticIdleImage;
+};
+
+// Builds the streaming pipeline and the decoder into a fresh box and renders
+// the idle frame; exactly one of the pair is present (the error text on
+// failure, the box then left as it was). Runs on the box's queue.
+std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const PipelinePaths& paths);
+
+// One 16 kHz / 24 kHz window -> one chunk (nothing when the box is not loaded,
+// the pipeline gives no chunk or decoding fails). Call on the box's queue.
+std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float>& audio16,
+                                       const std::vector<float>& audio24, bool isIdle);
+
+// The still image shown while nobody speaks: one chunk of silent features
+// with seed 42, first frame. The pipeline's streaming state is untouched.
+std::optional<RGBImage> generateStaticIdleFrame(StreamingPipeline& pipeline, ANEDecoder& decoder);
+
+// Gives the loaded model a new face from a still image: encodes a reference
+// video of it with the VAE encoder (loaded on first use), installs the latent,
+// empties the chunk queue and renders a new idle image. Runs on the box's
+// queue and waits for it (call it from any other thread). Throws PipelineError.
+LoadResult swapIdentity(PipelineBox& box, const std::string& imagePath);
+
+}  // namespace PipelineOps
+
+}  // namespace qv::avatar
