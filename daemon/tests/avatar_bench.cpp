@@ -10,6 +10,11 @@
 //       The parts of one real-size transformer block, each timed on its own.
 //   avatar_bench encoders [float32|...] [reps]
 //       Speech encoder on one window, VAE encoder on one reference video.
+//   avatar_bench chunk [float32] [reps] [compile|plain]
+//       The streaming road of one 24-frame chunk on the real-size networks
+//       (random weights) and a 384-pixel decoder stand-in: speech encoder,
+//       sampler steps, decoding and frame conversion, each timed, with the
+//       steps' GFLOP/s against the matrix-product rate of the same run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +22,14 @@
 #include <iostream>
 #include <string>
 
+#include <filesystem>
+
+#include <mlx/export.h>
+
+#include "avatar/ane_decoder.hpp"
+#include "avatar/frame_converter.hpp"
 #include "avatar/loaders.hpp"
+#include "avatar/streaming_pipeline.hpp"
 
 using namespace qv::avatar;
 
@@ -160,6 +172,141 @@ int benchEncoders(mx::Dtype dt, int reps) {
   return 0;
 }
 
+// Replaces every matrix-shaped parameter by a window of one shared pool of
+// uniform random values scaled by 1/sqrt(fan-in): drawing a pool once and
+// copying windows of it costs far less than drawing every weight.
+void randomizeWeights(Module& m, mx::Dtype dt) {
+  const int pool = 1 << 24;
+  array values = mx::random::uniform(-1.0f, 1.0f, {pool}, mx::float32, mx::random::key(1234));
+  mx::eval(values);
+  size_t index = 0;
+  m.apply([&](const array& p) -> array {
+    ++index;
+    if (p.ndim() < 2) return mx::astype(p, dt);
+    const size_t n = p.size();
+    const size_t fanIn = n / static_cast<size_t>(p.shape(0));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<size_t>(1, fanIn)));
+    array flat = values;
+    if (n > static_cast<size_t>(pool)) {
+      flat = mx::tile(values, {static_cast<int>((n + pool - 1) / pool)});
+    }
+    const int avail = flat.shape(0) - static_cast<int>(n);
+    const int offset = avail > 0 ? static_cast<int>((index * 7919u) % static_cast<size_t>(avail)) : 0;
+    array w = mx::slice(flat, {offset}, {offset + static_cast<int>(n)});
+    w = mx::astype(mx::multiply(mx::reshape(w, p.shape()), array(scale)), dt);
+    mx::eval(w);
+    return w;
+  });
+  m.evalAll();
+}
+
+// A 384-pixel decoder stand-in in the exported form the pipeline loads:
+// latent [1, 128, 5, 12, 12] -> video [1, 3, 33, 384, 384]. Per frame a
+// projection of the 128 channels to 16 · 8 · 8 (shuffled to 96 × 96 × 16), a
+// 3 × 3 convolution to 48 channels, a shuffle to 384 × 384 × 3 and tanh:
+// about 5.5 GFLOP per chunk.
+std::string exportDecoderStandIn(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "decoder.mlxfn").string();
+  array proj = mx::multiply(mx::random::normal({128, 1024}, mx::float32, mx::random::key(5)), array(0.09f));
+  array conv = mx::multiply(mx::random::normal({48, 3, 3, 16}, mx::float32, mx::random::key(6)), array(0.08f));
+  mx::eval({proj, conv});
+  auto fn = [proj, conv](const mx::Kwargs& kw) {
+    array x = kw.at("latent");                               // [1, 128, 5, 12, 12]
+    std::vector<int32_t> idx{0};
+    for (int f = 1; f < x.shape(2); ++f)
+      for (int r = 0; r < 8; ++r) idx.push_back(f);
+    const int T = static_cast<int>(idx.size());
+    x = mx::take(x, array(idx.begin(), {T}, mx::int32), 2);  // [1, 128, 33, 12, 12]
+    x = mx::transpose(mx::squeeze(x, 0), {1, 2, 3, 0});      // [33, 12, 12, 128]
+    array y = mx::matmul(mx::reshape(x, {T * 144, 128}), proj);
+    y = mx::reshape(y, {T, 12, 12, 8, 8, 16});
+    y = mx::reshape(mx::transpose(y, {0, 1, 3, 2, 4, 5}), {T, 96, 96, 16});
+    y = mx::conv2d(y, conv, {1, 1}, {1, 1});                 // [33, 96, 96, 48]
+    y = mx::reshape(y, {T, 96, 96, 4, 4, 3});
+    y = mx::reshape(mx::transpose(y, {0, 1, 3, 2, 4, 5}), {T, 384, 384, 3});
+    y = mx::transpose(y, {3, 0, 1, 2});                      // [3, 33, 384, 384]
+    return std::vector<array>{mx::tanh(mx::expand_dims(y, 0))};
+  };
+  mx::export_function(file, fn, {{"latent", mx::zeros({1, 128, 5, 12, 12})}});
+  return dir.string();
+}
+
+int benchChunk(mx::Dtype dt, int reps, bool compile) {
+  // Matrix-product rate of this run, the yardstick of the transformer steps.
+  const int M = 720, K = 1536, N = 8960;
+  array a = mx::random::normal({M, K}), b = mx::random::normal({K, N});
+  mx::eval({a, b});
+  mx::eval(mx::matmul(a, b));
+  double best = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    double t0 = now();
+    mx::eval(mx::matmul(a, b));
+    best = std::min(best, now() - t0);
+  }
+  const double matmulRate = 2.0 * M * K * N / best / 1e9;
+  std::printf("matmul [720x1536]@[1536x8960] float32: %.1f GFLOP/s\n", matmulRate);
+
+  double t0 = now();
+  WanModelConfig cfg;
+  auto dit = std::make_shared<WanModelAudioProject>(cfg);
+  randomizeWeights(*dit, dt);
+  auto w2v = std::make_shared<Wav2Vec2AudioModel>();
+  randomizeWeights(*w2v, dt);
+  std::printf("random weights: %.2f s\n", now() - t0);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qv-bench-decoder-" + std::to_string(::getpid()));
+  ANEDecoder decoder(exportDecoderStandIn(dir));
+  array ref = mx::random::normal({128, 5, 12, 12});
+  PipelineSettings settings;
+  settings.dtype = dt;
+  settings.useCompile = compile;
+  t0 = now();
+  StreamingPipeline pipeline(dit, w2v, ref, 2, settings);
+  std::printf("denoiser %s, warm-up %.2f s\n", compile ? "compiled" : "not compiled", now() - t0);
+
+  std::vector<float> samples(21120);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.013f * static_cast<float>(i));
+  array audio(samples.data(), {1, 21120}, mx::float32);
+  const int L = 5 * 12 * 12;
+  const double flop0 = forwardFlops(cfg, L, 5);
+  const double flop1 = flop0 - cfg.numLayers * 2 * 2.0 * 5 * cfg.audioContextTokens * cfg.dim * cfg.dim;
+  double sum[6] = {0, 0, 0, 0, 0, 0};
+  for (int r = 0; r <= reps; ++r) {
+    double s0 = now();
+    array features = pipeline.speechFeatures(audio, 33);
+    double s1 = now();
+    auto [latent, timings] = generateChunk(*pipeline.denoiser, pipeline.refLatent, pipeline.motionFrames, features,
+                                           dt, 42 + r, 2);
+    mx::eval(latent);
+    double s2 = now();
+    array video = decoder.decode(latent);
+    double s3 = now();
+    auto images = FrameConverter::videoToImages(video, 9);
+    double s4 = now();
+    const double st0 = timings["step_0"], st1 = timings["step_1"];
+    std::printf("%s speech %.3f | audio_proj %.3f | step0 %.3f s (%.0f GFLOP/s) | step1 %.3f s (%.0f GFLOP/s) | "
+                "decode %.3f | convert %.3f (%zu frames) | total %.3f s\n",
+                r == 0 ? "first" : "chunk", s1 - s0, timings["audio_proj"], st0, flop0 / st0 / 1e9, st1,
+                flop1 / st1 / 1e9, s3 - s2, s4 - s3, images.size(), s4 - s0);
+    if (r > 0) {
+      const double v[6] = {s1 - s0, timings["audio_proj"], st0, st1, s3 - s2, s4 - s3};
+      for (int i = 0; i < 6; ++i) sum[i] += v[i];
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (reps < 1) return 0;
+  for (double& v : sum) v /= reps;
+  const double total = sum[0] + sum[1] + sum[2] + sum[3] + sum[4] + sum[5];
+  std::printf("mean per chunk: speech %.3f s, audio_proj %.3f s, step0 %.3f s, step1 %.3f s, decode %.3f s, "
+              "convert %.3f s, total %.3f s\n",
+              sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], total);
+  std::printf("steps: %.1f GFLOP/s = %.0f%% of the matrix-product rate\n", (flop0 + flop1) / (sum[2] + sum[3]) / 1e9,
+              100.0 * (flop0 + flop1) / (sum[2] + sum[3]) / 1e9 / matmulRate);
+  std::printf("real-time factor: %.2f (seconds of compute per second of video, 24 frames = 0.96 s)\n", total / 0.96);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +320,8 @@ int main(int argc, char** argv) {
     if (cmd == "forward") return benchForward(dt, reps);
     if (cmd == "block") return benchBlock(dt, reps);
     if (cmd == "encoders") return benchEncoders(dt, reps);
-    std::cerr << "usage: avatar_bench matmul|forward [dtype] [reps]\n";
+    if (cmd == "chunk") return benchChunk(dt, reps, argc > 4 && std::string(argv[4]) == "compile");
+    std::cerr << "usage: avatar_bench matmul|forward|block|encoders|chunk [dtype] [reps]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

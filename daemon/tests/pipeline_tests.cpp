@@ -17,6 +17,7 @@
 #include "avatar/frame_converter.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
+#include "avatar/profilers.hpp"
 #include "avatar/quorvale.hpp"
 
 using namespace qv::avatar;
@@ -435,7 +436,13 @@ class Facade : public ::testing::Test {
     q = Quorvale::make(box, gate.processor(), [this] { cleanups++; });
   }
   void TearDown() override {
+    // Stop the flow of windows and let the last one finish, so that the box
+    // is released here and its thread joined before the process ends.
     gate.releaseAll();
+    q->interrupt();
+    EXPECT_TRUE(waitFor([&] { return !q->snapshot().inFlight; }));
+    box->queue.drain();
+    q.reset();
     box->queue.drain();
   }
   Quorvale::Snapshot snap() { return q->snapshot(); }
@@ -663,4 +670,31 @@ TEST(IdentitySwap, ReplacesReferenceAndResetsTheSequence) {
   q->pushAudio(std::vector<float>(31680), speech(21120));
   ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 1 && !q->snapshot().inFlight; }));
   EXPECT_EQ(q->tryDequeueChunk()->frames.size(), 33u);
+}
+
+// ---------------------------------------------------------------- profilers
+
+TEST(Profilers, MissingWeightsAndShortRuns) {
+  testing::internal::CaptureStdout();
+  profileFullPipeline("/nonexistent/dit.safetensors", "/nonexistent/ref.npy", "/nonexistent/audio.npy");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string rule(70, '=');
+  // The banner, then the loader's own report lines, then the error line and nothing more.
+  const std::string head = "\n" + rule + "\nFULL PIPELINE PROFILER\n" + rule + "\n\n--- Model Loading ---\n";
+  const std::string tail = "  ERROR loading DiT\n";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+  TinyModel m = makeTinyModel();
+  EXPECT_THROW(profileDiTForward(*m.dit, mx::float32, kLatHw, 1), PreconditionError);
+  testing::internal::CaptureStdout();
+  profileDiTForward(*m.dit, mx::float32, kLatHw, 2);
+  const std::string report = testing::internal::GetCapturedStdout();
+  for (const char* expected : {"DiT Profiling (2 iterations, lat_hw=2)\n", "  Warmup done\n", "  Step 0 avg: ",
+                               "  Step N first: ", "\n  Single block: min=", "  30 blocks est: ",
+                               "  Python block:  12.5ms (30x = 376ms, but fused = 209ms)\n",
+                               "\n  Matmul [720x1536]@[1536x8960]: ", "  Python 2-step:      424ms = 56.6 FPS\n",
+                               "  Ratio (min): "})
+    EXPECT_NE(report.find(expected), std::string::npos) << expected;
 }
