@@ -46,13 +46,17 @@ bool PipelineBox::chunksEmpty() const {
 
 namespace PipelineOps {
 
-std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const PipelinePaths& paths) {
+std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const ModelPaths& paths,
+                                                                      const PipelineSettings& given) {
   return box.queue.submitAndWait([&]() -> std::pair<std::optional<LoadResult>, std::optional<std::string>> {
     std::shared_ptr<StreamingPipeline> pipeline;
     std::shared_ptr<ANEDecoder> decoder;
+    PipelineSettings settings = given;
+    settings.dit = paths.config.dit;
+    settings.wav2vec2 = paths.config.wav2vec2;
     try {
       pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
-                                                     paths.nSteps, paths.settings);
+                                                     paths.nSteps, settings);
       decoder = std::make_shared<ANEDecoder>(paths.aneDecoder);
     } catch (const std::exception& e) {
       return {std::nullopt, std::string(e.what())};
@@ -62,7 +66,7 @@ std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBo
     box.pipeline = pipeline;
     box.decoder = decoder;
     box.encoderWeightsPath = paths.vaeEncoder;
-    box.encoderConfig = paths.vaeEncoderConfig;
+    box.encoderConfig = paths.config.vaeEncoder;
     LoadResult result;
     result.staticIdleImage = generateStaticIdleFrame(*pipeline, *decoder);
     return {result, std::nullopt};

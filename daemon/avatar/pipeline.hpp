@@ -16,6 +16,7 @@
 #include "avatar/rgb_image.hpp"
 #include "avatar/serial_executor.hpp"
 #include "avatar/streaming_pipeline.hpp"
+#include "avatar/tessiloran_model.hpp"
 #include "avatar/vae_encoder.hpp"
 
 namespace qv::avatar {
@@ -28,18 +29,6 @@ class ANEDecoder;
 struct TimedChunk {
   std::vector<RGBImage> frames;
   std::optional<std::vector<float>> audio24k;
-};
-
-// Paths of an extracted model and the network sizes it declares.
-struct PipelinePaths {
-  std::string ditWeights;
-  std::string wav2vecWeights;
-  std::string refLatent;
-  std::string aneDecoder;
-  std::string vaeEncoder;
-  int64_t nSteps = 2;
-  PipelineSettings settings;
-  LTXVideoEncoderConfig vaeEncoderConfig;
 };
 
 class PipelineBox final {
@@ -73,10 +62,12 @@ struct LoadResult {
   std::optional<RGBImage> staticIdleImage;
 };
 
-// Builds the streaming pipeline and the decoder into a fresh box and renders
-// the idle frame; exactly one of the pair is present (the error text on
-// failure, the box then left as it was). Runs on the box's queue.
-std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const PipelinePaths& paths);
+// Builds the streaming pipeline (network sizes from paths.config) and the
+// decoder into a fresh box and renders the idle frame; exactly one of the
+// pair is present (the error text on failure, the box then left as it was).
+// Runs on the box's queue.
+std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const ModelPaths& paths,
+                                                                      const PipelineSettings& settings = {});
 
 // One 16 kHz / 24 kHz window -> one chunk (nothing when the box is not loaded,
 // the pipeline gives no chunk or decoding fails). Call on the box's queue.
@@ -86,12 +77,6 @@ std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float
 // The still image shown while nobody speaks: one chunk of silent features
 // with seed 42, first frame. The pipeline's streaming state is untouched.
 std::optional<RGBImage> generateStaticIdleFrame(StreamingPipeline& pipeline, ANEDecoder& decoder);
-
-// Gives the loaded model a new face from a still image: encodes a reference
-// video of it with the VAE encoder (loaded on first use), installs the latent,
-// empties the chunk queue and renders a new idle image. Runs on the box's
-// queue and waits for it (call it from any other thread). Throws PipelineError.
-LoadResult swapIdentity(PipelineBox& box, const std::string& imagePath);
 
 }  // namespace PipelineOps
 

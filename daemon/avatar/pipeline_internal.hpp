@@ -1,5 +1,7 @@
-// The identity swap over any maker of the reference video (the image file
-// reader in the system, synthetic videos in tests).
+// The identity swap over any maker of the reference video: encodes it with
+// the VAE encoder (loaded on first use), installs the latent, empties the
+// chunk queue and renders a new idle image. Runs on the box's queue and waits
+// for it (call it from any other thread). Throws PipelineError.
 #pragma once
 
 #include <functional>

@@ -236,9 +236,21 @@ void Quorvale::shutdown() {
 // ---------------------------------------------------------------- create
 
 Quorvale::CreateResult Quorvale::create(const std::string& modelPath, ChunkProcessor chunkProcessor) {
-  (void)modelPath;
-  (void)chunkProcessor;
-  throw QuorvaleCreateError::invalidModelFile("model packages are not readable yet");
+  std::optional<TessiloranModel> model;
+  try {
+    model = TessiloranModel::load(modelPath, 2);
+  } catch (const std::exception& e) {
+    throw QuorvaleCreateError::invalidModelFile(e.what());
+  }
+  auto box = std::make_shared<PipelineBox>();
+  auto [result, error] = PipelineOps::load(*box, model->paths());
+  if (error || !result) {
+    model->cleanup();
+    throw QuorvaleCreateError::loadFailed(error ? *error : std::string("unknown error"));
+  }
+  const TessiloranModel kept = *model;
+  auto facade = make(std::move(box), std::move(chunkProcessor), [kept] { kept.cleanup(); });
+  return CreateResult{facade, result->staticIdleImage};
 }
 
 }  // namespace qv::avatar

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
 #include "avatar/profilers.hpp"
+#include "avatar/model_config.hpp"
 #include "avatar/quorvale.hpp"
 
 using namespace qv::avatar;
@@ -697,4 +700,120 @@ TEST(Profilers, MissingWeightsAndShortRuns) {
                                "\n  Matmul [720x1536]@[1536x8960]: ", "  Python 2-step:      424ms = 56.6 FPS\n",
                                "  Ratio (min): "})
     EXPECT_NE(report.find(expected), std::string::npos) << expected;
+}
+
+// ---------------------------------------------------------------- creation from a container
+
+namespace {
+
+std::string fileBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Writes an .imx container (version 2) holding the given entries.
+void writeContainer(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string header("IMX\0", 4);
+  le(header, 2, 2);
+  le(header, entries.size(), 2);
+  size_t tableSize = 0;
+  for (const auto& [name, data] : entries) tableSize += 18 + name.size();
+  uint64_t offset = 8 + tableSize;
+  std::string table, body;
+  for (const auto& [name, data] : entries) {
+    le(table, name.size(), 2);
+    table += name;
+    le(table, offset, 8);
+    le(table, data.size(), 8);
+    offset += data.size();
+    body += data;
+  }
+  std::ofstream(path, std::ios::binary) << header << table << body;
+}
+
+// A tiny Tessiloran container: the tiny networks' weights under their module
+// keys (which the loaders keep), the reference latent, the exported decoder
+// and the sizes in the manifest's "config".
+fs::path writeTinyContainer(const TempDir& dir, bool badReference = false) {
+  TinyModel m = makeTinyModel();
+  // Checkpoints hold one-dimensional convolutions as [out, in, kernel].
+  auto save = [&](const Module& module, const std::string& name, bool convInKernelOrder = false) {
+    std::unordered_map<std::string, array> params;
+    for (const auto& [k, v] : module.parameters())
+      params.emplace(k, convInKernelOrder && v.ndim() == 3 ? mx::swapaxes(v, 1, 2) : v);
+    mx::save_safetensors((dir.path / name).string(), params, {{"format", "mlx"}});
+    return fileBytes(dir.path / name);
+  };
+  LTXVideoEncoder vae(tinyVAE());
+  mx::save((dir.path / "ref.npy").string(), badReference ? mx::zeros({3, 3}) : m.ref);
+  exportTinyDecoder(dir.path / "dec");
+  ModelConfig config;
+  config.dit = tinyDiT();
+  config.wav2vec2 = tinyWav2Vec2();
+  config.vaeEncoder = tinyVAE();
+  nlohmann::json manifest = {{"model_type", "tessiloran"}, {"config", modelConfigToJson(config)}};
+  const fs::path path = dir.path / "tiny.imx";
+  writeContainer(path, {{"manifest.json", manifest.dump()},
+                        {"weights/dmd2_run9.safetensors", save(*m.dit, "dit.safetensors")},
+                        {"weights/wav2vec2.safetensors", save(*m.wav2vec, "w2v.safetensors", true)},
+                        {"weights/vae_encoder.safetensors", save(vae, "vae.safetensors")},
+                        {"weights/default_ref_latent.npy", fileBytes(dir.path / "ref.npy")},
+                        {"weights/turbo_vaed_ane_384.mlpackage/decoder.mlxfn", fileBytes(dir.path / "dec" / "decoder.mlxfn")}});
+  return path;
+}
+
+// Work directories left in the temporary directory.
+size_t workDirectories(const fs::path& tmp) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().find("tessiloran-") != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FacadeCreate, LoadsStreamsAndCleansUp) {
+  TempDir dir, tmp;
+  const fs::path good = writeTinyContainer(dir);
+  TempDir badDir;
+  const fs::path bad = writeTinyContainer(badDir, true);
+  const char* former = std::getenv("TMPDIR");
+  const std::string saved = former ? former : "";
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  const Case failures[] = {
+      {(dir.path / "ref.npy").string(), "Quorvale.create: invalid model file \u2014 "},
+      {bad.string(), "Quorvale.create: load failed \u2014 "},
+  };
+  for (const Case& c : failures) {
+    try {
+      Quorvale::create(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const QuorvaleCreateError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.prefix.size()), c.prefix) << e.what();
+    }
+    EXPECT_EQ(workDirectories(tmp.path), 0u);
+  }
+
+  auto created = Quorvale::create(good.string());
+  ASSERT_TRUE(created.staticIdleImage.has_value());
+  EXPECT_EQ(created.staticIdleImage->width(), 64);
+  EXPECT_EQ(workDirectories(tmp.path), 1u);
+  auto q = created.quorvale;
+  q->pushAudio(std::vector<float>(31680), speech(21120));
+  ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 1 && !q->snapshot().inFlight; }));
+  EXPECT_EQ(q->tryDequeueChunk()->frames.size(), 33u);
+  q->shutdown();
+  EXPECT_EQ(workDirectories(tmp.path), 0u);
+  if (former)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
