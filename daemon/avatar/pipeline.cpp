@@ -4,6 +4,7 @@
 
 #include "avatar/ane_decoder.hpp"
 #include "avatar/frame_converter.hpp"
+#include "avatar/image_preprocess.hpp"
 #include "avatar/constants.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
@@ -151,6 +152,12 @@ LoadResult swapIdentityWith(PipelineBox& box, const ReferenceVideoMaker& makeVid
     LoadResult result;
     result.staticIdleImage = generateStaticIdleFrame(pipeline, *box.decoder);
     return result;
+  });
+}
+
+LoadResult swapIdentity(PipelineBox& box, const std::string& imagePath) {
+  return swapIdentityWith(box, [&imagePath](int resolution, int frameCount) {
+    return ImagePreprocess::loadReferenceVideo(imagePath, resolution, frameCount);
   });
 }
 

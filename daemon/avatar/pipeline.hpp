@@ -78,6 +78,14 @@ std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float
 // with seed 42, first frame. The pipeline's streaming state is untouched.
 std::optional<RGBImage> generateStaticIdleFrame(StreamingPipeline& pipeline, ANEDecoder& decoder);
 
+// Gives the loaded model a new face from a still image file: the reference
+// video of its face (33 frames, 32 pixels per latent cell) is encoded with the
+// VAE encoder (loaded on first use) and installed as the reference latent;
+// the chunk queue is emptied and a new idle image rendered. Runs on the box's
+// queue and waits for it, so call it from any other thread, after the
+// facade's prepareForIdentitySwap(). Throws PipelineError.
+LoadResult swapIdentity(PipelineBox& box, const std::string& imagePath);
+
 }  // namespace PipelineOps
 
 }  // namespace qv::avatar

@@ -670,6 +670,13 @@ TEST(IdentitySwap, ReplacesReferenceAndResetsTheSequence) {
     EXPECT_EQ(box->pipeline->motionFrames.shape(1), 1);
   });
   EXPECT_EQ(box->encoder.get(), encoder);  // not loaded again
+  // Through the image reader: a missing file is a preprocessing failure.
+  try {
+    PipelineOps::swapIdentity(*box, (dir.path / "missing.png").string());
+    ADD_FAILURE();
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.kind(), PipelineError::Case::preprocessFailed);
+  }
   q->pushAudio(std::vector<float>(31680), speech(21120));
   ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 1 && !q->snapshot().inFlight; }));
   EXPECT_EQ(q->tryDequeueChunk()->frames.size(), 33u);
