@@ -202,6 +202,31 @@ std::string resolve_target(const std::string& path, bool& dangling) {
   return path;
 }
 
+// Gives a hidden temporary name beside the target, `.<base>.<random>.tmp`,
+// in `tmp`: with `link_from` null, by creating a file of that name (`flags`
+// added to the open flags; returns the descriptor); otherwise by linking the
+// file `link_from` names to it (returns 0). Returns -1 with errno set on
+// failure.
+int open_temp_name(const std::string& dir, const std::string& base, int flags, std::string& tmp,
+                   const char* link_from = nullptr) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(::getpid()) << 32);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(salt));
+    tmp = dir + "/." + base + suffix;
+    int r = link_from ? ::linkat(AT_FDCWD, link_from, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW)
+                      : ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+    if (r >= 0) return r;
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  const int err = errno == EINTR ? EEXIST : errno;
+  tmp.clear();
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 void write_container(const std::string& path, const std::vector<Item>& items) {
@@ -242,25 +267,32 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
   }
 
   const std::string dir = dir_of(target);
-  static std::atomic<uint64_t> counter{0};
-  std::string tmp;
+  // The new container is written into an unnamed file in the target's
+  // directory, so a writer that is killed leaves nothing behind; it gets a
+  // (hidden, temporary) name only once it is complete, and is renamed over
+  // the target right away. File systems without unnamed files get a named
+  // temporary file from the start.
+  bool unnamed = true;
   int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    uint64_t salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(::getpid()) << 32);
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(salt));
-    tmp = dir + "/." + base_of(target) + suffix;
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && (errno == EACCES || errno == EPERM) && exists && ::access(target.c_str(), W_OK) == 0) {
-      // The directory takes no new files but the container itself may be
-      // rewritten: do that (not atomic, but what such a setup allows).
-      write_in_place();
-      return;
-    }
-    if (raw < 0 && errno != EEXIST && errno != EINTR) throw FileError(errno, path);
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    do {
+      raw = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+  } else {
+    errno = EOPNOTSUPP;
   }
-  if (raw < 0) throw FileError(EEXIST, path);
+  std::string tmp;
+  if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    unnamed = false;
+    raw = open_temp_name(dir, base_of(target), O_CREAT | O_EXCL, tmp);
+  }
+  if (raw < 0 && (errno == EACCES || errno == EPERM) && exists && ::access(target.c_str(), W_OK) == 0) {
+    // The directory takes no new files but the container itself may be
+    // rewritten: do that (not atomic, but what such a setup allows).
+    write_in_place();
+    return;
+  }
+  if (raw < 0) throw FileError(errno, path);
   Fd out(raw);
 
   try {
@@ -273,11 +305,15 @@ void write_container(const std::string& path, const std::vector<Item>& items) {
     }
     write_body(out);
     if (::fsync(out.get()) != 0 && errno != EINVAL) throw FileError(errno, path);
+    if (unnamed) {
+      const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+      if (open_temp_name(dir, base_of(target), 0, tmp, self.c_str()) < 0) throw FileError(errno, path);
+    }
     if (int e = out.close()) throw FileError(e, path);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw FileError(errno, path);
   } catch (...) {
     out.close();
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     throw;
   }
   // Make the rename itself durable (best effort).

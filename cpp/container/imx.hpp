@@ -108,10 +108,11 @@ struct Item {
 // table). Throws FormatError(TooManyEntries / NameTooLong).
 std::string build_header_and_table(const std::vector<Item>& items);
 
-// Writes a container atomically: the bytes go to a new temporary file in
-// the target's directory, which is flushed to disk and then renamed over
-// `path`, so a failure never leaves a partial container behind (nor
-// damages one that stood there). A symbolic link at `path` is followed; an
+// Writes a container atomically: the bytes go to a new unnamed file in the
+// target's directory (a hidden temporary file where the file system has no
+// unnamed files), which is flushed to disk, named and then renamed over
+// `path`, so a failure never leaves a partial container behind (nor damages
+// one that stood there), and a writer that is killed leaves no file behind. A symbolic link at `path` is followed; an
 // existing file's permission bits are kept; an existing device or pipe is
 // written to directly. An existing file that the caller may not write is
 // refused (EACCES), as opening it for writing would be. Throws FileError

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -289,6 +290,26 @@ def test_failure_while_writing_keeps_existing_container(write, tmp_path):
     assert out.stdout.split() == ["OSError", "True"]
     assert pathlib.Path(path).read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["c.imx"]
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replacing"])
+def test_killed_writer_leaves_no_file_behind(write, tmp_path, existing):
+    # Past the file-size limit the kernel kills the writer (SIGXFSZ) half-way
+    # through the container's bytes.
+    path = write({"old": b"data"}) if existing else str(tmp_path / "c.imx")
+    before = sorted(os.listdir(tmp_path))
+    code = (
+        "import resource, signal, sys\n"
+        "from quorvale.engine import clip_reader as cr\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it by default\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))\n"
+        "cr.write_imx_v2_container(sys.argv[1], {'big': b'x' * (4 << 20)})\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True)
+    assert out.returncode == -signal.SIGXFSZ, out.stderr
+    assert sorted(os.listdir(tmp_path)) == before
+    if existing:
+        assert cr.ImxContainer(path).list_files() == ["old"]
 
 
 def test_write_to_a_device_writes_into_it():
