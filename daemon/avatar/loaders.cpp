@@ -308,7 +308,11 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
   };
   std::error_code ec;
   if (std::filesystem::exists(npyPath, ec)) {
-    checkNpyFile(npyPath);
+    const WeightFileEntry entry = checkNpyFile(npyPath);
+    const char kind = entry.dtype.size() >= 2 ? entry.dtype[entry.dtype.size() - 2] : '?';
+    if (kind != 'f') throw WeightFileError("weight file " + npyPath + ": expected real floating-point numbers, got " + entry.dtype);
+    for (int64_t d : entry.shape)
+      if (d == 0) throw WeightFileError("weight file " + npyPath + ": the array holds no values");
     array w = mx::load(npyPath, mx::Device(mx::Device::cpu));
     if (w.ndim() != 3) throw WeightFileError("weight file " + npyPath + ": expected a three-dimensional array");
     model->update({{posKey, mx::transpose(w, {0, 2, 1})}});

@@ -1,5 +1,6 @@
 #include "avatar/weight_files.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -200,10 +201,12 @@ std::optional<uint64_t> asUInt(const Json& j) {
   return v;
 }
 
+// Bytes per element of the element types MLX's safetensors loader takes
+// (0 for any other, F64 included).
 uint64_t safetensorsItemSize(const std::string& dtype) {
   static const std::map<std::string, uint64_t> sizes = {
       {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"U16", 2}, {"I16", 2}, {"F16", 2}, {"BF16", 2},
-      {"U32", 4},  {"I32", 4}, {"F32", 4}, {"U64", 8}, {"I64", 8}, {"F64", 8}, {"C64", 8}};
+      {"U32", 4},  {"I32", 4}, {"F32", 4}, {"U64", 8}, {"I64", 8}, {"C64", 8}};
   auto it = sizes.find(dtype);
   return it == sizes.end() ? 0 : it->second;
 }
@@ -216,6 +219,36 @@ uint64_t fileSize(std::ifstream& f) {
 }
 
 bool mulChecked(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Checks that the `count` booleans at byte `offset` of the file are all 0 or
+// 1: MLX takes any other byte as a boolean whose value depends on how it is
+// used later.
+void checkBooleans(std::ifstream& f, const std::string& path, const std::string& what, uint64_t offset,
+                   uint64_t count) {
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(offset));
+  char buf[1 << 16];
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof buf));
+    if (!f.read(buf, static_cast<std::streamsize>(n))) fail(path, "cannot read " + what);
+    for (size_t i = 0; i < n; ++i)
+      if (buf[i] != 0 && buf[i] != 1) fail(path, what + " holds a boolean that is neither 0 nor 1");
+    count -= n;
+  }
+}
+
+// Bytes per element of a .npy element type that MLX's loader takes
+// ("<f4", "|b1", ">i2", ...), or 0: text, bytes, void, object, and numbers
+// MLX has no type for (complex128, float128) are not weights.
+uint64_t npyItemSize(const std::string& descr) {
+  static const std::map<std::string, uint64_t> sizes = {
+      {"b1", 1}, {"i1", 1}, {"u1", 1}, {"i2", 2}, {"u2", 2}, {"f2", 2}, {"i4", 4}, {"u4", 4},
+      {"f4", 4}, {"i8", 8}, {"u8", 8}, {"f8", 8}, {"c8", 8}};
+  std::string type = descr;
+  if (!type.empty() && (type[0] == '<' || type[0] == '>' || type[0] == '|' || type[0] == '=')) type.erase(0, 1);
+  auto it = sizes.find(type);
+  return it == sizes.end() ? 0 : it->second;
+}
 
 }  // namespace
 
@@ -238,8 +271,14 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
   if (!parser.parse(root) || root.kind != Json::Object) fail(path, "header is not a JSON object");
   const uint64_t dataSize = size - 8 - headerLen;
   std::vector<WeightFileEntry> entries;
+  struct Range {
+    uint64_t begin, end;
+    std::string name;
+  };
+  std::vector<Range> ranges;
   for (const auto& [name, value] : root.members) {
     if (name == "__metadata__") {
+      if (value.kind == Json::Null) continue;  // what MLX's own writer stores for no metadata
       if (value.kind != Json::Object) fail(path, "metadata is not an object");
       for (const auto& [k, v] : value.members)
         if (v.kind != Json::String) fail(path, "metadata value of '" + k + "' is not text");
@@ -274,8 +313,16 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
     if (!begin || !end || *begin > *end) fail(path, "entry '" + name + "' has invalid data offsets");
     if (*end > dataSize) fail(path, "entry '" + name + "' lies beyond the end of the file");
     if (*end - *begin != bytes) fail(path, "entry '" + name + "' byte range does not match its shape");
+    if (dtype->text == "BOOL") checkBooleans(f, path, "entry '" + name + "'", 8 + headerLen + *begin, bytes);
+    if (*end > *begin) ranges.push_back({*begin, *end, name});
     entries.push_back(std::move(entry));
   }
+  // Every array has bytes of its own: two entries sharing bytes would load
+  // as two arrays made of the same data.
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].begin < ranges[i - 1].end)
+      fail(path, "entries '" + ranges[i - 1].name + "' and '" + ranges[i].name + "' share bytes");
   return entries;
 }
 
@@ -293,7 +340,7 @@ WeightFileEntry checkNpyFile(const std::string& path) {
     if (!f.read(reinterpret_cast<char*>(b), 2)) fail(path, "truncated header");
     headerLen = b[0] | (b[1] << 8);
     prefix = 10;
-  } else if (major == 2 || major == 3) {
+  } else if (major == 2) {
     unsigned char b[4];
     if (!f.read(reinterpret_cast<char*>(b), 4)) fail(path, "truncated header");
     headerLen = b[0] | (b[1] << 8) | (static_cast<uint64_t>(b[2]) << 16) | (static_cast<uint64_t>(b[3]) << 24);
@@ -317,14 +364,8 @@ WeightFileEntry checkNpyFile(const std::string& path) {
   size_t q2 = q1 == std::string::npos ? q1 : header.find('\'', q1 + 1);
   if (q2 == std::string::npos) fail(path, "malformed element type");
   entry.dtype = header.substr(q1 + 1, q2 - q1 - 1);
-  uint64_t itemSize = 0;
-  for (size_t i = 0; i < entry.dtype.size(); ++i)
-    if (std::isdigit(static_cast<unsigned char>(entry.dtype[i]))) {
-      if (entry.dtype.size() - i > 2) fail(path, "unsupported element type " + entry.dtype);
-      itemSize = std::stoul(entry.dtype.substr(i));
-      break;
-    }
-  if (itemSize == 0 || itemSize > 16) fail(path, "unsupported element type " + entry.dtype);
+  const uint64_t itemSize = npyItemSize(entry.dtype);
+  if (itemSize == 0) fail(path, "unsupported element type " + entry.dtype);
   p = field("shape");
   size_t open = header.find('(', p);
   size_t close = open == std::string::npos ? open : header.find(')', open);
@@ -347,6 +388,8 @@ WeightFileEntry checkNpyFile(const std::string& path) {
     entry.shape.push_back(static_cast<int64_t>(v));
   }
   if (bytes > size - prefix - headerLen) fail(path, "data shorter than the shape needs");
+  if (entry.dtype.back() == '1' && entry.dtype[entry.dtype.size() - 2] == 'b')
+    checkBooleans(f, path, "the array", prefix + headerLen, bytes);
   return entry;
 }
 

@@ -16,13 +16,16 @@ struct WeightFileEntry {
 };
 
 // Validates a safetensors archive: header length within the file and below a
-// sane bound, a well-formed JSON header, known element types, shapes whose
-// byte size equals the entry's byte range, ranges inside the data section.
-// Throws WeightFileError with the path and the reason. Returns the entries.
+// sane bound, a well-formed JSON header (metadata an object of texts, or
+// null), element types MLX loads, shapes whose byte size equals the entry's
+// byte range, ranges inside the data section that share no bytes, booleans
+// that are 0 or 1. Throws WeightFileError with the path and the reason.
+// Returns the entries.
 std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path);
 
-// Validates a .npy file (magic, version, header, element type, shape, and
-// enough data for the shape). Throws WeightFileError.
+// Validates a .npy file (magic, format version 1 or 2, header, a numeric
+// element type MLX loads, shape, enough data for the shape, booleans that are
+// 0 or 1). Throws WeightFileError.
 WeightFileEntry checkNpyFile(const std::string& path);
 
 }  // namespace qv::avatar

@@ -573,6 +573,90 @@ TEST(WeightFiles, NpyChecks) {
   std::filesystem::remove_all(dir);
 }
 
+// A safetensors archive of the given JSON header and data bytes.
+std::string safetensorsBytes(const std::string& header, const std::string& data) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
+  return out + header + data;
+}
+
+// A version `major` .npy file of the given element type and shape text.
+std::string npyBytes(const std::string& descr, const std::string& shape, const std::string& data, int major = 1) {
+  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  header.append(63 - header.size() % 64, ' ').push_back('\n');
+  std::string out = std::string("\x93NUMPY", 6) + static_cast<char>(major) + '\0';
+  for (int i = 0; i < (major == 1 ? 2 : 4); ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
+  return out + header + data;
+}
+
+TEST(WeightFiles, ContentMlxCannotLoadOrWouldMisreadIsRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("avatar_tests_content_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string f32x2(8, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"null-metadata.safetensors",
+       safetensorsBytes(R"({"__metadata__": null, "a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})", f32x2),
+       nullptr},
+      {"bools.safetensors",
+       safetensorsBytes(R"({"a": {"dtype": "BOOL", "shape": [3], "data_offsets": [0, 3]}})", std::string("\0\1\1", 3)),
+       nullptr},
+      {"adjacent-and-empty.safetensors",
+       safetensorsBytes(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]},)"
+                        R"( "e": {"dtype": "F32", "shape": [0], "data_offsets": [4, 4]},)"
+                        R"( "b": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}})",
+                        f32x2),
+       nullptr},
+      {"f64.safetensors", safetensorsBytes(R"({"a": {"dtype": "F64", "shape": [1], "data_offsets": [0, 8]}})", f32x2),
+       "unsupported element type F64"},
+      {"bool-two.safetensors",
+       safetensorsBytes(R"({"a": {"dtype": "BOOL", "shape": [2], "data_offsets": [0, 2]}})", std::string("\0\2", 2)),
+       "neither 0 nor 1"},
+      {"repeated.safetensors",
+       safetensorsBytes(R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]},)"
+                        R"( "b": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})",
+                        f32x2),
+       "share bytes"},
+      {"overlapping.safetensors",
+       safetensorsBytes(R"({"a": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]},)"
+                        R"( "b": {"dtype": "U8", "shape": [6], "data_offsets": [0, 6]}})",
+                        f32x2),
+       "share bytes"},
+      {"f4.npy", npyBytes("<f4", "(2,)", f32x2), nullptr},
+      {"v2.npy", npyBytes("<f4", "(2,)", f32x2, 2), nullptr},
+      {"b1.npy", npyBytes("|b1", "(2,)", std::string("\1\0", 2)), nullptr},
+      {"v3.npy", npyBytes("<f4", "(2,)", f32x2, 3), "unsupported .npy version"},
+      {"text.npy", npyBytes("<U2", "(1,)", f32x2), "unsupported element type <U2"},
+      {"bytes.npy", npyBytes("|S8", "(1,)", f32x2), "unsupported element type |S8"},
+      {"void.npy", npyBytes("|V8", "(1,)", f32x2), "unsupported element type |V8"},
+      {"object.npy", npyBytes("|O", "(1,)", f32x2), "unsupported element type |O"},
+      {"c16.npy", npyBytes("<c16", "(1,)", std::string(16, '\0')), "unsupported element type <c16"},
+      {"b1-two.npy", npyBytes("|b1", "(2,)", std::string("\1\2", 2)), "neither 0 nor 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const bool npy = std::string(c.name).ends_with(".npy");
+    try {
+      if (npy) checkNpyFile(path);
+      else checkSafetensorsFile(path);
+      EXPECT_EQ(c.error, nullptr) << c.name << " was accepted";
+    } catch (const WeightFileError& e) {
+      ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+    if (!c.error) {  // what the checks accept, MLX loads
+      if (npy) EXPECT_NO_THROW(mx::load(path, mx::Device(mx::Device::cpu))) << c.name;
+      else EXPECT_NO_THROW(mx::load_safetensors(path, mx::Device(mx::Device::cpu))) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Reports, Formatting) {
   EXPECT_EQ(formatShape({1536, 256, 1, 1, 1}), "[1536, 256, 1, 1, 1]");
   EXPECT_EQ(formatShape({}), "[]");

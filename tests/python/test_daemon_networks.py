@@ -463,6 +463,34 @@ def test_speech_encoder_loader(tmp_path, pos_format):
         np.testing.assert_allclose(pos, params["encoder.posConvEmbed.conv.weight"], rtol=1e-5, atol=1e-6)
 
 
+def test_speech_encoder_loader_takes_archives_written_by_mlx(tmp_path):
+    # MLX's own writer stores "__metadata__": null.
+    mx = pytest.importorskip("mlx.core")
+    params = random_params(ref.w2v_param_shapes(W2V_SMALL), seed=13)
+    path = tmp_path / "wav2vec2.safetensors"
+    mx.save_safetensors(str(path), {k: mx.array(v) for k, v in w2v_checkpoint(params, "weight_g").items()})
+    assert b'"__metadata__":null' in path.read_bytes()[:4096]
+    write_config(tmp_path, W2V_SMALL)
+    run_probe("load-w2v", path, "float32", tmp_path / "p.safetensors", tmp_path / "config.txt")
+    loaded = load_params(tmp_path / "p.safetensors")
+    np.testing.assert_array_equal(loaded["encoder.layerNorm.weight"], params["encoder.layerNorm.weight"])
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.zeros((32, 8, 4), np.complex64), "expected real floating-point numbers"),
+    (np.zeros((32, 0, 4), np.float32), "holds no values"),
+])
+def test_speech_encoder_loader_refuses_unusable_positional_weight(tmp_path, bad, message):
+    params = random_params(ref.w2v_param_shapes(W2V_SMALL), seed=13)
+    path = tmp_path / "wav2vec2.safetensors"
+    ref.write_safetensors(path, w2v_checkpoint(params, "npy"))
+    np.save(tmp_path / "pos_conv_weight.npy", bad)
+    write_config(tmp_path, W2V_SMALL)
+    proc = run_probe("load-w2v", path, "float32", "-", tmp_path / "config.txt", check=False)
+    assert proc.returncode == 4, proc.stderr
+    assert "WeightFileError" in proc.stderr and message in proc.stderr
+
+
 def test_speech_encoder_loader_reports_prefix_collisions(tmp_path):
     params = random_params(ref.w2v_param_shapes(W2V_SMALL), seed=14)
     ckpt = w2v_checkpoint(params, "parametrizations")
