@@ -321,7 +321,10 @@ def open_avatar_model(path: str) -> AvatarModel:
     if not is_imx_file(path):
         raise ModelFormatError("Not an .imx model container: " + path)
     container = ImxContainer(path)
-    manifest = container.metadata
+    try:
+        manifest = container.metadata
+    except TypeError:  # valid JSON, but not an object
+        raise ModelFormatError("manifest must be a JSON object: " + path) from None
     if manifest is None:
         raise ModelFormatError("Model container has no manifest.json: " + path)
     return parse_manifest(manifest, container, path)

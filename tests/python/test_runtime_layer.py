@@ -571,6 +571,14 @@ def test_not_a_container_or_no_manifest(tmp_path):
         open_avatar_model(str(tmp_path / "missing.imx"))
 
 
+@pytest.mark.parametrize("raw", [b"[1, 2]", b"3", b'"ormlith"', b"true"])
+def test_manifest_that_is_not_an_object_is_a_model_format_error(tmp_path, raw):
+    path = str(tmp_path / "m.imx")
+    clip_reader.write_imx_v2_container(path, {"manifest.json": raw})
+    with pytest.raises(ModelFormatError, match="manifest must be a JSON object"):
+        open_avatar_model(path)
+
+
 def test_manifest_written_is_json(tmp_path):
     path = make(tmp_path)
     c = clip_reader.ImxContainer(path)
