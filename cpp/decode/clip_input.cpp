@@ -137,23 +137,25 @@ int64_t ClipInput::seek(int64_t offset, int whence) {
   return pos_;
 }
 
-FileRange check_file_range(const std::string& path, int64_t offset, int64_t size) {
+FileRange check_file_range(const std::string& path, int64_t offset, int64_t size, const std::string& offset_text,
+                           const std::string& size_text) {
+  const std::string offset_str = offset_text.empty() ? std::to_string(offset) : offset_text;
+  const std::string size_str = size_text.empty() ? std::to_string(size) : size_text;
   if (offset < 0)
-    throw Error(ErrorKind::Range, "Invalid byte range: base_offset " + std::to_string(offset) + " is negative", 0,
-                path);
+    throw Error(ErrorKind::Range, "Invalid byte range: base_offset " + offset_str + " is negative", 0, path);
   Fd f;
   f.fd = open_read(path);
   int64_t total = file_size(f.fd, path);
   if (offset > total)
     throw Error(ErrorKind::Range,
-                "Invalid byte range: base_offset " + std::to_string(offset) + " lies past the end of '" + path +
+                "Invalid byte range: base_offset " + offset_str + " lies past the end of '" + path +
                     "' (" + std::to_string(total) + " bytes)",
                 0, path);
   FileRange r{offset, total - offset};
   if (size > 0) {
     if (size > total - offset)
       throw Error(ErrorKind::Range,
-                  "Invalid byte range: " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+                  "Invalid byte range: " + size_str + " bytes at offset " + offset_str +
                       " run past the end of '" + path + "' (" + std::to_string(total) + " bytes)",
                   0, path);
     r.length = size;

@@ -81,7 +81,11 @@ struct FileRange {
 // `offset` must not be negative and [offset, offset + size) must lie inside
 // the file (a size <= 0 means "up to the end of the file"). Returns the
 // resolved range; throws ErrorKind::System (open/stat) or ErrorKind::Range.
-FileRange check_file_range(const std::string& path, int64_t offset, int64_t size);
+// `offset_text` and `size_text`, when not empty, spell the two values in the
+// messages: a caller that clamps wider integers to 64 bits passes the values
+// it was given.
+FileRange check_file_range(const std::string& path, int64_t offset, int64_t size,
+                           const std::string& offset_text = {}, const std::string& size_text = {});
 
 // Reads exactly `range.length` bytes at `range.offset` of `path` into `dst`.
 void read_file_range(const std::string& path, const FileRange& range, uint8_t* dst);

@@ -1053,6 +1053,18 @@ def test_huge_byte_ranges_are_refused(clip, kw):
         cr.MP4ClipReader(clip.path, **kw)
 
 
+@pytest.mark.parametrize("kw, text", [
+    (dict(base_offset=2**64 - 1), f"base_offset {2**64 - 1} lies past the end"),
+    (dict(base_offset=2**63), f"base_offset {2**63} lies past the end"),
+    (dict(base_offset=-(2**64)), f"base_offset {-(2**64)} is negative"),
+    (dict(base_offset=1, file_size=2**64 - 1), f"{2**64 - 1} bytes at offset 1 run past the end"),
+])
+def test_byte_ranges_beyond_64_bits_are_reported_as_given(clip, kw, text):
+    with pytest.raises(ValueError) as info:
+        cr.MP4ClipReader(clip.path, **kw)
+    assert text in str(info.value)
+
+
 def test_huge_frame_count(clip):
     m = cr.MP4ClipReader(clip.path, frame_count=BIG, cache_frames=True)
     assert m.size() > clip.n and m._cache_frames is False

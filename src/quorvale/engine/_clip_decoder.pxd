@@ -55,7 +55,8 @@ cdef extern from "decode/clip_input.hpp" namespace "qv::decode" nogil:
         int64_t offset
         int64_t length
 
-    FileRange check_file_range(const string& path, int64_t offset, int64_t size) except +raise_decode_error
+    FileRange check_file_range(const string& path, int64_t offset, int64_t size, const string& offset_text,
+                               const string& size_text) except +raise_decode_error
     void read_file_range(const string& path, const FileRange& range, uint8_t* dst) except +raise_decode_error
     void require_regular_file(const string& path) except +raise_decode_error
     cbool is_scrambled_path(string_view path)

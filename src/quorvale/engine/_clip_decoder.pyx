@@ -426,10 +426,16 @@ class MP4ClipReader(_SequentialState):
         cdef SequentialReader* core
         cdef uint8_t* dst
         data = None
+        cdef string offset_text, size_text
         if offset != 0 or size > 0:
             # A byte range of a larger file: check it, then read it into memory.
+            # Values beyond 64 bits were saturated: messages name the given ones.
+            if offset != int_arg(base_offset, "base_offset"):
+                offset_text = str(int_arg(base_offset, "base_offset")).encode()
+            if size != int_arg(file_size, "file_size"):
+                size_text = str(int_arg(file_size, "file_size")).encode()
             with nogil:
-                byte_range = check_file_range(p, offset, size)
+                byte_range = check_file_range(p, offset, size, offset_text, size_text)
             data = PyBytes_FromStringAndSize(NULL, byte_range.length)
             dst = <uint8_t*>PyBytes_AS_STRING(data)
             with nogil:
