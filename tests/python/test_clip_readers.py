@@ -1193,3 +1193,17 @@ def test_widths_off_the_conversion_block(clipdir, width):
     out = subprocess.run([sys.executable, "-c", _WIDTH_CHECK, str(path), str(ref_path)],
                          capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("MP4ClipReader", lambda r: r.get(0)),
+    ("MP4ClipReader", lambda r: r.get_next()),
+    ("MP4ClipReader", lambda r: r._decode_stats()),
+    ("ClipReader", lambda r: r.get(0)),
+])
+def test_reader_without_init_fails_cleanly(name, call):
+    cls = getattr(cr, name)
+    r = cls.__new__(cls)  # __init__ never ran: no decoder behind it
+    with pytest.raises((AttributeError, IndexError)):
+        call(r)
+    r.close()

@@ -904,3 +904,18 @@ def test_fifo_path_fails_instead_of_blocking(tmp_path):
     t.join(10)
     assert not t.is_alive(), "opening a FIFO blocked"
     assert isinstance(outcome[0], OSError)
+
+
+@pytest.mark.parametrize("cls, call", [
+    (BlobReader, lambda r: r.size()),
+    (BlobReader, lambda r: r.get(0)),
+    (BlobReader, lambda r: r._offsets),
+    (BlobReader, lambda r: r.close()),
+    (PatchStore, lambda r: r.get(0)),
+])
+def test_instance_without_init_fails_cleanly(cls, call):
+    obj = cls.__new__(cls)  # __init__ never ran: no archive behind it
+    with pytest.raises((TypeError, AttributeError, IndexError)):
+        call(obj)
+    del obj
+    gc.collect()

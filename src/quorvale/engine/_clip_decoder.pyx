@@ -423,7 +423,7 @@ class MP4ClipReader(_SequentialState):
         cdef bint cache = bool(cache_frames)
         cdef string p = fs_path(path)
         cdef FileRange byte_range
-        cdef SequentialReader* core
+        cdef unique_ptr[SequentialReader] core
         cdef uint8_t* dst
         data = None
         cdef string offset_text, size_text
@@ -440,11 +440,11 @@ class MP4ClipReader(_SequentialState):
             dst = <uint8_t*>PyBytes_AS_STRING(data)
             with nogil:
                 read_file_range(p, byte_range, dst)
-                core = new SequentialReader(borrow_clip(dst, byte_range.length, p), count, cache)
+                core.reset(new SequentialReader(borrow_clip(dst, byte_range.length, p), count, cache))
         else:
             with nogil:
-                core = new SequentialReader(open_clip_file(p), count, cache)
-        _init_reader(self, core, data, path, offset, os.fsdecode(p))
+                core.reset(new SequentialReader(open_clip_file(p), count, cache))
+        _init_reader(self, core.release(), data, path, offset, os.fsdecode(p))
 
     @classmethod
     def from_bytes(cls, mp4_data, frame_count=0):
@@ -454,12 +454,12 @@ class MP4ClipReader(_SequentialState):
         cdef int64_t count = saturated(frame_count, "frame_count")
         cdef const uint8_t* data = <const uint8_t*>PyBytes_AS_STRING(mp4_data)
         cdef size_t n = len(mp4_data)
-        cdef SequentialReader* core
+        cdef unique_ptr[SequentialReader] core
         with nogil:
-            core = new SequentialReader(borrow_clip(data, n, string()), count, False)
+            core.reset(new SequentialReader(borrow_clip(data, n, string()), count, False))
         # An instance of `cls` (also a subclass) without running its __init__.
         reader = cls.__new__(cls)
-        _init_reader(reader, core, mp4_data, "<memory>", 0, "<memory>")
+        _init_reader(reader, core.release(), mp4_data, "<memory>", 0, "<memory>")
         return reader
 
     def get(self, index):
@@ -605,6 +605,9 @@ class MP4ClipReader(_SequentialState):
 
 
 cdef _init_reader(reader, SequentialReader* core, data, path, int64_t base_offset, str source):
+    """Gives `reader` the decoder `core` (which it owns from here on) and its
+    fixed state as plain instance attributes; the position, the current
+    frame and the cache are read through properties."""
     cdef _SequentialState state = reader
     state.adopt(core, data)
     cdef SequentialReader* c = state.core.get()
