@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "avatar/errors.hpp"
+#include "avatar/vector_kernels.hpp"
 
 namespace qv::avatar {
 
@@ -173,20 +174,19 @@ array elementwise(const array& x, const std::function<array(const array&, mx::St
 }
 
 array geluExact(const array& x) {
-  return elementwise(x, [](const array& p, mx::StreamOrDevice s) {
-    array inner = mx::erf(mx::multiply(p, scalarLike(1.0 / std::sqrt(2.0), p), s), s);
-    return mx::multiply(mx::multiply(p, mx::add(inner, scalarLike(1.0, p), s), s), scalarLike(0.5, p), s);
-  });
+  if (x.dtype() == mx::float32) return activate(x, Activation::GeluErf);
+  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluErf, s); });
 }
 
 array geluFast(const array& x) {
-  return elementwise(x, [](const array& p, mx::StreamOrDevice s) {
-    return mx::multiply(p, mx::sigmoid(mx::multiply(p, scalarLike(1.702, p), s), s), s);
-  });
+  if (x.dtype() == mx::float32) return activate(x, Activation::GeluSigmoid);
+  return elementwise(x,
+                     [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluSigmoid, s); });
 }
 
 array silu(const array& x) {
-  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return mx::multiply(p, mx::sigmoid(p, s), s); });
+  if (x.dtype() == mx::float32) return activate(x, Activation::Silu);
+  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::Silu, s); });
 }
 
 array relu(const array& x) { return mx::maximum(x, scalarLike(0.0, x)); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "avatar/errors.hpp"
+#include "avatar/vector_kernels.hpp"
 
 namespace qv::avatar {
 
@@ -29,13 +30,22 @@ array mergeHeads(const array& a) {
 }
 
 array attention(const array& q, const array& k, const array& v, float scale) {
-  // Heads are independent: large attentions run in groups of heads on
-  // several streams (see splitApply).
   const int heads = q.ndim() == 4 ? q.shape(1) : 1;
+  const bool sameHeads = q.ndim() == 4 && k.ndim() == 4 && v.ndim() == 4 && k.shape(1) == heads &&
+                         v.shape(1) == heads && k.shape(0) == q.shape(0) && v.shape(0) == q.shape(0);
+  if (sameHeads && q.dtype() == mx::float32 && k.dtype() == mx::float32 && v.dtype() == mx::float32 &&
+      mx::default_device() == mx::Device::cpu) {
+    // MLX's own CPU evaluation of the fused attention, with the softmax on
+    // our vectorised kernel: scale the queries, one batched product for the
+    // scores, softmax over the keys, one batched product with the values.
+    array scores = mx::matmul(mx::multiply(array(scale, q.dtype()), q), mx::swapaxes(k, -1, -2));
+    return mx::matmul(softmaxLastAxis(scores), v);
+  }
+  // Other element types: heads are independent, large attentions run in
+  // groups of heads on several streams (see splitApply).
   const size_t scores = static_cast<size_t>(q.shape(0)) * heads * q.shape(-2) * k.shape(-2);
   const int n = std::min(parallelStreams(), heads);
-  if (n <= 1 || scores < (1u << 20) || k.ndim() != 4 || v.ndim() != 4 || k.shape(1) != heads ||
-      v.shape(1) != heads || mx::default_device() != mx::Device::cpu)
+  if (n <= 1 || scores < (1u << 20) || !sameHeads || mx::default_device() != mx::Device::cpu)
     return mx::fast::scaled_dot_product_attention(q, k, v, scale);
   mx::Shape cuts;
   for (int i = 1; i < n; ++i) cuts.push_back(heads * i / n);

@@ -2,7 +2,10 @@
 // tree, layer behaviour, real-size structure and key rewriting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
+#include "avatar/vector_kernels.hpp"
 #include "avatar/weight_files.hpp"
 
 using namespace qv::avatar;
@@ -681,4 +685,143 @@ TEST(Parallel, SplitEvaluationMatchesSingleStream) {
     EXPECT_EQ(maxAbsDiff(split[i], single[i]), 0.0f) << i;
   }
   EXPECT_EQ(maxAbsDiff(geluFast(x), mx::multiply(x, mx::sigmoid(mx::multiply(x, array(1.702f))))), 0.0f);
+}
+
+// ---------------------------------------------------------------- vectorised kernels
+
+namespace {
+
+// Inputs that reach every branch of the exponential: random values of several
+// scales, the clamping bounds and their neighbours, values whose base-2
+// exponent lies on a rounding tie, signed zeros, tiny, huge and non-finite
+// values. 4099 values in all, so that vector tails are exercised.
+std::vector<float> kernelInputs() {
+  std::vector<float> v = toVector(mx::concatenate({mx::multiply(randn({2000}, 31), array(3.0f)),
+                                                   mx::multiply(randn({1500}, 32), array(40.0f))}));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float b : {88.0f, -88.0f, 87.9f, -87.9f, 87.33f, -87.33f, 100.0f, -100.0f, 1e30f, -1e30f}) {
+    v.push_back(b);
+    v.push_back(std::nextafter(b, inf));
+    v.push_back(std::nextafter(b, -inf));
+  }
+  for (int k = -120; k <= 120; k += 7) {
+    const float tie = (static_cast<float>(k) + 0.5f) / 1.442695f;
+    for (float t : {tie, std::nextafter(tie, inf), std::nextafter(tie, -inf)}) {
+      v.push_back(t);
+      v.push_back(t / 1.702f);
+      v.push_back(t * 1.4142135f);
+    }
+  }
+  for (float s : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-42f, -1e-42f, inf, -inf, std::nanf("")}) v.push_back(s);
+  while (v.size() < 4099) v.push_back(static_cast<float>(v.size() % 97) - 48.0f);
+  v.resize(4099);
+  return v;
+}
+
+bool sameFloat(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::vector<VectorIsa> availableIsas() {
+  std::vector<VectorIsa> out;
+  for (VectorIsa isa : {VectorIsa::Scalar, VectorIsa::Avx2, VectorIsa::Avx512})
+    if (static_cast<int>(isa) <= static_cast<int>(bestVectorIsa())) out.push_back(isa);
+  return out;
+}
+
+struct IsaGuard {
+  VectorIsa saved = vectorIsa();
+  ~IsaGuard() { setVectorIsa(saved); }
+};
+
+}  // namespace
+
+TEST(VectorKernels, ActivationsEqualMlxBitForBit) {
+  IsaGuard guard;
+  const std::vector<float> values = kernelInputs();
+  array x = array(values.data(), {static_cast<int>(values.size())}, mx::float32);
+  for (VectorIsa isa : availableIsas()) {
+    ASSERT_EQ(setVectorIsa(isa), isa);
+    for (Activation kind : {Activation::Sigmoid, Activation::Silu, Activation::GeluSigmoid, Activation::GeluErf}) {
+      const std::vector<float> got = toVector(activate(x, kind));
+      const std::vector<float> want = toVector(activateReference(x, kind));
+      ASSERT_EQ(got.size(), want.size());
+      int mismatches = 0;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (!sameFloat(got[i], want[i]) && mismatches++ < 5)
+          ADD_FAILURE() << vectorIsaName(isa) << " activation " << static_cast<int>(kind) << " at x = " << values[i]
+                        << ": " << got[i] << " vs " << want[i];
+      EXPECT_EQ(mismatches, 0) << vectorIsaName(isa) << " activation " << static_cast<int>(kind);
+    }
+  }
+}
+
+TEST(VectorKernels, SoftmaxMatchesMlxWithinRounding) {
+  IsaGuard guard;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  for (VectorIsa isa : availableIsas()) {
+    setVectorIsa(isa);
+    for (int cols : {1, 7, 16, 33, 720}) {
+      for (float scale : {1.0f, 30.0f, 1e4f}) {
+        array x = mx::multiply(randn({3, 5, cols}, 40 + cols), array(scale));
+        // Rows with a NaN, a +inf, all -inf and some -inf.
+        std::vector<float> special = toVector(x);
+        special[0] = nan;
+        special[cols] = inf;
+        for (int j = 0; j < cols; ++j) special[2 * cols + j] = -inf;
+        for (int j = 0; j < cols; j += 2) special[3 * cols + j] = -inf;
+        for (const array& in : {x, array(special.data(), {3, 5, cols}, mx::float32)}) {
+          const std::vector<float> got = toVector(softmaxLastAxis(in));
+          const std::vector<float> want = toVector(mx::softmax(in, std::vector<int>{-1}, true));
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(want[i]) || std::isnan(got[i])) {
+              EXPECT_TRUE(std::isnan(want[i]) && std::isnan(got[i])) << vectorIsaName(isa) << " " << cols << " " << i;
+              continue;
+            }
+            EXPECT_NEAR(got[i], want[i], 4e-7f * std::max(1.0f, cols / 64.0f))
+                << vectorIsaName(isa) << " cols " << cols << " scale " << scale << " at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorKernels, LayoutsTypesAndShapes) {
+  // Transposed and broadcast inputs are read in their logical order; other
+  // element types take MLX's own operations; empty arrays stay empty.
+  array base = randn({6, 9}, 51);
+  array t = mx::transpose(base);
+  EXPECT_EQ(maxAbsDiff(activate(t, Activation::GeluSigmoid), activateReference(t, Activation::GeluSigmoid)), 0.0f);
+  array b = mx::broadcast_to(randn({1, 9}, 52), {4, 9});
+  EXPECT_LT(maxAbsDiff(softmaxLastAxis(b), mx::softmax(b, std::vector<int>{-1}, true)), 1e-6f);
+  EXPECT_LT(maxAbsDiff(softmaxLastAxis(t), mx::softmax(t, std::vector<int>{-1}, true)), 1e-6f);
+  array h = mx::astype(base, mx::float16);
+  array a16 = activate(h, Activation::GeluErf);
+  EXPECT_EQ(a16.dtype(), mx::float16);
+  EXPECT_EQ(maxAbsDiff(a16, activateReference(h, Activation::GeluErf)), 0.0f);
+  EXPECT_EQ(softmaxLastAxis(h).dtype(), mx::float16);
+  array empty = mx::zeros({0, 5}, mx::float32);
+  EXPECT_EQ(activate(empty, Activation::Silu).shape(), empty.shape());
+  EXPECT_EQ(softmaxLastAxis(empty).shape(), empty.shape());
+  // An input used twice is not overwritten by the first use.
+  array x = randn({3, 1000}, 53);
+  array y = mx::add(x, array(1.0f));
+  array s1 = activate(y, Activation::Sigmoid), s2 = activate(y, Activation::Silu);
+  mx::eval({s1, s2});
+  EXPECT_EQ(maxAbsDiff(s2, mx::multiply(y, s1)), 0.0f);
+}
+
+TEST(VectorKernels, AttentionMatchesFusedAttention) {
+  IsaGuard guard;
+  array q = randn({2, 3, 45, 16}, 61), k = randn({2, 3, 37, 16}, 62), v = randn({2, 3, 37, 16}, 63);
+  array want = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f);
+  for (VectorIsa isa : availableIsas()) {
+    setVectorIsa(isa);
+    array got = attention(q, k, v, 0.25f);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_LT(maxAbsDiff(got, want), 2e-6f) << vectorIsaName(isa);
+  }
 }
