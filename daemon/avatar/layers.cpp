@@ -174,18 +174,18 @@ array elementwise(const array& x, const std::function<array(const array&, mx::St
 }
 
 array geluExact(const array& x) {
-  if (x.dtype() == mx::float32) return activate(x, Activation::GeluErf);
+  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::GeluErf);
   return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluErf, s); });
 }
 
 array geluFast(const array& x) {
-  if (x.dtype() == mx::float32) return activate(x, Activation::GeluSigmoid);
+  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::GeluSigmoid);
   return elementwise(x,
                      [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluSigmoid, s); });
 }
 
 array silu(const array& x) {
-  if (x.dtype() == mx::float32) return activate(x, Activation::Silu);
+  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::Silu);
   return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::Silu, s); });
 }
 

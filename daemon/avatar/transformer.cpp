@@ -29,31 +29,44 @@ array mergeHeads(const array& a) {
   return mx::reshape(t, {t.shape(0), t.shape(1), t.shape(2) * t.shape(3)});
 }
 
+namespace {
+
+// One attention on one stream. float32 on the CPU runs MLX's own CPU
+// evaluation of the fused attention with the softmax on our vectorised
+// kernel: scale the queries, one batched product for the scores, softmax over
+// the keys, one batched product with the values.
+array attentionOn(const array& q, const array& k, const array& v, float scale, bool kernels, mx::StreamOrDevice s) {
+  if (kernels) {
+    array scores = mx::matmul(mx::multiply(array(scale, q.dtype()), q, s), mx::swapaxes(k, -1, -2, s), s);
+    return mx::matmul(softmaxLastAxis(scores, s), v, s);
+  }
+  return mx::fast::scaled_dot_product_attention(q, k, v, scale, "", {}, {}, false, s);
+}
+
+}  // namespace
+
 array attention(const array& q, const array& k, const array& v, float scale) {
   const int heads = q.ndim() == 4 ? q.shape(1) : 1;
   const bool sameHeads = q.ndim() == 4 && k.ndim() == 4 && v.ndim() == 4 && k.shape(1) == heads &&
                          v.shape(1) == heads && k.shape(0) == q.shape(0) && v.shape(0) == q.shape(0);
-  if (sameHeads && q.dtype() == mx::float32 && k.dtype() == mx::float32 && v.dtype() == mx::float32 &&
-      mx::default_device() == mx::Device::cpu) {
-    // MLX's own CPU evaluation of the fused attention, with the softmax on
-    // our vectorised kernel: scale the queries, one batched product for the
-    // scores, softmax over the keys, one batched product with the values.
-    array scores = mx::matmul(mx::multiply(array(scale, q.dtype()), q), mx::swapaxes(k, -1, -2));
-    return mx::matmul(softmaxLastAxis(scores), v);
-  }
-  // Other element types: heads are independent, large attentions run in
-  // groups of heads on several streams (see splitApply).
+  const bool cpu = mx::default_device() == mx::Device::cpu;
+  const bool kernels = sameHeads && cpu && vectorKernelsEnabled() && q.dtype() == mx::float32 &&
+                       k.dtype() == mx::float32 && v.dtype() == mx::float32;
+  // Heads are independent: attentions of many small heads run in groups of
+  // heads on several streams (see splitApply), each product small enough for
+  // OpenBLAS to use one or two threads. Large heads run on one stream, so
+  // that their products have the BLAS threads to themselves.
   const size_t scores = static_cast<size_t>(q.shape(0)) * heads * q.shape(-2) * k.shape(-2);
+  const size_t perHead = static_cast<size_t>(q.shape(-2)) * k.shape(-2) * q.shape(-1);
   const int n = std::min(parallelStreams(), heads);
-  if (n <= 1 || scores < (1u << 20) || !sameHeads || mx::default_device() != mx::Device::cpu)
-    return mx::fast::scaled_dot_product_attention(q, k, v, scale);
+  if (n <= 1 || scores < (1u << 20) || !sameHeads || !cpu || (kernels && perHead >= (1u << 22)))
+    return attentionOn(q, k, v, scale, kernels, {});
   mx::Shape cuts;
   for (int i = 1; i < n; ++i) cuts.push_back(heads * i / n);
   auto qs = mx::split(q, cuts, 1), ks = mx::split(k, cuts, 1), vs = mx::split(v, cuts, 1);
   std::vector<array> outs;
   for (size_t i = 0; i < qs.size(); ++i)
-    outs.push_back(mx::fast::scaled_dot_product_attention(qs[i], ks[i], vs[i], scale, "", {}, {}, false,
-                                                           parallelStream(static_cast<int>(i))));
+    outs.push_back(attentionOn(qs[i], ks[i], vs[i], scale, kernels, parallelStream(static_cast<int>(i))));
   return mx::concatenate(outs, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -358,6 +359,13 @@ VectorIsa detectIsa() {
 const VectorIsa kBestIsa = detectIsa();
 std::atomic<VectorIsa> currentIsa{kBestIsa};
 
+bool enabledFromEnvironment() {
+  const char* v = std::getenv("QUORVALE_VECTOR_KERNELS");
+  return v == nullptr || std::string(v) != "0";
+}
+
+std::atomic<bool> kernelsEnabled{enabledFromEnvironment()};
+
 template <Activation K>
 void activateWith(VectorIsa isa, const float* in, float* out, size_t n) {
 #ifdef QV_X86
@@ -437,6 +445,10 @@ KernelOp opOf(Activation kind) {
 }
 
 }  // namespace
+
+bool vectorKernelsEnabled() { return kernelsEnabled.load(); }
+
+void setVectorKernelsEnabled(bool on) { kernelsEnabled.store(on); }
 
 VectorIsa bestVectorIsa() { return kBestIsa; }
 

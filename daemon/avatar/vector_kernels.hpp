@@ -27,6 +27,12 @@ VectorIsa vectorIsa();
 VectorIsa setVectorIsa(VectorIsa isa);
 const char* vectorIsaName(VectorIsa isa);
 
+// Whether the network layers use these kernels: on unless the environment
+// sets QUORVALE_VECTOR_KERNELS=0 (then they compose MLX operations, as a
+// yardstick for benchmarks).
+bool vectorKernelsEnabled();
+void setVectorKernelsEnabled(bool on);
+
 enum class Activation {
   Sigmoid,      // 1 / (1 + e^-x)
   Silu,         // x · sigmoid(x)

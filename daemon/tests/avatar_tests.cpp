@@ -816,12 +816,24 @@ TEST(VectorKernels, LayoutsTypesAndShapes) {
 
 TEST(VectorKernels, AttentionMatchesFusedAttention) {
   IsaGuard guard;
-  array q = randn({2, 3, 45, 16}, 61), k = randn({2, 3, 37, 16}, 62), v = randn({2, 3, 37, 16}, 63);
-  array want = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f);
-  for (VectorIsa isa : availableIsas()) {
-    setVectorIsa(isa);
-    array got = attention(q, k, v, 0.25f);
-    EXPECT_EQ(got.shape(), want.shape());
-    EXPECT_LT(maxAbsDiff(got, want), 2e-6f) << vectorIsaName(isa);
+  // Small, many small heads (evaluated in groups of heads on several
+  // streams) and large heads (one stream).
+  for (mx::Shape qs : {mx::Shape{2, 3, 45, 16}, mx::Shape{2, 8, 150, 16}, mx::Shape{1, 2, 700, 16}}) {
+    mx::Shape ks = qs;
+    ks[2] = qs[2] == 45 ? 37 : 450;
+    array q = randn(qs, 61), k = randn(ks, 62), v = randn(ks, 63);
+    array want = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f);
+    for (VectorIsa isa : availableIsas()) {
+      setVectorIsa(isa);
+      array got = attention(q, k, v, 0.25f);
+      EXPECT_EQ(got.shape(), want.shape());
+      EXPECT_LT(maxAbsDiff(got, want), 2e-6f) << vectorIsaName(isa) << " " << formatShape(qs);
+    }
   }
+  // With the kernels turned off the layers compose MLX's operations.
+  array x = randn({4, 300}, 64);
+  setVectorKernelsEnabled(false);
+  array off = geluFast(x);
+  setVectorKernelsEnabled(true);
+  EXPECT_EQ(maxAbsDiff(off, geluFast(x)), 0.0f);
 }
