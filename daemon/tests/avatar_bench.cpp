@@ -5,7 +5,9 @@
 //   avatar_bench forward [float32|float16|bfloat16] [reps]
 //       One real-size transformer pass (random weights) for one 33-frame
 //       384x384 window: speech-feature projection, then the first denoising
-//       step (with cache creation) and a later step (with the cache).
+//       step (with cache creation) and a later step (with the cache). Each
+//       repetition also measures the matrix-product rate right before its
+//       steps, so that the steps' share of it is taken under the same load.
 //   avatar_bench block [float32|...] [reps]
 //       The parts of one real-size transformer block, each timed on its own.
 //   avatar_bench encoders [float32|...] [reps]
@@ -15,12 +17,18 @@
 //       (random weights) and a 384-pixel decoder stand-in: speech encoder,
 //       sampler steps, decoding and frame conversion, each timed, with the
 //       steps' GFLOP/s against the matrix-product rate of the same run.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 
@@ -30,6 +38,7 @@
 #include "avatar/frame_converter.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/streaming_pipeline.hpp"
+#include "avatar/vector_kernels.hpp"
 
 using namespace qv::avatar;
 
@@ -46,16 +55,69 @@ mx::Dtype parseDtype(const char* s) {
   return mx::float32;
 }
 
-int benchMatmul(mx::Dtype dt, int reps) {
+// Uniform values in [-scale, scale) for a random weight of the given shape,
+// drawn by all cores from a counter-based generator: MLX's generator draws
+// one value at a time on one core, which took longer than the step measured.
+array fastUniform(const mx::Shape& shape, float scale, uint64_t seed) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  mx::allocator::Data data = mx::allocator::malloc(n * sizeof(float));
+  float* out = static_cast<float*>(data.buffer().raw_ptr());
+  constexpr size_t chunk = 1 << 16;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t c = next++; c < chunks; c = next++) {
+      uint64_t z = seed * 0x9E3779B97F4A7C15ull + c;
+      const size_t end = std::min(n, (c + 1) * chunk);
+      for (size_t i = c * chunk; i < end; ++i) {
+        // splitmix64
+        uint64_t x = (z += 0x9E3779B97F4A7C15ull);
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        out[i] = (static_cast<float>(x >> 40) * (1.0f / 16777216.0f) * 2.0f - 1.0f) * scale;
+      }
+    }
+  };
+  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(chunks)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return array(std::move(data), shape, mx::float32);
+}
+
+// Replaces every matrix-shaped parameter by fast random values of the
+// initialiser's scale, 1/sqrt(fan-in), casts every parameter to dt and
+// evaluates them; vectors (norms, biases) keep their initial values.
+void randomizeWeights(Module& m, mx::Dtype dt = mx::float32) {
+  uint64_t seed = 1;
+  m.apply([&](const array& a) {
+    if (a.ndim() < 2 || a.size() == 0) return a;
+    const float fanIn = static_cast<float>(std::max<size_t>(1, a.size() / a.shape(0)));
+    return fastUniform(a.shape(), 1.0f / std::sqrt(fanIn), seed++);
+  });
+  m.castParameters(dt);
+  m.evalAll();
+}
+
+// Seconds per product of the feed-forward shape, and its GFLOP/s.
+std::pair<double, double> matmulRate(mx::Dtype dt, int reps) {
   const int M = 1536, K = 1536, N = 8960;
-  array a = mx::astype(mx::random::normal({M, K}), dt);
-  array b = mx::astype(mx::random::normal({K, N}), dt);
+  array a = mx::astype(fastUniform({M, K}, 1.0f, 101), dt);
+  array b = mx::astype(fastUniform({K, N}, 1.0f, 102), dt);
   mx::eval({a, b});
   mx::eval(mx::matmul(a, b));  // warm-up
   double t0 = now();
   for (int i = 0; i < reps; ++i) mx::eval(mx::matmul(a, b));
   double dt_s = (now() - t0) / reps;
-  std::printf("matmul %s %.4f %.1f\n", dtypeName(dt).c_str(), dt_s, 2.0 * M * K * N / dt_s / 1e9);
+  return {dt_s, 2.0 * M * K * N / dt_s / 1e9};
+}
+
+int benchMatmul(mx::Dtype dt, int reps) {
+  auto [seconds, rate] = matmulRate(dt, reps);
+  std::printf("matmul %s %.4f %.1f\n", dtypeName(dt).c_str(), seconds, rate);
   return 0;
 }
 
@@ -76,16 +138,25 @@ int benchForward(mx::Dtype dt, int reps) {
   WanModelConfig cfg;
   double t0 = now();
   WanModelAudioProject model(cfg);
+  const double t1 = now();
+  randomizeWeights(model);
+  const double t2 = now();
   model.castParameters(dt);
   model.evalAll();
-  std::printf("build %.2f s (%zu parameter arrays)\n", now() - t0, model.parameterCount());
+  std::printf("weights %.2f s (construction %.2f s, random values %.2f s, the rest %.2f s; %zu parameter arrays), "
+              "kernels %s\n",
+              now() - t0, t1 - t0, t2 - t1, now() - t2, model.parameterCount(), vectorIsaName(vectorIsa()));
+  std::fflush(stdout);
   const int F = 5, H = 12, W = 12, L = F * H * W;
   array x = mx::astype(mx::random::normal({1, 128, F, H, W}), dt);
   array y = mx::astype(mx::random::normal({1, 128, F, H, W}), dt);
   array audio = mx::astype(mx::random::normal({1, 33, 5, 12, 768}), dt);
   array t = mx::array({1000.0f});
   mx::eval({x, y, audio});
+  const double f0 = forwardFlops(cfg, L, F);
+  const double f1 = f0 - cfg.numLayers * 2 * 2.0 * F * cfg.audioContextTokens * cfg.dim * cfg.dim;
   for (int r = 0; r <= reps; ++r) {
+    const double mm = matmulRate(mx::float32, 3).second;
     double a0 = now();
     array ctx = model.prepareAudioContext(audio);
     mx::eval(ctx);
@@ -101,13 +172,14 @@ int benchForward(mx::Dtype dt, int reps) {
     array out2 = model.forwardFast(x, t, ctx, y, *cache);
     mx::eval(out2);
     double a3 = now();
-    const double f0 = forwardFlops(cfg, L, F);
-    const double f1 = f0 - cfg.numLayers * 2 * 2.0 * F * cfg.audioContextTokens * cfg.dim * cfg.dim;
-    std::printf("%s audio_proj %.3f s | step0 %.3f s %.1f GFLOP/s | step1 %.3f s %.1f GFLOP/s\n",
-                r == 0 ? "warm-up" : "run    ", a1 - a0, a2 - a1, f0 / (a2 - a1) / 1e9, a3 - a2,
-                f1 / (a3 - a2) / 1e9);
+    const double g0 = f0 / (a2 - a1) / 1e9, g1 = f1 / (a3 - a2) / 1e9;
+    std::printf("%s matmul %.1f GFLOP/s | audio_proj %.3f s | step0 %.3f s %.1f GFLOP/s %.0f%% | step1 %.3f s %.1f "
+                "GFLOP/s %.0f%% | real-time factor (proj + 2 steps per 0.96 s) %.2f\n",
+                r == 0 ? "warm-up" : "run    ", mm, a1 - a0, a2 - a1, g0, 100.0 * g0 / mm, a3 - a2, g1,
+                100.0 * g1 / mm, (a3 - a0) / 0.96);
+    std::fflush(stdout);
   }
-  std::printf("forward flops %.1f GFLOP\n", forwardFlops(cfg, L, F) / 1e9);
+  std::printf("forward flops %.1f GFLOP\n", f0 / 1e9);
   return 0;
 }
 
@@ -115,6 +187,7 @@ int benchForward(mx::Dtype dt, int reps) {
 int benchBlock(mx::Dtype dt, int reps) {
   const int D = 1536, L = 720;
   DiTAudioBlock block(false, D, 12, 8960, 1e-6f);
+  randomizeWeights(block);
   block.castParameters(dt);
   block.evalAll();
   auto [c, s] = precomputeFreqsCis3D(128, 1024, 10000.0f);
@@ -124,11 +197,19 @@ int benchBlock(mx::Dtype dt, int reps) {
   array tMod = mx::astype(mx::random::normal({1, 6, D}), dt);
   array h = mx::astype(mx::random::normal({1, L, 8960}), dt);
   mx::eval({x, ctx, tMod, gc, gs, h});
+  // Mean and fastest of the repetitions: on a shared machine the fastest is
+  // the one least disturbed by other work.
   auto time = [&](const char* name, const std::function<array()>& f) {
     mx::eval(f());
-    double t0 = now();
-    for (int i = 0; i < reps; ++i) mx::eval(f());
-    std::printf("%-14s %8.1f ms\n", name, (now() - t0) / reps * 1e3);
+    double total = 0, best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+      double t0 = now();
+      mx::eval(f());
+      const double d = now() - t0;
+      total += d;
+      best = std::min(best, d);
+    }
+    std::printf("%-14s %8.1f ms (fastest %.1f ms)\n", name, total / reps * 1e3, best * 1e3);
   };
   array x2 = mx::reshape(x, {L, D});
   const array& w = block.selfAttn->q->weight;
@@ -140,6 +221,10 @@ int benchBlock(mx::Dtype dt, int reps) {
   time("ffn linear2", [&] { return (*block.ffnLinear2)(h); });
   time("layer norm", [&] { return (*block.norm1)(x); });
   time("rope", [&] { return ropeApply(mx::reshape(x, {1, L, 12, 128}), gc, gs, {5, 12, 12}); });
+  array q4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt), k4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt);
+  mx::eval({q4, k4});
+  time("rms norm", [&] { return (*block.selfAttn->normQ)(x); });
+  time("attention", [&] { return attention(q4, k4, q4, 0.088f); });
   time("self-attn", [&] { return (*block.selfAttn)(x, gc, gs, {5, 12, 12}); });
   time("cross-attn", [&] {
     return (*block.crossAttn)(mx::reshape(x, {5, 144, D}), mx::reshape(ctx, {5, 32, D}), std::nullopt).first;
@@ -152,6 +237,7 @@ int benchBlock(mx::Dtype dt, int reps) {
 // 33-frame 384x384 reference video (random weights).
 int benchEncoders(mx::Dtype dt, int reps) {
   Wav2Vec2AudioModel w2v;
+  randomizeWeights(w2v);
   w2v.castParameters(dt);
   w2v.evalAll();
   array audio = mx::astype(mx::random::normal({1, 21120}), dt);
@@ -162,6 +248,7 @@ int benchEncoders(mx::Dtype dt, int reps) {
     std::printf("speech encoder window: %.3f s\n", now() - t0);
   }
   LTXVideoEncoder vae;
+  randomizeWeights(vae);
   vae.castParameters(dt);
   vae.evalAll();
   array video = mx::astype(mx::random::uniform(-1.0f, 1.0f, {3, 33, 384, 384}), dt);
@@ -170,34 +257,6 @@ int benchEncoders(mx::Dtype dt, int reps) {
   mx::eval(latent);
   std::printf("VAE encoder 33x384x384: %.3f s, latent %s\n", now() - t0, formatShape(latent.shape()).c_str());
   return 0;
-}
-
-// Replaces every matrix-shaped parameter by a window of one shared pool of
-// uniform random values scaled by 1/sqrt(fan-in): drawing a pool once and
-// copying windows of it costs far less than drawing every weight.
-void randomizeWeights(Module& m, mx::Dtype dt) {
-  const int pool = 1 << 24;
-  array values = mx::random::uniform(-1.0f, 1.0f, {pool}, mx::float32, mx::random::key(1234));
-  mx::eval(values);
-  size_t index = 0;
-  m.apply([&](const array& p) -> array {
-    ++index;
-    if (p.ndim() < 2) return mx::astype(p, dt);
-    const size_t n = p.size();
-    const size_t fanIn = n / static_cast<size_t>(p.shape(0));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<size_t>(1, fanIn)));
-    array flat = values;
-    if (n > static_cast<size_t>(pool)) {
-      flat = mx::tile(values, {static_cast<int>((n + pool - 1) / pool)});
-    }
-    const int avail = flat.shape(0) - static_cast<int>(n);
-    const int offset = avail > 0 ? static_cast<int>((index * 7919u) % static_cast<size_t>(avail)) : 0;
-    array w = mx::slice(flat, {offset}, {offset + static_cast<int>(n)});
-    w = mx::astype(mx::multiply(mx::reshape(w, p.shape()), array(scale)), dt);
-    mx::eval(w);
-    return w;
-  });
-  m.evalAll();
 }
 
 // A 384-pixel decoder stand-in in the exported form the pipeline loads:
