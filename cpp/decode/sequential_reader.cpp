@@ -29,7 +29,7 @@ SequentialReader::SequentialReader(std::shared_ptr<ClipInput> input, int64_t fra
   rate_ = decoder_.average_rate();
   if (frame_count > 0) {
     frame_count_ = frame_count;
-  } else if (auto counted = decoder_.count_frames_without_decoding()) {
+  } else if (auto counted = decoder_.packets_tell_frames() ? adopt_packet_table() : std::nullopt) {
     frame_count_ = *counted;  // from the packets, where they tell it exactly
   } else {
     rewind_decoder();
@@ -75,6 +75,33 @@ void SequentialReader::rewind_decoder() {
   at_end_ = false;
 }
 
+// Reads the frames' timestamps and key flags from the packets. The frame
+// count when the packets tell the frames exactly; the table is used when its
+// timestamps are usable and agree with the frames learned so far. Leaves
+// the decoder at the start either way.
+std::optional<int64_t> SequentialReader::adopt_packet_table() {
+  packets_read_ = true;
+  auto table = decoder_.scan_packets();
+  dec_idx_ = -1;
+  dec_valid_ = true;
+  sequential_ = true;
+  key_seen_ = true;
+  last_ = nullptr;
+  at_end_ = false;
+  if (!table) return std::nullopt;
+  const auto count = static_cast<int64_t>(table->pts.size());
+  if (!table->pts_usable || table->pts.size() < pts_.size() || !std::equal(pts_.begin(), pts_.end(), table->pts.begin())) {
+    if (pts_.empty()) pts_ok_ = table->pts_usable;
+    return count;
+  }
+  if (!pts_ok_) return count;
+  pts_ = std::move(table->pts);
+  key_ = std::move(table->key);
+  table_complete_ = true;
+  table_from_packets_ = true;
+  return count;
+}
+
 void SequentialReader::learn(int64_t index, std::optional<int64_t> pts, bool key) {
   if (!pts_ok_ || table_complete_ || index != static_cast<int64_t>(pts_.size())) return;
   if (!pts || (!pts_.empty() && *pts <= pts_.back())) {
@@ -113,6 +140,7 @@ bool SequentialReader::decode_one() {
   last_ = f;
   if (!f) {
     if (sequential_ && pts_ok_ && dec_idx_ + 1 == static_cast<int64_t>(pts_.size())) table_complete_ = true;
+    if (sequential_ && table_from_packets_ && dec_idx_ + 1 != static_cast<int64_t>(pts_.size())) pts_ok_ = false;
     return false;
   }
   ++stats_.decoded;
@@ -121,6 +149,9 @@ bool SequentialReader::decode_one() {
   if (sequential_) {
     dec_idx_ += 1;
     exact_ = true;
+    if (table_from_packets_ && pts_ok_ &&
+        (dec_idx_ >= static_cast<int64_t>(pts_.size()) || !pts || *pts != pts_[static_cast<size_t>(dec_idx_)]))
+      pts_ok_ = false;  // the decoder does not give what the packets said
     learn(dec_idx_, pts, key);
   } else {
     // After a seek: a frame the reader has seen before is known by its
@@ -269,6 +300,12 @@ BgrFramePtr SequentialReader::advance_to(int64_t index) {
     }
     // Already positioned there: the current frame, without decoding.
     if (index == cur_idx_ && cur_) return cur_;
+    // A jump ahead past every frame seen so far: read the timestamps from
+    // the packets (once), so that it can seek instead of decoding its way.
+    const int64_t from = dec_valid_ ? dec_idx_ : -1;
+    if (!packets_read_ && !table_complete_ && pts_ok_ && index >= static_cast<int64_t>(pts_.size()) &&
+        index > from + kForwardSeekMin && decoder_.packets_tell_frames())
+      adopt_packet_table();
     if (dec_valid_ && dec_idx_ < index && !worth_seeking_forward(index)) return forward_to(index, true);
     return seek_to(index, true);
   });

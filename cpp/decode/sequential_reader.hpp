@@ -4,7 +4,10 @@
 //
 // Frame indices count the frames that the decoder yields from the start of
 // the clip. The reader learns each frame's presentation timestamp while it
-// decodes from the start (all of them when it counts the frames by decoding), and
+// decodes from the start (all of them when it counts the frames by decoding),
+// or reads them all from the packets where those tell the frames exactly
+// (when it counts the frames, or when a jump ahead goes past what it has
+// seen; frames then decoded from the start are checked against them), and
 // after a seek it recognises frames by their timestamps, so a seek can never
 // hand out a frame under the wrong index: when the key frame it lands on lies
 // past the target, it seeks further back, and when timestamps cannot be
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,6 +92,7 @@ class SequentialReader {
   BgrFramePtr from_start(int64_t target, bool want);
   void rewind_decoder();
   void learn(int64_t index, std::optional<int64_t> pts, bool key);
+  std::optional<int64_t> adopt_packet_table();
   int64_t index_for(std::optional<int64_t> pts) const;
   int64_t last_key_at_or_before(int64_t index) const;
   bool worth_seeking_forward(int64_t target) const;
@@ -119,6 +124,10 @@ class SequentialReader {
   std::vector<uint8_t> key_;
   bool pts_ok_ = true;        // present and strictly increasing so far
   bool table_complete_ = false;
+  // The table was read from the packets (not learned by decoding): frames
+  // decoded from the start are checked against it as they come.
+  bool table_from_packets_ = false;
+  bool packets_read_ = false;  // the packets have been read for a table
 
   bool cache_on_ = false;
   std::unique_ptr<FrameArena> arena_;  // where cached frames are stored

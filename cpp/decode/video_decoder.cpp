@@ -411,19 +411,30 @@ void VideoDecoder::reopen() {
   open();
 }
 
+bool VideoDecoder::packets_tell_frames() const {
+  if (!codec_) return false;
+  const AVCodecParameters* par = fmt_->streams[stream_index_]->codecpar;
+  return (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+         par->field_order == AV_FIELD_PROGRESSIVE &&
+         (av_match_name("mov", fmt_->iformat->name) || av_match_name("matroska", fmt_->iformat->name));
+}
+
 std::optional<int64_t> VideoDecoder::count_frames_without_decoding() {
   if (!codec_ || !at_start_ || pending_) return std::nullopt;
-  const AVStream* st = fmt_->streams[stream_index_];
-  const AVCodecParameters* par = st->codecpar;
-  const bool one_packet_per_picture =
-      (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
-      par->field_order == AV_FIELD_PROGRESSIVE &&
-      (av_match_name("mov", fmt_->iformat->name) || av_match_name("matroska", fmt_->iformat->name));
-  if (!one_packet_per_picture) return std::nullopt;
+  auto table = scan_packets();
+  if (!table) return std::nullopt;
+  return static_cast<int64_t>(table->pts.size());
+}
+
+std::optional<VideoDecoder::PacketTable> VideoDecoder::scan_packets() {
+  if (!codec_) return std::nullopt;
+  if (!packets_tell_frames()) return std::nullopt;
+  if (!at_start_ || pending_) reopen();
 
   // Packets the demuxer marks for discarding (before the start of an edit
   // list) give no frame; anything unusual and the count is left to decoding.
   at_start_ = false;
+  PacketTable table;
   int64_t count = 0;
   bool exact = true;
   bool first = true;
@@ -444,6 +455,9 @@ std::optional<int64_t> VideoDecoder::count_frames_without_decoding() {
       if (!(pkt_->flags & AV_PKT_FLAG_DISCARD)) {
         if (count == 0 && !(pkt_->flags & AV_PKT_FLAG_KEY)) exact = false;
         ++count;
+        if (pkt_->pts == AV_NOPTS_VALUE) table.pts_usable = false;
+        table.pts.push_back(pkt_->pts);
+        table.key.push_back((pkt_->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
       }
     }
     av_packet_unref(pkt_);
@@ -473,7 +487,22 @@ std::optional<int64_t> VideoDecoder::count_frames_without_decoding() {
     reopen();
   }
   if (!exact) return std::nullopt;
-  return count;
+  // In presentation order: key flags follow their timestamps.
+  if (table.pts_usable) {
+    std::vector<size_t> order(table.pts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return table.pts[a] < table.pts[b]; });
+    PacketTable sorted;
+    sorted.pts.reserve(order.size());
+    sorted.key.reserve(order.size());
+    for (size_t i : order) {
+      if (!sorted.pts.empty() && table.pts[i] <= sorted.pts.back()) sorted.pts_usable = false;
+      sorted.pts.push_back(table.pts[i]);
+      sorted.key.push_back(table.key[i]);
+    }
+    table = std::move(sorted);
+  }
+  return table;
 }
 
 std::optional<int64_t> VideoDecoder::declared_frames() const {

@@ -17,6 +17,7 @@ extern "C" {
 #include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clip_input.hpp"
 
@@ -147,6 +148,22 @@ class VideoDecoder {
   // Nothing otherwise, or when the decoder is not at the start; the caller
   // then counts by decoding. Leaves the decoder at the start.
   std::optional<int64_t> count_frames_without_decoding();
+  // Whether the stream is of a kind whose packets tell the frames (above).
+  bool packets_tell_frames() const;
+
+  // What the packets say about the frames, where they tell the count exactly
+  // (as above): a timestamp and a key-frame flag per frame, in presentation
+  // order. `pts_usable` is false when a timestamp is missing or repeated.
+  struct PacketTable {
+    std::vector<int64_t> pts;
+    std::vector<uint8_t> key;
+    bool pts_usable = true;
+  };
+  // Reads every packet of the stream (without decoding) and returns the
+  // table, or nothing where the count would not be exact. Starts from the
+  // first frame (opening the input again if needed) and leaves the decoder
+  // at the start.
+  std::optional<PacketTable> scan_packets();
   // The thread count the decoder runs with (0: FFmpeg's automatic count).
   int thread_count() const { return threads_; }
   // Nothing has been consumed since the input was opened or last rewound.

@@ -642,6 +642,23 @@ def test_mp4_reader_counts_what_the_decoder_yields(clips, remuxed_clips, name):
         assert [m.get_next()[0] for _ in range(c.n + 1)] == list(range(c.n)) + [0]
 
 
+# (In the open-GOP clip a frame after the last key frame needs frames before it, so decoding from the start is
+# the only way there; the reader finds that out and still serves the right frame.)
+@pytest.mark.parametrize("name", ["bframes", "variable_rate", "late_start", "no_bframes"])
+@pytest.mark.parametrize("given_count", [False, True])
+def test_mp4_reader_jumps_ahead_by_seeking(clips, name, given_count):
+    """A fresh reader asked for a late frame seeks to the key frame before it (the packets give the timestamps)
+    instead of decoding every frame up to it."""
+    c = clips[name]
+    m = cr.MP4ClipReader(c.path, frame_count=c.n if given_count else 0)
+    target = c.n - 2
+    assert_frame(m.get(target), c.ref[target])
+    stats = m._decode_stats()
+    assert stats["seeks"] >= 1 and stats["decoded"] <= 2 * c.gop
+    for i in [3, target - c.gop, c.n - 1, 0] + list(range(c.n)):
+        assert_frame(m.get(i), c.ref[i])
+
+
 # Frame 12 is stamped with the time of frame 11: two frames share one timestamp.
 REPEATED_TS = ("-vf", "setpts='if(gte(N,12),N-1,N)/25/TB'", "-fps_mode", "passthrough")
 
