@@ -6,6 +6,14 @@ Run by hand:
 Prints the time per call of the native helpers and of a baseline doing the
 same work, measured in the same run, and their ratio: a plain NumPy
 implementation for blending and resizing, OpenCV's own imdecode for JPEG.
+
+The composited frame (the crop fitted to the face box and blended through the
+mask, then the frame scaled to the 512-pixel output) is also compared with the
+OpenCV pipeline a user would write for the same steps at equal output quality
+(`cv2.resize`, bilinear when enlarging and area averaging when shrinking,
+`cv2.blendLinear` through the mask). Goal: at most 0.5x its time. OpenCV's
+Python package (`cv2`) is a development package (requirements-dev.txt); when
+it is missing that comparison is skipped.
 """
 
 import argparse
@@ -93,6 +101,51 @@ def threaded_throughput(fn, threads, seconds=1.0):
     return sum(counts) / seconds
 
 
+OUT_W, OUT_H = 512, 288
+
+
+def composited_frame_against_opencv(frame, crop, mask_jpeg, box):
+    """One composited output frame, ours against the OpenCV pipeline of the same steps."""
+    try:
+        import cv2
+    except ImportError as e:
+        print(f"(peer cv2 not installed: {e}; composited frame comparison skipped)")
+        return
+    x1, y1, w, h = box
+
+    def ours():
+        work = frame.copy()
+        mask = decode_jpeg(mask_jpeg)
+        blend_face_region(work, x1, y1, w, h, crop, mask)
+        return resize_image(work, OUT_W, OUT_H)
+
+    def shrinking(src_w, src_h, dst_w, dst_h):
+        return cv2.INTER_AREA if dst_w <= src_w and dst_h <= src_h else cv2.INTER_LINEAR
+
+    def opencv():
+        work = frame.copy()
+        mask = cv2.imdecode(np.frombuffer(mask_jpeg, np.uint8), cv2.IMREAD_GRAYSCALE)
+        fitted = cv2.resize(crop, (w, h), interpolation=shrinking(crop.shape[1], crop.shape[0], w, h))
+        alpha = mask.astype(np.float32) * np.float32(1 / 255)
+        region = work[y1:y1 + h, x1:x1 + w]
+        region[...] = cv2.blendLinear(fitted, region, alpha, 1 - alpha)
+        return cv2.resize(work, (OUT_W, OUT_H), interpolation=shrinking(frame.shape[1], frame.shape[0], OUT_W, OUT_H))
+
+    a, b = ours(), opencv()
+    diff = np.abs(a.astype(np.int16) - b.astype(np.int16))
+    mse = float((diff.astype(np.float64) ** 2).mean())
+    psnr = 10 * np.log10(255 ** 2 / mse) if mse else float("inf")
+    t_ours, t_cv = float("inf"), float("inf")
+    for _ in range(3):  # interleaved
+        t_ours = min(t_ours, per_call(ours, 0.3))
+        t_cv = min(t_cv, per_call(opencv, 0.3))
+    ratio = t_ours / t_cv
+    print(f"\ncomposited frame ({crop.shape[1]}x{crop.shape[0]} crop into a {w}x{h} box of {frame.shape[1]}x"
+          f"{frame.shape[0]}, mask decode, {OUT_W}x{OUT_H} output): ours {t_ours * 1e3:.3f} ms, OpenCV pipeline "
+          f"{t_cv * 1e3:.3f} ms, ratio {ratio:.2f}x (goal <= 0.5x: {'met' if ratio <= 0.5 else 'NOT met'}); "
+          f"outputs differ by at most {int(diff.max())} levels, PSNR {psnr:.1f} dB")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
@@ -137,6 +190,8 @@ def main():
 
     goal = rows[0][1] * 1e3
     print(f"\nblend+resize: {goal:.3f} ms per frame (goal < 0.5 ms: {'met' if goal < 0.5 else 'NOT met'})")
+
+    composited_frame_against_opencv(frame, crop, mask_jpeg, (x1, y1, w, h))
 
     # Several threads compositing at once (the GIL is released inside the helpers).
     frames = [frame.copy() for _ in range(args.threads)]

@@ -72,14 +72,16 @@ def clip_reader(frames):
         return CopyReader(frames)
     from quorvale.engine.clip_reader import ClipReader
 
-    path = os.path.join(tempfile.mkdtemp(), "original.mkv")
-    h, w = frames[0].shape[:2]
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{w}x{h}",
-                    "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", path],
-                   input=b"".join(f.tobytes() for f in frames), check=True)
-    reader = ClipReader(path, "", 0)
-    shutil.rmtree(os.path.dirname(path))
-    return reader
+    tmp = tempfile.mkdtemp(prefix="bench-clip-data-")
+    try:
+        path = os.path.join(tmp, "original.mkv")
+        h, w = frames[0].shape[:2]
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", f"{w}x{h}",
+                        "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", path],
+                       input=b"".join(f.tobytes() for f in frames), check=True)
+        return ClipReader(path, "", 0)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def mask(i, size):

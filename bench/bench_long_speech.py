@@ -28,8 +28,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -144,7 +146,9 @@ def main() -> int:
     if not model:
         from quorvale.tools.make_demo_avatar import build_demo_avatar
 
-        model = os.path.join(tempfile.mkdtemp(prefix="quorvale-bench-"), "demo_avatar.imx")
+        tmp = tempfile.mkdtemp(prefix="quorvale-bench-")
+        atexit.register(shutil.rmtree, tmp, ignore_errors=True)  # the folder goes, however the run ends
+        model = os.path.join(tmp, "demo_avatar.imx")
         build_demo_avatar(model, clusters="levels")
     lengths = [float(s) for s in args.seconds.split(",") if s.strip()]
     results = []

@@ -1,13 +1,18 @@
-"""Random-access BlobReader.get against plain libjpeg-turbo decoding, in one run.
+"""Random-access BlobReader.get against the JPEG decoders a user would pick instead, in one run.
 
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python bench/bench_patch_store.py
 
 Builds a 1,000-frame archive of 256x256 JPEGs (embedded in a larger file at an
-odd offset), then times, over the same random index sequence:
-  - baseline: libjpeg-turbo decoding of the same JPEG bytes (ctypes, tjDecompress2)
+odd offset, in a temporary folder removed at the end), then times, over the
+same random index sequence and the same JPEG bytes:
+  - PyTurboJPEG (TurboJPEG().decode, BGR, over Debian's libjpeg-turbo; goal:
+    BlobReader.get at least as fast, ratio >= 1.0)
+  - OpenCV's cv2.imdecode
+  - plain libjpeg-turbo decoding (ctypes, tjDecompress2), the old baseline
   - BlobReader.get(i): positioned read + descramble + decode_jpeg
-and prints the throughput ratio (goal >= 0.8). With preloading it checks that a
-repeated index costs no decode and times the cached lookups.
+The peers are development packages (requirements-dev.txt); a missing one is
+reported and skipped. With preloading it checks that a repeated index costs no
+decode and times the cached lookups.
 """
 
 import os
@@ -79,12 +84,35 @@ def main():
 
         # Same result as the plain decoder.
         assert all(np.array_equal(reader.get(i), turbo(blobs[i])) for i in order[:20])
+        peers = {"libjpeg-turbo direct (ctypes)": baseline}
+        try:
+            from turbojpeg import TurboJPEG
+
+            pyturbo = TurboJPEG()
+            assert all(np.array_equal(reader.get(i), pyturbo.decode(blobs[i])) for i in order[:20])
+            peers["PyTurboJPEG decode"] = lambda: [pyturbo.decode(blobs[i]) for i in order]
+        except (ImportError, RuntimeError, OSError) as e:
+            print(f"(peer PyTurboJPEG not available: {e}; skipped)")
+        try:
+            import cv2
+
+            arrays = [np.frombuffer(b, np.uint8) for b in blobs]
+            peers["cv2.imdecode"] = lambda: [cv2.imdecode(arrays[i], cv2.IMREAD_COLOR) for i in order]
+        except ImportError as e:
+            print(f"(peer cv2 not installed: {e}; skipped)")
         ours()  # warm the page cache
-        t_base = best_of(baseline)
-        t_ours = best_of(ours)
-        print(f"libjpeg-turbo direct : {GETS / t_base:8.0f} frames/s ({t_base / GETS * 1e6:6.1f} us/frame)")
-        print(f"BlobReader.get       : {GETS / t_ours:8.0f} frames/s ({t_ours / GETS * 1e6:6.1f} us/frame)")
-        print(f"ratio (goal >= 0.8x) : {t_base / t_ours:.2f}x")
+        times = {name: float("inf") for name in [*peers, "ours"]}
+        for _ in range(ROUNDS):  # interleaved, so that all see the same load
+            for name, fn in [*peers.items(), ("ours", ours)]:
+                times[name] = min(times[name], best_of(fn, 1))
+        t_ours = times["ours"]
+        t_base = times["libjpeg-turbo direct (ctypes)"]
+        print(f"{'BlobReader.get':30s}: {GETS / t_ours:8.0f} frames/s ({t_ours / GETS * 1e6:6.1f} us/frame)")
+        for name in peers:
+            t = times[name]
+            goal = " (goal >= 1.0x: " + ("met)" if t / t_ours >= 1.0 else "NOT met)") if name.startswith("PyTurbo") else ""
+            print(f"{name:30s}: {GETS / t:8.0f} frames/s ({t / GETS * 1e6:6.1f} us/frame); "
+                  f"BlobReader.get throughput {t / t_ours:.2f}x of it{goal}")
 
         # Eight threads sharing one reader (the GIL is released for reads and decodes).
         def threaded(n_threads=8):

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -121,11 +122,22 @@ async def sustained(model: str, seconds: float = 20.0):
 def main() -> int:
     logger.remove()
     logger.add(sys.stderr, level="WARNING")
+    tmp = None
     if len(sys.argv) > 1:
         model = sys.argv[1]
     else:
-        model = os.path.join(tempfile.mkdtemp(prefix="quorvale-bench-"), "demo_avatar.imx")
-        build_demo_avatar(model)
+        tmp = tempfile.mkdtemp(prefix="quorvale-bench-")
+        model = os.path.join(tmp, "demo_avatar.imx")
+    try:
+        if tmp:
+            build_demo_avatar(model)
+        return report(model)
+    finally:
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def report(model: str) -> int:
     bare_ms, bare_fps = bare_frame_cost(model)
     lat = asyncio.run(latency(model))
     n, n_exp, fps, stop_s = asyncio.run(sustained(model))

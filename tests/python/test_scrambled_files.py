@@ -490,3 +490,25 @@ def test_streaming_empty_key(tmp_path):
     src.write_bytes(b"")
     cr._streaming_xor_decrypt_file(str(src), str(tmp_path / "new"), b"")
     assert (tmp_path / "new").read_bytes() == b""
+
+
+@pytest.mark.parametrize("size", [0, 1, 23, 1000, (64 << 10) + 7])
+@pytest.mark.parametrize("make", [bytearray, lambda n: np.zeros(n, np.uint8), lambda n: memoryview(bytearray(n))])
+def test_xor_decrypt_into_writes_what_xor_decrypt_bytes_returns(size, make):
+    data = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+    out = make(size + 5)
+    np.asarray(out)[:] = 0xAB
+    assert cr._xor_decrypt_into(data, out, b"key") is None
+    assert bytes(out)[:size] == cr.xor_decrypt_bytes(data, b"key")
+    assert bytes(out)[size:] == b"\xab" * 5  # past the data: left alone
+
+
+@pytest.mark.parametrize("out, key, exc", [
+    (bytes(10), b"k", BufferError),  # read-only
+    (bytearray(9), b"k", ValueError),  # too short
+    (np.zeros((10, 2), np.uint8)[:, 0], b"k", ValueError),  # not contiguous (NumPy says so)
+    (bytearray(10), b"", ZeroDivisionError),
+])
+def test_xor_decrypt_into_refuses_unusable_buffers(out, key, exc):
+    with pytest.raises(exc):
+        cr._xor_decrypt_into(b"0123456789", out, key)

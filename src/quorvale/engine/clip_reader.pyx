@@ -11,7 +11,7 @@ are loaded on first use."""
 # without the GIL.
 
 from cpython.buffer cimport PyBUF_FULL_RO, PyBuffer_IsContiguous, PyBuffer_Release, PyBuffer_ToContiguous
-from cpython.buffer cimport PyObject_CheckBuffer, PyObject_GetBuffer
+from cpython.buffer cimport PyBUF_C_CONTIGUOUS, PyBUF_WRITABLE, PyObject_CheckBuffer, PyObject_GetBuffer
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport uint8_t, uint64_t, int64_t
 from libc.string cimport memcpy
@@ -182,6 +182,36 @@ def xor_decrypt_bytes(data: bytes, key: bytes = ENCRYPT_KEY) -> bytes:
 
 
 _xor_decrypt_bytes = xor_decrypt_bytes
+
+
+def _xor_decrypt_into(data: bytes, out, key: bytes = ENCRYPT_KEY) -> None:
+    """Write the bytes xor_decrypt_bytes(data, key) returns into out, without allocating them.
+
+    out is a writable C-contiguous buffer of at least len(data) bytes (a
+    bytearray or a NumPy array, say); the bytes after len(data) are left alone.
+    """
+    cdef Py_buffer view
+    cdef size_t n
+    cdef const uint8_t* src
+    cdef string_view k
+    bytes_arg(data, "data")
+    bytes_arg(key, "key")
+    if not key:
+        raise ZeroDivisionError("integer division or modulo by zero")
+    PyObject_GetBuffer(out, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
+    try:
+        n = len(data)
+        if <size_t>view.len < n:
+            raise ValueError("out holds %d bytes, fewer than the %d of data" % (view.len, n))
+        src = bytes_data(data)
+        k = view_of(key)
+        if n >= RELEASE_GIL_BYTES:
+            with nogil:
+                xor_scramble_copy(src, <uint8_t*>view.buf, n, 0, k)
+        else:
+            xor_scramble_copy(src, <uint8_t*>view.buf, n, 0, k)
+    finally:
+        PyBuffer_Release(&view)
 
 
 def _write_xor_encrypted(f, file_offset: int, data: bytes, key: bytes) -> None:
