@@ -235,23 +235,22 @@ void DaemonState::stopPumpAndShutdownFacade() {
   if (runtime_) runtime_->shutdown();
 }
 
-bool DaemonState::pumpPass(bool& wroteSomething) {
-  wroteSomething = false;
+DaemonState::PumpPass DaemonState::pumpPass() {
   std::unique_lock<std::mutex> pumpLock(pumpMutex_);
   std::optional<DaemonChunk> chunk;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancelled_.load() || shutdownRequested_) return false;
+    if (cancelled_.load() || shutdownRequested_) return PumpPass::stop;
     if (runtime_) chunk = runtime_->tryDequeueChunk();
     if (!chunk) {
-      if (runtime_ && !endOfStreamEmitted_) {
-        FacadeSnapshot snap = runtime_->snapshot();
-        if (snap.pendingAudio16Count == 0 && !snap.inFlight && runtime_->chunkQueueCount() == 0) {
-          endOfStreamEmitted_ = true;
-          io_.writeEndOfStream();
-        }
+      if (!runtime_) return PumpPass::idle;
+      FacadeSnapshot snap = runtime_->snapshot();
+      if (!endOfStreamEmitted_ && snap.pendingAudio16Count == 0 && !snap.inFlight &&
+          runtime_->chunkQueueCount() == 0) {
+        endOfStreamEmitted_ = true;
+        io_.writeEndOfStream();
       }
-      return true;
+      return snap.inFlight ? PumpPass::waiting : PumpPass::idle;
     }
   }
   // The state is free for requests while the chunk is written; a request
@@ -264,21 +263,24 @@ bool DaemonState::pumpPass(bool& wroteSomething) {
   } catch (const std::exception& e) {
     io_.writeErrorNoThrow(std::string("chunk emit failed: ") + e.what());
   }
-  wroteSomething = true;
-  return true;
+  return PumpPass::wrote;
 }
 
 void DaemonState::pumpChunks() {
   for (;;) {
-    bool wrote = false;
+    PumpPass pass = PumpPass::idle;
     try {
-      if (!pumpPass(wrote)) return;
+      pass = pumpPass();
     } catch (const std::exception& e) {
       logLine(std::string("chunk pump: ") + e.what());
     }
-    if (wrote) continue;  // no pause between consecutive chunks
+    if (pass == PumpPass::stop) return;
+    if (pass == PumpPass::wrote) continue;  // no pause between consecutive chunks
+    // Idle: 20 ms. While a window is being generated its chunk is picked up
+    // within a millisecond of being queued.
+    auto pause = pass == PumpPass::waiting ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20);
     std::unique_lock<std::mutex> lock(sleepMutex_);
-    sleepWake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return cancelled_.load(); });
+    sleepWake_.wait_for(lock, pause, [&] { return cancelled_.load(); });
   }
 }
 

@@ -69,8 +69,10 @@ class DaemonState {
  private:
   void resample(const std::vector<float>& samples, int64_t rate, std::vector<float>& audio24,
                 std::vector<float>& audio16);
-  // One pass of the pump; false when the pump must end.
-  bool pumpPass(bool& wroteSomething);
+  enum class PumpPass { stop, wrote, waiting, idle };
+  // One pass of the pump: ended, wrote a chunk, found a window in flight,
+  // found nothing to do.
+  PumpPass pumpPass();
 
   ReplyWriter& io_;
   FacadeFactory factory_;

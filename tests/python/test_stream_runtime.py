@@ -579,10 +579,20 @@ async def test_create_tessiloran_refused(tmp_path, monkeypatch, supported, binar
 
 
 @needs_container
-async def test_create_tessiloran_on_this_machine_is_refused(tmp_path):
+async def test_create_tessiloran_on_this_machine(tmp_path):
+    # Routed to the daemon when one is installed, which refuses this container
+    # without weights with its own message; refused here when there is none.
+    from quorvale.exceptions import TessiloranDaemonError
+    from quorvale.tessiloran_bridge._binary import find_daemon_binary
+
     path = manifest_file(tmp_path, {"model_type": "tessiloran"})
-    with pytest.raises(TessiloranModelNotSupported):
-        await AsyncQuorvale.create(model_path=path)
+    if find_daemon_binary() is None:
+        with pytest.raises(TessiloranModelNotSupported):
+            await AsyncQuorvale.create(model_path=path)
+    else:
+        with pytest.raises(TessiloranDaemonError) as ei:
+            await AsyncQuorvale.create(model_path=path)
+        assert ei.value.daemon_message.startswith("Quorvale.create: invalid model file \u2014 ")
 
 
 @needs_container

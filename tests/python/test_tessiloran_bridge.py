@@ -84,8 +84,11 @@ def test_platform_and_binary_lookup(monkeypatch, tmp_path):
     on_path.write_text("#!/bin/sh\n")
     on_path.chmod(0o755)
     monkeypatch.setenv("PATH", str(bindir))
-    installed = pathlib.Path(tb.__file__).resolve().parent.parent / "bin" / "quorvale-tessiloran-daemon"
-    assert find_daemon_binary() == (str(installed) if installed.is_file() else str(on_path))
+    import quorvale
+
+    packaged = [pathlib.Path(p) / "bin" / "quorvale-tessiloran-daemon" for p in quorvale.__path__]
+    packaged = [str(p.resolve()) for p in packaged if p.is_file()]
+    assert find_daemon_binary() == (packaged[0] if packaged else str(on_path))
 
 
 # ------------------------------------------------------------------ stand-in model
@@ -153,6 +156,13 @@ async def test_response_of_several_windows(stub_env, runtimes, rate):
     assert len(audio) == 81 * 960
     if rate == 24000:
         np.testing.assert_array_equal(audio[:72000], speech)
+    else:  # one continuous conversion of the whole speech: no seams between pushes
+        from quorvale.audio import StreamingResampler
+
+        ref = StreamingResampler(rate, 24000)
+        x = speech.astype(np.float32) / 32768
+        want = np.concatenate([ref.feed(x), ref.flush()])[:72000]
+        assert np.abs(audio[:72000] - np.clip(np.round(want * 32768), -32768, 32767)).max() <= 1
     assert not audio[72000:].any()
     assert all(f.sample_rate == 24000 for f in frames)
     # Indices run on across idle and speech frames.
@@ -278,3 +288,121 @@ async def test_create_without_daemon(monkeypatch, tmp_path):
     monkeypatch.setenv(DAEMON_ENV, str(tmp_path / "none"))
     with pytest.raises(TessiloranModelNotSupported):
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "m.imx"))
+
+
+# ------------------------------------------------------------------ the real daemon
+
+def _installed_daemon():
+    saved = os.environ.pop(DAEMON_ENV, None)
+    try:
+        return find_daemon_binary()
+    finally:
+        if saved is not None:
+            os.environ[DAEMON_ENV] = saved
+
+
+DAEMON = _installed_daemon()
+needs_daemon = pytest.mark.skipif(DAEMON is None, reason="the daemon is not installed (pip install .)")
+
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    from quorvale.tools.make_tessiloran_model import build_tessiloran_model
+
+    path = tmp_path_factory.mktemp("tiny") / "tiny_tessiloran.imx"
+    build_tessiloran_model(str(path), seed=0)
+    return str(path)
+
+
+@needs_daemon
+@pytest.mark.parametrize("args", [(), ("--dump-keys",)])
+def test_daemon_serves_a_tiny_model(tiny_model, tmp_path, args):
+    from daemon_client import DaemonProcess
+
+    d = DaemonProcess(program=DAEMON, env={"TMPDIR": str(tmp_path)}, args=args)
+    try:
+        assert d.load(tiny_model).header == {"type": "ready", "frame_width": 512, "frame_height": 512}
+        assert len(list(tmp_path.iterdir())) == 1  # the extracted model
+        d.expect("end_of_stream")
+        audio = (0.3 * np.sin(np.arange(31680 + 23040) / 7.0)).astype(np.float32)
+        d.push(audio[:39999])  # pieces of whole thirds: exact 16 kHz counts
+        d.push(audio[39999:])
+        first, second = d.expect("chunk", 60), d.expect("chunk", 60)
+        assert (first.header["frame_count"], first.header["audio_samples"]) == (33, 31680)
+        assert (second.header["frame_count"], second.header["audio_samples"]) == (24, 23040)
+        np.testing.assert_array_equal(np.concatenate([first.audio, second.audio]), audio)
+        assert first.frames.shape[1:] == (64, 64, 3) and first.frames.std() > 0
+        d.send({"op": "flush"})
+        d.expect("end_of_stream", 60)
+        d.send({"op": "shutdown"})
+        d.expect("shutdown_ack")
+        assert d.proc.wait(30) == 0
+        assert not list(tmp_path.iterdir())  # removed at shutdown
+        d.check()  # every reply well-formed: library output never reaches it
+        d._err.join(10)
+        assert any("Loading" in line or "keys" in line for line in d.stderr_lines)
+        assert any("First 20 model keys:" in line for line in d.stderr_lines) == bool(args)
+    finally:
+        d.kill()
+
+
+@needs_daemon
+def test_daemon_refuses_a_broken_model(tmp_path):
+    from daemon_client import DaemonProcess
+    from test_stream_runtime import manifest_file
+
+    broken = manifest_file(tmp_path, {"model_type": "tessiloran"})  # no weights
+    work = tmp_path / "tmp"
+    work.mkdir()
+    d = DaemonProcess(program=DAEMON, env={"TMPDIR": str(work)})
+    try:
+        d.send({"op": "load", "model_path": broken})
+        replies, status = d.finish(60)
+        assert [r.type for r in replies] == ["error", "shutdown_ack"]
+        assert replies[0].header["message"].startswith("Quorvale.create: invalid model file \u2014 ")
+        assert status == 0
+        assert not list(work.iterdir())
+        d.check()
+    finally:
+        d.kill()
+
+
+@needs_daemon
+async def test_end_to_end_from_async_quorvale(tiny_model, monkeypatch):
+    from quorvale.stream_runtime import AsyncQuorvale
+
+    monkeypatch.delenv(DAEMON_ENV, raising=False)
+    rt = await AsyncQuorvale.create(model_path=tiny_model)
+    try:
+        assert isinstance(rt, TessiloranBridgeRuntime) and rt.daemon_path == DAEMON
+        await rt.push_audio(pcm(2.0, 16000).tobytes(), 16000, last_chunk=True)
+        frames = await frames_until(rt, lambda f: f.end_of_speech)
+        response = [f for f in frames if f.extra.get("response") is not None]
+        assert len(response) == 57 and sum(f.is_speech for f in response) == 50
+        assert all(f.frame.shape == (64, 64, 3) and f.frame.flags.c_contiguous for f in response)
+        assert all(len(f.audio) == 1920 for f in response)
+        # Interrupt mid-speech, then speak again: a fresh 33-frame chunk.
+        await rt.push_audio(pcm(5.0, 24000).tobytes(), 24000, last_chunk=True)
+        await frames_until(rt, lambda f: f.is_speech)
+        await rt.interrupt()
+        await rt.push_audio(pcm(1.0, 24000, seed=3).tobytes(), 24000, last_chunk=True)
+        frames = await frames_until(rt, lambda f: f.end_of_speech)
+        new = [f for f in frames if f.extra.get("response") is not None]
+        assert len(new) == 33
+        audio = np.frombuffer(b"".join(f.audio for f in new), "<i2")
+        np.testing.assert_array_equal(audio[:24000], pcm(1.0, 24000, seed=3))
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+
+
+@needs_daemon
+def test_quickstart_runs_on_a_tessiloran_model(tiny_model):
+    env = dict(os.environ)
+    env.pop(DAEMON_ENV, None)
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py"), tiny_model],
+                         capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert sum("speech" in line for line in lines) == 25
+    assert "(64, 64, 3)" in lines[-1]

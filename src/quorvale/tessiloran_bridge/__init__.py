@@ -12,9 +12,10 @@ How it works:
   reader takes every reply from its standard output as soon as it comes
   (however slow the consumer is, the daemon never blocks on a full pipe),
   and a third forwards its standard error to the log.
-* Pushed speech is grouped into pieces whose 24 kHz and 16 kHz lengths are
-  exact, and sent no further ahead of the generated frames than the daemon
-  buffers. A response ends with ``last_chunk=True`` (or `flush`): its last
+* Pushed speech is converted to 24 kHz as one continuous stream per
+  response (the frames' audio comes back from it without seams) and sent in
+  pieces whose 16 kHz copies in the daemon have exact lengths, no further
+  ahead of the generated frames than the daemon buffers. A response ends with ``last_chunk=True`` (or `flush`): its last
   window is completed with silence, every window of it is awaited, the
   silent tail's frames are marked as not speech, and the daemon is flushed
   so the next response starts afresh.
@@ -44,6 +45,7 @@ import numpy as np
 from loguru import logger
 
 from quorvale.api import VideoControl, VideoFrame
+from quorvale.audio import StreamingResampler
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 
 from . import _protocol as proto
@@ -54,8 +56,11 @@ _FRAME_PERIOD = 1.0 / 25
 # While a response is being generated, idle frames fill only gaps longer
 # than this.
 _UNDERRUN_GRACE = 3 * _FRAME_PERIOD
-# Speech is sent in pieces of at most this many seconds...
-_PIECE_SECONDS = 0.25
+# Speech goes to the daemon at 24 kHz in pieces of whole 3-sample units (so
+# the daemon's 16 kHz copy has exactly two thirds of the samples), of at
+# least 40 ms (fewer, larger conversions in the daemon) and at most 1 s...
+_MIN_PIECE = 960
+_MAX_PIECE = 24000
 # ... and no more than this far ahead of the windows that came back (the
 # daemon keeps at most 10 s pending).
 _AHEAD_SECONDS = 5.0
@@ -70,6 +75,46 @@ _VIDEO_NAME = "tessiloran"
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
+
+
+class _Outgoing:
+    """Pushed speech of one response on its way to the daemon: converted to
+    24 kHz as one continuous stream (the frames' audio comes back from this
+    stream, so it has no seams), waiting to be sent in pieces of whole
+    3-sample units."""
+
+    def __init__(self, epoch=None):
+        self.epoch = epoch
+        self.rate = None
+        self.resampler = None
+        self.buffer = np.zeros(0, np.float32)
+
+    def feed(self, samples: np.ndarray, rate: int):
+        if rate != self.rate:
+            self._drain()
+            self.rate = rate
+            self.resampler = None if rate == proto.AUDIO_RATE else StreamingResampler(rate, proto.AUDIO_RATE)
+        out = samples if self.resampler is None else self.resampler.feed(samples)
+        self.buffer = np.concatenate([self.buffer, out.astype(np.float32, copy=False)])
+
+    def _drain(self):
+        if self.resampler is not None:
+            self.buffer = np.concatenate([self.buffer, self.resampler.flush()])
+            self.resampler = None
+
+    def take(self, whole: bool) -> np.ndarray:
+        n = len(self.buffer) // 3 * 3 if whole else len(self.buffer)
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def finish(self) -> np.ndarray:
+        """Everything left, the resampler's tail included, padded with
+        silence to whole units."""
+        self._drain()
+        out = self.take(whole=False)
+        if len(out) % 3:
+            out = np.concatenate([out, np.zeros(3 - len(out) % 3, np.float32)])
+        return out
 
 
 class _Response:
@@ -349,9 +394,9 @@ class TessiloranBridgeRuntime:
         self._proc.stdin.flush()
 
     def _send_requests(self):
-        pending = []          # samples held back to form whole pieces
-        pending_rate = None
-        pending_epoch = None
+        # Speech of the current response, converted to 24 kHz as one
+        # continuous stream and not yet sent.
+        stream = _Outgoing()
         try:
             while True:
                 with self._cond:
@@ -367,33 +412,26 @@ class TessiloranBridgeRuntime:
                 if kind == "send":
                     self._write(op[1], op[2])
                 elif kind == "interrupt":
-                    pending, pending_rate = [], None
+                    stream = _Outgoing()
                     self._write({"op": "interrupt"})
                     self._write({"op": _BARRIER_PREFIX + str(op[1])})
                 elif kind == "audio":
                     _, op_epoch, rate, samples = op
                     if op_epoch != epoch:
                         continue
-                    if pending_epoch != epoch or (pending and pending_rate != rate):
-                        if pending_epoch == epoch and pending:
-                            self._send_audio(np.concatenate(pending), pending_rate, epoch)
-                        pending = []
-                    pending_rate, pending_epoch = rate, epoch
-                    pending.append(samples)
-                    total = sum(len(p) for p in pending)
-                    unit = proto.exact_unit(rate)
-                    piece = max(unit, int(rate * _PIECE_SECONDS) // unit * unit)
-                    if total >= piece:
-                        buf = np.concatenate(pending)
-                        whole = len(buf) // unit * unit
-                        self._send_audio(buf[:whole], rate, epoch)
-                        pending = [buf[whole:]] if whole < len(buf) else []
+                    if stream.epoch != epoch:
+                        stream = _Outgoing(epoch)
+                    stream.feed(samples, rate)
+                    if len(stream.buffer) >= _MIN_PIECE:
+                        self._send_audio(stream.take(whole=True), epoch)
                 elif kind == "end":
                     if op[1] != epoch:
                         continue
-                    if pending and pending_epoch == epoch:
-                        self._send_audio(np.concatenate(pending), pending_rate, epoch)
-                    pending = []
+                    if stream.epoch == epoch:
+                        tail = stream.finish()
+                        if len(tail):
+                            self._send_audio(tail, epoch)
+                    stream = _Outgoing()
                     self._end_response(epoch)
         except (BrokenPipeError, OSError, ValueError) as e:
             if not self._stopping:
@@ -405,16 +443,14 @@ class TessiloranBridgeRuntime:
     def _interrupted(self, epoch):
         return self._epoch != epoch or self._stopping or self._error is not None
 
-    def _send_audio(self, samples: np.ndarray, rate: int, epoch: int):
-        """Send samples at `rate` in pieces, keeping the daemon's backlog bounded."""
-        unit = proto.exact_unit(rate)
-        piece = max(unit, int(rate * _PIECE_SECONDS) // unit * unit)
+    def _send_audio(self, samples: np.ndarray, epoch: int):
+        """Send 24 kHz samples in pieces, keeping the daemon's backlog bounded."""
         ahead = int(_AHEAD_SECONDS * proto.AUDIO_RATE)
         pos = 0
         while pos < len(samples):
-            part = samples[pos:pos + piece]
+            part = samples[pos:pos + _MAX_PIECE]
             pos += len(part)
-            n24, n16 = proto.daemon_counts(len(part), rate)
+            n24, n16 = proto.daemon_counts(len(part), proto.AUDIO_RATE)
             with self._cond:
                 while True:
                     if self._interrupted(epoch):
@@ -426,7 +462,7 @@ class TessiloranBridgeRuntime:
                     self._cond.wait(0.5)
                 resp.sent24 += n24
                 resp.sent16 += n16
-            self._write({"op": "push_audio", "sample_rate": int(rate)},
+            self._write({"op": "push_audio", "sample_rate": proto.AUDIO_RATE},
                         part.astype("<f4", copy=False).tobytes())
 
     def _end_response(self, epoch: int):
@@ -445,7 +481,7 @@ class TessiloranBridgeRuntime:
             pad = max(need24 - resp.sent24, -(-3 * max(need16 - resp.sent16, 0) // 2), 0)
             pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
         if pad:
-            self._send_audio(np.zeros(pad, np.float32), proto.AUDIO_RATE, epoch)
+            self._send_audio(np.zeros(pad, np.float32), epoch)
         with self._cond:
             if self._interrupted(epoch):
                 return

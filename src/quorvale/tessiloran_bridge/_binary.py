@@ -27,7 +27,12 @@ def find_daemon_binary() -> Optional[str]:
     if override:
         path = Path(override).expanduser()
         return str(path.resolve()) if _executable(path) else None
-    here = Path(__file__).resolve().parent.parent / "bin" / DAEMON_NAME
-    if _executable(here):
-        return str(here)
+    import quorvale
+
+    # The package's own folder first; a development build's overlay folder
+    # (which the package's __path__ spans) holds its copy the same way.
+    for folder in [Path(__file__).resolve().parent.parent] + [Path(p) for p in quorvale.__path__]:
+        here = folder / "bin" / DAEMON_NAME
+        if _executable(here):
+            return str(here.resolve())
     return shutil.which(DAEMON_NAME)

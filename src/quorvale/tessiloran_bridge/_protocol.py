@@ -11,7 +11,6 @@ from __future__ import annotations
 import json
 import struct
 from dataclasses import dataclass
-from math import gcd
 from typing import BinaryIO, Optional
 
 import numpy as np
@@ -124,11 +123,6 @@ def daemon_counts(n: int, rate: int) -> tuple:
         return n * AUDIO_RATE // FEATURE_RATE, n
     n24 = n * AUDIO_RATE // rate
     return n24, n24 * FEATURE_RATE // AUDIO_RATE
-
-
-def exact_unit(rate: int) -> int:
-    """Smallest push size at `rate` whose 24 kHz and 16 kHz counts are exact."""
-    return rate // gcd(rate, 8000)
 
 
 def windows_for(total24: int, total16: int) -> int:
