@@ -36,7 +36,10 @@ cdef inline object int_arg(object value, str name):
 
 cdef inline int64_t int64_arg(object value, str name) except? -1:
     """int(value) as a 64-bit integer (OverflowError beyond that range)."""
-    return int_arg(value, name)
+    number = int_arg(value, name)
+    if not -0x8000000000000000 <= number <= 0x7fffffffffffffff:
+        raise OverflowError("int too big to convert")
+    return number
 
 
 cdef inline expected_error(str expected, object got):

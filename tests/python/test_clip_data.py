@@ -466,6 +466,14 @@ def test_indices_beyond_64_bits_follow_the_usual_rules(call, error, message):
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize("args", [(2**63, 1, 1), (1, -2**63 - 1, 1), (1, 1, 2.0**64)])
+def test_sizes_beyond_64_bits_overflow(frames_source, args):
+    frames_source(clip_frames(1, 4, 4))
+    cd = make()
+    with pytest.raises(OverflowError, match="^int too big to convert$"):
+        cd._read_video_frames(*args)
+
+
 def test_avatar_errors(frames_source):
     frames_source(clip_frames(1, 4, 4))
     cd = make(lip_format="time-first", avatar_reader=avatar_reader(10))
