@@ -53,13 +53,19 @@ LayerNorm::LayerNorm(int dims, float eps_, bool affine) : eps(eps_) {
   }
 }
 
-array LayerNorm::operator()(const array& x) const { return mx::fast::layer_norm(x, weight, bias, eps); }
+array LayerNorm::operator()(const array& x) const {
+  if (vectorKernelsEnabled()) return layerNorm(x, weight, bias, eps);
+  return mx::fast::layer_norm(x, weight, bias, eps);
+}
 
 RMSNorm::RMSNorm(int dims, float eps_) : weight(mx::ones({dims}, mx::float32)), eps(eps_) {
   registerParameter("weight", &weight);
 }
 
-array RMSNorm::operator()(const array& x) const { return mx::fast::rms_norm(x, weight, eps); }
+array RMSNorm::operator()(const array& x) const {
+  if (vectorKernelsEnabled()) return rmsNorm(x, weight, eps);
+  return mx::fast::rms_norm(x, weight, eps);
+}
 
 GroupNorm::GroupNorm(int groups_, int dims, float eps_, bool affine) : groups(groups_), eps(eps_) {
   require(groups_ > 0 && dims % groups_ == 0, "GroupNorm: channels must divide into groups");

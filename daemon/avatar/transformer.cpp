@@ -227,6 +227,16 @@ array EmbeddingMLP::operator()(const array& x) const {
 
 // ---------------------------------------------------------------- block
 
+namespace {
+
+// norm(x) · scale + shift, in one pass when the norm is not affine.
+array modulatedNorm(const LayerNorm& norm, const array& x, const array& scale, const array& shift) {
+  if (vectorKernelsEnabled() && !norm.weight && !norm.bias) return modulatedLayerNorm(x, norm.eps, scale, shift);
+  return mx::add(mx::multiply(norm(x), scale), shift);
+}
+
+}  // namespace
+
 DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps, int, int)
     : dim(dim_), numHeads(numHeads_), modulation(initialModulation(6, dim_)) {
   selfAttn = std::make_shared<SelfAttention>(dim, numHeads, eps);
@@ -266,7 +276,7 @@ std::pair<array, std::optional<KVPair>> DiTAudioBlock::operator()(const array& x
   const array one = scalarLike(1.0, m);
 
   // Self-attention.
-  array h = mx::add(mx::multiply((*norm1)(x), mx::add(one, e[1])), e[0]);
+  array h = modulatedNorm(*norm1, x, mx::add(one, e[1]), e[0]);
   array out = mx::add(x, mx::multiply((*selfAttn)(h, cosFreqs, sinFreqs, gridSizes), e[2]));
 
   // Per-frame audio cross-attention.
@@ -276,7 +286,7 @@ std::pair<array, std::optional<KVPair>> DiTAudioBlock::operator()(const array& x
   out = mx::add(out, mx::reshape(y, {B, L, dim}));
 
   // Feed-forward.
-  h = mx::add(mx::multiply((*norm2)(out), mx::add(one, e[4])), e[3]);
+  h = modulatedNorm(*norm2, out, mx::add(one, e[4]), e[3]);
   array f = (*ffnLinear2)(geluFast((*ffnLinear1)(h)));
   out = mx::add(out, mx::multiply(f, e[5]));
   return {out, cache};

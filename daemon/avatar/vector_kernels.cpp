@@ -7,7 +7,10 @@
 // FMAs, so every rounding is the one written here.
 #include "avatar/vector_kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
@@ -345,6 +350,223 @@ QV_AVX2 void softmaxRow256(const float* in, float* out, size_t m) {
 
 #endif  // QV_X86
 
+// ------------------------------------------------------------------ worker pool
+
+// A few worker threads that run the parts of one kernel together with the
+// calling thread. One kernel at a time: a caller that finds the pool busy
+// (kernels on several MLX streams at once) runs its parts itself, so the
+// cores are never asked for more threads than they have.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+  }
+
+  void run(size_t parts, const std::function<void(size_t)>& body) {
+    std::unique_lock<std::mutex> exclusive(submit_, std::defer_lock);
+    if (parts <= 1 || threads_.empty() || !exclusive.try_lock()) {
+      for (size_t i = 0; i < parts; ++i) body(i);
+      return;
+    }
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->parts = parts;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      ++generation_;
+    }
+    wake_.notify_all();
+    const size_t mine = work(*job);
+    std::unique_lock<std::mutex> lock(mutex_);
+    job->finished += mine;
+    done_.wait(lock, [&] { return job->finished == job->parts; });
+    job_.reset();
+  }
+
+ private:
+  struct Job {
+    const std::function<void(size_t)>* body = nullptr;
+    size_t parts = 0;
+    std::atomic<size_t> next{0};
+    size_t finished = 0;  // guarded by mutex_
+  };
+
+  // Claims and runs parts until none is left; returns how many it ran. A
+  // worker that arrives after the job is over claims nothing.
+  static size_t work(Job& job) {
+    size_t count = 0;
+    for (size_t i = job.next++; i < job.parts; i = job.next++) {
+      (*job.body)(i);
+      ++count;
+    }
+    return count;
+  }
+
+  void workerLoop() {
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        job = job_;
+      }
+      if (!job) continue;
+      const size_t mine = work(*job);
+      if (mine == 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      job->finished += mine;
+      if (job->finished == job->parts) done_.notify_all();
+    }
+  }
+
+  std::mutex submit_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::shared_ptr<Job> job_;
+  uint64_t generation_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+WorkerPool& workerPool() {
+  // Never destroyed: its threads wait for work until the process ends.
+  static WorkerPool* pool = new WorkerPool(std::min(15u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  return *pool;
+}
+
+// Elements per part: enough to outweigh waking a worker.
+constexpr size_t kPartElements = 1 << 16;
+
+// Runs body(begin, end) over [0, count) in parts of about `grain` items.
+void parallelRanges(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  grain = std::max<size_t>(1, grain);
+  const size_t parts = (count + grain - 1) / grain;
+  if (parts <= 1) {
+    if (count) body(0, count);
+    return;
+  }
+  workerPool().run(parts, [&](size_t i) { body(i * grain, std::min(count, (i + 1) * grain)); });
+}
+
+// ------------------------------------------------------------------ row normalisation
+
+struct NormSpec {
+  bool rms = false;      // root mean square instead of layer normalisation
+  float eps = 1e-5f;
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+  const float* scale = nullptr;  // modulation, one row of dim values per group
+  const float* shift = nullptr;
+  size_t rowsPerGroup = 0;
+};
+
+void normRowScalar(const float* x, float* y, size_t n, const NormSpec& p, const float* sc, const float* sh) {
+  const float invN = static_cast<float>(1.0 / static_cast<double>(n));
+  if (p.rms) {
+    float acc = 0.0f;
+    for (size_t j = 0; j < n; ++j) acc += x[j] * x[j];
+    const float r = 1.0f / std::sqrt(acc * invN + p.eps);
+    for (size_t j = 0; j < n; ++j) {
+      float v = x[j] * r;
+      if (p.weight) v = v * p.weight[j];
+      y[j] = v;
+    }
+    return;
+  }
+  float acc = 0.0f;
+  for (size_t j = 0; j < n; ++j) acc += x[j];
+  const float mean = acc * invN;
+  float acc2 = 0.0f;
+  for (size_t j = 0; j < n; ++j) {
+    const float d = x[j] - mean;
+    acc2 += d * d;
+  }
+  const float r = 1.0f / std::sqrt(acc2 * invN + p.eps);
+  for (size_t j = 0; j < n; ++j) {
+    float v = (x[j] - mean) * r;
+    if (p.weight) v = v * p.weight[j];
+    if (p.bias) v = v + p.bias[j];
+    if (sc) v = v * sc[j] + sh[j];
+    y[j] = v;
+  }
+}
+
+#ifdef QV_X86
+// The affine part and the modulation of 16 normalised values, stored.
+QV_AVX512 inline void normFinish512(__m512 v, float* y, size_t j, __mmask16 k, const NormSpec& p, const float* sc,
+                                    const float* sh) {
+  if (p.weight) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(k, p.weight + j));
+  if (p.bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, p.bias + j));
+  if (sc) v = _mm512_add_ps(_mm512_mul_ps(v, _mm512_maskz_loadu_ps(k, sc + j)), _mm512_maskz_loadu_ps(k, sh + j));
+  _mm512_mask_storeu_ps(y + j, k, v);
+}
+
+QV_AVX512 void normRow512(const float* x, float* y, size_t n, const NormSpec& p, const float* sc, const float* sh) {
+  const float invN = static_cast<float>(1.0 / static_cast<double>(n));
+  const size_t full = n / 16 * 16;
+  const __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
+  if (p.rms) {
+    __m512 acc = _mm512_setzero_ps();
+    for (size_t j = 0; j < full; j += 16) {
+      const __m512 v = _mm512_loadu_ps(x + j);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(v, v));
+    }
+    if (tail) {
+      const __m512 v = _mm512_maskz_loadu_ps(tail, x + full);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(v, v));
+    }
+    const __m512 r = _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(acc) * invN + p.eps));
+    for (size_t j = 0; j < full; j += 16)
+      normFinish512(_mm512_mul_ps(_mm512_loadu_ps(x + j), r), y, j, 0xFFFF, p, sc, sh);
+    if (tail) normFinish512(_mm512_mul_ps(_mm512_maskz_loadu_ps(tail, x + full), r), y, full, tail, p, sc, sh);
+    return;
+  }
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t j = 0; j < full; j += 16) acc = _mm512_add_ps(acc, _mm512_loadu_ps(x + j));
+  if (tail) acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(tail, x + full));
+  const __m512 mean = _mm512_set1_ps(_mm512_reduce_add_ps(acc) * invN);
+  __m512 acc2 = _mm512_setzero_ps();
+  for (size_t j = 0; j < full; j += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(x + j), mean);
+    acc2 = _mm512_add_ps(acc2, _mm512_mul_ps(d, d));
+  }
+  if (tail) {
+    const __m512 d = _mm512_maskz_sub_ps(tail, _mm512_maskz_loadu_ps(tail, x + full), mean);
+    acc2 = _mm512_add_ps(acc2, _mm512_mul_ps(d, d));
+  }
+  const __m512 r = _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(acc2) * invN + p.eps));
+  for (size_t j = 0; j < full; j += 16)
+    normFinish512(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + j), mean), r), y, j, 0xFFFF, p, sc, sh);
+  if (tail)
+    normFinish512(_mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, x + full), mean), r), y, full, tail, p, sc,
+                  sh);
+}
+#endif
+
+void normRows(const float* in, float* out, size_t rows, size_t cols, const NormSpec& p) {
+  const VectorIsa isa = vectorIsa();
+  parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float* sc = nullptr;
+      const float* sh = nullptr;
+      if (p.scale) {
+        const size_t g = r / p.rowsPerGroup;
+        sc = p.scale + g * cols;
+        sh = p.shift + g * cols;
+      }
+#ifdef QV_X86
+      if (isa == VectorIsa::Avx512) {
+        normRow512(in + r * cols, out + r * cols, cols, p, sc, sh);
+        continue;
+      }
+#endif
+      normRowScalar(in + r * cols, out + r * cols, cols, p, sc, sh);
+    }
+  });
+}
+
 // ------------------------------------------------------------------ dispatch
 
 VectorIsa detectIsa() {
@@ -425,6 +647,62 @@ class VectorKernel : public mx::UnaryPrimitive {
   KernelOp op_;
 };
 
+// Layer or RMS normalisation of the rows of inputs[0]; then, in order, the
+// weight, the bias, the modulation scale and shift as present.
+class NormKernel : public mx::UnaryPrimitive {
+ public:
+  NormKernel(mx::Stream stream, bool rms, float eps, bool weight, bool bias, bool modulated)
+      : mx::UnaryPrimitive(stream), rms_(rms), eps_(eps), weight_(weight), bias_(bias), modulated_(modulated) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    for (const array& a : inputs)
+      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
+        throw std::runtime_error("norm kernel: inputs must be dense float32");
+    const array& in = inputs[0];
+    if (in.is_donatable())
+      out.copy_shared_buffer(in);
+    else
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    NormSpec spec;
+    spec.rms = rms_;
+    spec.eps = eps_;
+    size_t i = 1;
+    if (weight_) spec.weight = inputs[i++].data<float>();
+    if (bias_) spec.bias = inputs[i++].data<float>();
+    const size_t cols = static_cast<size_t>(out.shape(-1));
+    const size_t rows = out.size() / cols;
+    if (modulated_) {
+      const array& scale = inputs[i++];
+      spec.scale = scale.data<float>();
+      spec.shift = inputs[i++].data<float>();
+      spec.rowsPerGroup = rows / (scale.size() / cols);
+    }
+    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, spec]() {
+      normRows(src, dst, rows, cols, spec);
+    });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("norm kernel: CPU only"); }
+
+  const char* name() const override { return "QvNormKernel"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const NormKernel*>(&other);
+    return o != nullptr && o->rms_ == rms_ && o->eps_ == eps_ && o->weight_ == weight_ && o->bias_ == bias_ &&
+           o->modulated_ == modulated_;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  bool rms_;
+  float eps_;
+  bool weight_, bias_, modulated_;
+};
+
 bool kernelApplies(const array& x, const mx::Stream& stream) {
   return x.dtype() == mx::float32 && x.size() > 0 && stream.device == mx::Device::cpu;
 }
@@ -471,17 +749,20 @@ const char* vectorIsaName(VectorIsa isa) {
 
 void activateBuffer(Activation kind, const float* in, float* out, size_t n) {
   const VectorIsa isa = vectorIsa();
-  switch (kind) {
-    case Activation::Sigmoid: return activateWith<Activation::Sigmoid>(isa, in, out, n);
-    case Activation::Silu: return activateWith<Activation::Silu>(isa, in, out, n);
-    case Activation::GeluSigmoid: return activateWith<Activation::GeluSigmoid>(isa, in, out, n);
-    case Activation::GeluErf: return activateWith<Activation::GeluErf>(isa, in, out, n);
-  }
+  parallelRanges(n, kPartElements, [&](size_t b, size_t e) {
+    switch (kind) {
+      case Activation::Sigmoid: return activateWith<Activation::Sigmoid>(isa, in + b, out + b, e - b);
+      case Activation::Silu: return activateWith<Activation::Silu>(isa, in + b, out + b, e - b);
+      case Activation::GeluSigmoid: return activateWith<Activation::GeluSigmoid>(isa, in + b, out + b, e - b);
+      case Activation::GeluErf: return activateWith<Activation::GeluErf>(isa, in + b, out + b, e - b);
+    }
+  });
 }
 
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
   const VectorIsa isa = vectorIsa();
-  for (size_t r = 0; r < rows; ++r) {
+  parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
+  for (size_t r = r0; r < r1; ++r) {
     const float* src = in + r * cols;
     float* dst = out + r * cols;
 #ifdef QV_X86
@@ -496,6 +777,7 @@ void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
 #endif
     softmaxRowScalar(src, dst, cols);
   }
+  });
 }
 
 array activateReference(const array& x, Activation kind, mx::StreamOrDevice s) {
@@ -522,6 +804,52 @@ array softmaxLastAxis(const array& x, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
   if (x.ndim() == 0 || !kernelApplies(x, stream)) return mx::softmax(x, std::vector<int>{-1}, true, stream);
   return kernelOp(x, KernelOp::Softmax, stream);
+}
+
+}  // namespace qv::avatar
+
+namespace qv::avatar {
+
+namespace {
+
+bool isVector(const std::optional<array>& a, int dim) {
+  return !a || (a->dtype() == mx::float32 && a->ndim() == 1 && a->shape(0) == dim);
+}
+
+}  // namespace
+
+array layerNorm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps,
+                mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  if (x.ndim() == 0 || !kernelApplies(x, stream) || !isVector(weight, x.shape(-1)) || !isVector(bias, x.shape(-1)))
+    return mx::fast::layer_norm(x, weight, bias, eps, stream);
+  std::vector<array> inputs{mx::contiguous(x, false, stream)};
+  if (weight) inputs.push_back(mx::contiguous(*weight, false, stream));
+  if (bias) inputs.push_back(mx::contiguous(*bias, false, stream));
+  return array(x.shape(), mx::float32,
+               std::make_shared<NormKernel>(stream, false, eps, weight.has_value(), bias.has_value(), false),
+               std::move(inputs));
+}
+
+array modulatedLayerNorm(const array& x, float eps, const array& scale, const array& shift, mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  const bool fits = x.ndim() == 3 && scale.ndim() == 3 && scale.shape() == shift.shape() &&
+                    (scale.shape(0) == 1 || scale.shape(0) == x.shape(0)) && scale.shape(1) == 1 &&
+                    scale.shape(2) == x.shape(2) && scale.dtype() == mx::float32 && shift.dtype() == mx::float32;
+  if (!fits || !kernelApplies(x, stream))
+    return mx::add(mx::multiply(mx::fast::layer_norm(x, std::nullopt, std::nullopt, eps, stream), scale, stream),
+                   shift, stream);
+  return array(x.shape(), mx::float32, std::make_shared<NormKernel>(stream, false, eps, false, false, true),
+               {mx::contiguous(x, false, stream), mx::contiguous(scale, false, stream),
+                mx::contiguous(shift, false, stream)});
+}
+
+array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  if (x.ndim() == 0 || !kernelApplies(x, stream) || !isVector(weight, x.shape(-1)))
+    return mx::fast::rms_norm(x, weight, eps, stream);
+  return array(x.shape(), mx::float32, std::make_shared<NormKernel>(stream, true, eps, true, false, false),
+               {mx::contiguous(x, false, stream), mx::contiguous(weight, false, stream)});
 }
 
 }  // namespace qv::avatar

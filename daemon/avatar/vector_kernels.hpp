@@ -7,10 +7,14 @@
 // polynomial exponential, the same order of operations) on 16 or 8 lanes:
 // the activations give MLX's results bit for bit, the softmax within float32
 // rounding (its row sums are added in another order). The instruction set is
-// chosen at run time (AVX-512, AVX2 with FMA, or a scalar baseline).
+// chosen at run time (AVX-512, AVX2 with FMA, or a scalar baseline). Large
+// inputs are split over a small pool of worker threads of our own (MLX runs
+// each operation on one thread); a kernel that finds the pool busy runs on
+// its own thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "avatar/module.hpp"
 
@@ -49,6 +53,16 @@ array activateReference(const array& x, Activation kind, mx::StreamOrDevice s = 
 // Softmax over the last axis, as mx::softmax(x, -1, true); float32 on the CPU
 // goes through the vectorised kernel.
 array softmaxLastAxis(const array& x, mx::StreamOrDevice s = {});
+
+// Layer normalisation over the last axis, as mx::fast::layer_norm (within
+// float32 rounding: the sums are added in another order), optionally
+// followed by a modulation y · scale + shift. x is [B, L, dim] when modulated,
+// scale and shift [B or 1, 1, dim]: the rows of batch item b take scale[b].
+array layerNorm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps,
+                mx::StreamOrDevice s = {});
+array modulatedLayerNorm(const array& x, float eps, const array& scale, const array& shift, mx::StreamOrDevice s = {});
+// x / sqrt(mean(x²) + eps) · weight over the last axis, as mx::fast::rms_norm.
+array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice s = {});
 
 // The kernels on plain buffers (in and out may be the same buffer).
 void activateBuffer(Activation kind, const float* in, float* out, size_t n);

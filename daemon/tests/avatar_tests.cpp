@@ -837,3 +837,73 @@ TEST(VectorKernels, AttentionMatchesFusedAttention) {
   setVectorKernelsEnabled(true);
   EXPECT_EQ(maxAbsDiff(off, geluFast(x)), 0.0f);
 }
+
+TEST(VectorKernels, NormsMatchMlxWithinRounding) {
+  IsaGuard guard;
+  // Largest difference relative to the largest magnitude of the reference.
+  auto relDiff = [](const array& got, const array& want) {
+    array scale = mx::maximum(mx::max(mx::abs(want)), array(1.0f));
+    mx::eval(scale);
+    return maxAbsDiff(got, want) / scale.item<float>();
+  };
+  for (VectorIsa isa : availableIsas()) {
+    setVectorIsa(isa);
+    for (int dim : {1, 15, 16, 17, 1536}) {
+      // 3 x 70 rows: more than one part for the worker pool at the largest width.
+      array x = mx::add(mx::multiply(randn({3, 70, dim}, 70 + dim), array(4.0f)), array(2.5f));
+      array w = mx::add(randn({dim}, 71), array(1.0f)), b = randn({dim}, 72);
+      const std::string what = std::string(vectorIsaName(isa)) + " dim " + std::to_string(dim);
+      EXPECT_LT(relDiff(layerNorm(x, std::nullopt, std::nullopt, 1e-6f),
+                        mx::fast::layer_norm(x, std::nullopt, std::nullopt, 1e-6f)),
+                2e-6f)
+          << what;
+      EXPECT_LT(relDiff(layerNorm(x, w, b, 1e-5f), mx::fast::layer_norm(x, w, b, 1e-5f)), 2e-6f) << what;
+      EXPECT_LT(relDiff(rmsNorm(x, w, 1e-6f), mx::fast::rms_norm(x, w, 1e-6f)), 2e-6f) << what;
+      // Modulation shared by the batch or one per batch item.
+      for (int groups : {1, 3}) {
+        array sc = mx::add(randn({groups, 1, dim}, 73), array(1.0f)), sh = randn({groups, 1, dim}, 74);
+        array want = mx::add(mx::multiply(mx::fast::layer_norm(x, std::nullopt, std::nullopt, 1e-6f), sc), sh);
+        EXPECT_LT(relDiff(modulatedLayerNorm(x, 1e-6f, sc, sh), want), 2e-6f) << what << " groups " << groups;
+      }
+    }
+  }
+  // A row with a NaN is NaN throughout, as MLX's; other rows are untouched.
+  std::vector<float> v = toVector(randn({2, 40}, 75));
+  v[3] = std::nanf("");
+  array x(v.data(), {2, 40}, mx::float32);
+  for (const std::vector<float>& out : {toVector(layerNorm(x, std::nullopt, std::nullopt, 1e-5f)),
+                                        toVector(rmsNorm(x, mx::ones({40}), 1e-5f))}) {
+    for (int j = 0; j < 40; ++j) EXPECT_TRUE(std::isnan(out[j])) << j;
+    for (int j = 40; j < 80; ++j) EXPECT_FALSE(std::isnan(out[j])) << j;
+  }
+  // Shapes the kernels do not take go through MLX's operations.
+  array h = mx::astype(randn({2, 5, 8}, 76), mx::float16);
+  EXPECT_EQ(layerNorm(h, std::nullopt, std::nullopt, 1e-5f).dtype(), mx::float16);
+  array y = randn({2, 5, 8}, 77), odd = randn({2, 1, 1}, 78);
+  EXPECT_LT(maxAbsDiff(modulatedLayerNorm(y, 1e-5f, odd, odd),
+                       mx::add(mx::multiply(mx::fast::layer_norm(y, std::nullopt, std::nullopt, 1e-5f), odd), odd)),
+            1e-6f);
+}
+
+TEST(VectorKernels, KernelsOnSeveralStreamsAtOnce) {
+  // Kernels evaluated on several streams at the same time share the worker
+  // pool (whoever finds it busy runs alone) and give the same results.
+  array x = mx::multiply(randn({8, 300, 512}, 81), array(3.0f));
+  std::vector<array> parts = mx::split(x, 8, 0), outs, want;
+  for (int i = 0; i < 8; ++i) {
+    mx::Stream s = parallelStream(i % 4);
+    outs.push_back(activate(parts[i], Activation::GeluErf, s));
+    outs.push_back(softmaxLastAxis(parts[i], s));
+    outs.push_back(rmsNorm(parts[i], mx::ones({512}), 1e-6f, s));
+    want.push_back(activateReference(parts[i], Activation::GeluErf));
+    want.push_back(mx::softmax(parts[i], std::vector<int>{-1}, true));
+    want.push_back(mx::fast::rms_norm(parts[i], mx::ones({512}), 1e-6f));
+  }
+  mx::eval(outs);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (i % 3 == 0)
+      EXPECT_EQ(maxAbsDiff(outs[i], want[i]), 0.0f) << i;  // the activation is exact
+    else
+      EXPECT_LT(maxAbsDiff(outs[i], want[i]), 1e-5f) << i;
+  }
+}
