@@ -148,6 +148,16 @@ def _to_float32(data, what="data") -> np.ndarray:
     raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got " + type(data).__name__)
 
 
+def _widen_pipe(stream, size=1 << 20):
+    """Ask for a larger pipe buffer (Linux); keep the default when refused."""
+    try:
+        import fcntl
+
+        fcntl.fcntl(stream.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
+    except (OSError, ValueError, ImportError):
+        pass
+
+
 def _pcm16(samples: np.ndarray) -> bytes:
     # The inverse of _to_float32: 16-bit input comes back bit for bit.
     return np.clip(np.round(samples * 32768.0), -32768, 32767).astype("<i2").tobytes()
@@ -197,6 +207,8 @@ class TessiloranBridgeRuntime:
         self._proc = subprocess.Popen(
             [daemon_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)  # the terminal's Ctrl-C is meant for the application
+        _widen_pipe(self._proc.stdout)  # a chunk crosses in fewer hand-overs
+        _widen_pipe(self._proc.stdin)
         self._stderr_tail: collections.deque = collections.deque(maxlen=20)
         self._threads = [
             threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
@@ -357,9 +369,10 @@ class TessiloranBridgeRuntime:
         self._notify()
 
     def _take_chunk(self, chunk: proto.Chunk):
+        # Frames are queued as views into the chunk; each becomes a BGR array
+        # with 16-bit audio only when it is handed out, so the first frame of
+        # a chunk goes out without waiting for the conversion of the rest.
         n = chunk.frames.shape[0]
-        # RGB to BGR, one contiguous array per frame.
-        bgr = np.ascontiguousarray(chunk.frames[..., ::-1])
         with self._cond:
             if self._discarding:
                 return
@@ -367,17 +380,15 @@ class TessiloranBridgeRuntime:
             resp.received += 1
             resp.last_progress = time.monotonic()
             if resp.warmup:
-                self._idle_frame = bgr[-1].copy()
+                self._idle_frame = np.ascontiguousarray(chunk.frames[-1, :, :, ::-1])
                 return
             last_of_response = resp.expected is not None and resp.received >= resp.expected
             for i in range(n):
                 j = resp.frames_out + i
                 a = chunk.audio[i * proto.SAMPLES_PER_FRAME:(i + 1) * proto.SAMPLES_PER_FRAME]
-                if len(a) < proto.SAMPLES_PER_FRAME:
-                    a = np.concatenate([a, np.zeros(proto.SAMPLES_PER_FRAME - len(a), np.float32)])
                 speech = resp.real24 is None or j * proto.SAMPLES_PER_FRAME < resp.real24
-                self._frames.append((self._epoch, bgr[i], _pcm16(a), speech,
-                                     last_of_response and i == n - 1, resp.number, j))
+                self._frames.append((self._epoch, chunk.frames[i], a, speech,
+                                     last_of_response and i == n - 1, resp.number, j, True))
             resp.frames_out += n
 
     def _read_stderr(self):
@@ -521,7 +532,7 @@ class TessiloranBridgeRuntime:
             self._frames[k] = item[:3] + (speech, end) + item[5:]
         if not marked and self._idle_frame is not None:
             self._frames.append((self._epoch, self._idle_frame, _SILENT_FRAME_AUDIO, False, True,
-                                 resp.number, resp.frames_out))
+                                 resp.number, resp.frames_out, False))
 
     # ------------------------------------------------------------ input
     async def push_audio(self, data, sample_rate, last_chunk=True):
@@ -625,7 +636,12 @@ class TessiloranBridgeRuntime:
                     self._cond.notify_all()  # room for the sender
             now = time.monotonic()
             if item is not None:
-                _, image, audio, speech, end, response, j = item
+                _, image, audio, speech, end, response, j, raw = item
+                if raw:  # RGB view and float samples from a chunk
+                    image = np.ascontiguousarray(image[..., ::-1])
+                    if len(audio) < proto.SAMPLES_PER_FRAME:
+                        audio = np.concatenate([audio, np.zeros(proto.SAMPLES_PER_FRAME - len(audio), np.float32)])
+                    audio = _pcm16(audio)
                 self._idle_frame = image
                 frame = VideoFrame(frame=image, audio=audio, index=self._frame_index,
                                    video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=speech,
