@@ -9,7 +9,7 @@
 #include <string>
 
 #include "facedata.hpp"
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 
 namespace qv::clipdata {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging.hpp"
+#include "imaging/imaging.hpp"
 
 namespace qv::clipdata {
 

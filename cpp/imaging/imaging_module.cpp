@@ -17,7 +17,7 @@
 
 #include "imaging.hpp"
 #include "imaging_py.hpp"
-#include "pyargs.hpp"
+#include "common/pyargs.hpp"
 
 namespace nb = nanobind;
 namespace img = qv::imaging;

@@ -22,12 +22,9 @@ from libcpp.vector cimport vector
 from quorvale._args cimport bytes_arg, dict_arg, int_arg, str_arg, type_name
 
 import fnmatch
-import io
 import json
 import os
 import struct
-import threading
-import typing
 
 # Buffers at least this large are scrambled with the GIL released.
 cdef size_t RELEASE_GIL_BYTES = 64 << 10
