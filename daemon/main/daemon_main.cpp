@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,12 +19,7 @@ namespace {
 // been read, so the pump stops while the loop goes on answering requests.
 std::atomic<bool> g_stopSignalled{false};
 
-void waitForStopSignals(sigset_t set) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) g_stopSignalled.store(true);
-  }
-}
+void onStopSignal(int) { g_stopSignalled.store(true); }
 
 [[noreturn]] void finish(DaemonState& state, ReplyWriter& io) {
   state.stopPumpAndShutdownFacade();
@@ -40,13 +34,16 @@ void waitForStopSignals(sigset_t set) {
 }  // namespace
 
 void runDaemon(FacadeFactory factory) {
-  // SIGTERM and SIGINT only stop the pump: they are blocked in every thread
-  // (threads started later inherit the mask) and taken by one waiting thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGTERM and SIGINT only stop the pump: their handler raises a flag, in
+  // whichever thread they land (the libraries start threads of their own
+  // before main). Interrupted calls restart.
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   // A parent that has gone away makes writes fail instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -61,7 +58,6 @@ void runDaemon(FacadeFactory factory) {
   static DaemonState state(io, std::move(factory));
 
   std::thread([] { state.pumpChunks(); }).detach();
-  std::thread(waitForStopSignals, stopSignals).detach();
 
   for (;;) {
     ipc::RawFrame frame;

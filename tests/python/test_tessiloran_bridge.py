@@ -8,6 +8,7 @@ import asyncio
 import json
 import os
 import pathlib
+import signal
 import stat
 import struct
 import subprocess
@@ -334,6 +335,12 @@ def test_daemon_serves_a_tiny_model(tiny_model, tmp_path, args):
         assert first.frames.shape[1:] == (64, 64, 3) and first.frames.std() > 0
         d.send({"op": "flush"})
         d.expect("end_of_stream", 60)
+        # SIGTERM (whatever thread of the libraries takes it) stops the pump only.
+        d.signal(signal.SIGTERM)
+        d.send({"op": "after-signal"})
+        assert d.expect("error").header["message"] == "unknown op: after-signal"
+        d.push(audio)
+        d.no_reply(0.5)
         d.send({"op": "shutdown"})
         d.expect("shutdown_ack")
         assert d.proc.wait(30) == 0
