@@ -215,6 +215,13 @@ BgrFramePtr SequentialReader::take(int64_t index, bool want) {
 BgrFramePtr SequentialReader::forward_to(int64_t target, bool want) {
   for (;;) {
     if (!decode_one()) {
+      if (!sequential_) {
+        // After a seek the decoder may leave out frames it cannot rebuild
+        // without earlier ones (open groups of pictures): only decoding from
+        // the start tells where the clip ends. Skip nothing after seeks then.
+        skip_ok_ = false;
+        return from_start(target, want);
+      }
       at_end_ = true;
       throw OutOfFrames(target);
     }
@@ -252,6 +259,13 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
   // key frame reached may lie past the one aimed at; aim further back then,
   // and start later seeks with the margin that worked.
   int64_t margin = seek_margin_;  // in frames
+  // When every frame is known by its timestamp, and without the cache (which
+  // keeps the frames on the way), decode only the frames the target needs.
+  const bool skip = skip_ok_ && !cache_on_ && table_complete_ && target < static_cast<int64_t>(pts_.size());
+  struct Clear {
+    VideoDecoder& d;
+    ~Clear() { d.skip_unreferenced_before(std::nullopt); }
+  } clear{decoder_};
   for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
     const auto ts = static_cast<int64_t>(std::floor(aim_ts - static_cast<double>(margin) * frame_ticks));
     const int64_t used = margin;
@@ -259,6 +273,7 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
     ++stats_.seeks;
     at_end_ = false;
     if (!decoder_.seek_backward(ts)) break;
+    if (skip) decoder_.skip_unreferenced_before(pts_[static_cast<size_t>(target)]);
     dec_idx_ = -1;
     dec_valid_ = true;
     sequential_ = false;

@@ -128,6 +128,7 @@ class SequentialReader {
   // decoded from the start are checked against it as they come.
   bool table_from_packets_ = false;
   bool packets_read_ = false;  // the packets have been read for a table
+  bool skip_ok_ = true;        // after seeks, frames the target does not need may be left out
 
   bool cache_on_ = false;
   std::unique_ptr<FrameArena> arena_;  // where cached frames are stored

@@ -352,6 +352,9 @@ void VideoDecoder::feed() {
       av_packet_unref(pkt_);
       continue;
     }
+    codec_->skip_frame = skip_before_ && pkt_->pts != AV_NOPTS_VALUE && pkt_->pts < *skip_before_
+                             ? AVDISCARD_NONREF
+                             : AVDISCARD_DEFAULT;
     r = avcodec_send_packet(codec_, pkt_);
     if (r == AVERROR(EAGAIN)) {
       pending_ = true;
@@ -380,6 +383,7 @@ const AVFrame* VideoDecoder::next() {
 }
 
 void VideoDecoder::rewind() {
+  skip_before_.reset();
   if (at_start_) return;
   int64_t ts = start_time_.value_or(0);
   int r = av_seek_frame(fmt_, stream_index_, ts, AVSEEK_FLAG_BACKWARD);
@@ -396,6 +400,7 @@ void VideoDecoder::rewind() {
 }
 
 bool VideoDecoder::seek_backward(int64_t ts) {
+  skip_before_.reset();
   int r = av_seek_frame(fmt_, stream_index_, ts, AVSEEK_FLAG_BACKWARD);
   avcodec_flush_buffers(codec_);
   av_packet_unref(pkt_);
@@ -407,6 +412,7 @@ bool VideoDecoder::seek_backward(int64_t ts) {
 }
 
 void VideoDecoder::reopen() {
+  skip_before_.reset();
   close();
   open();
 }

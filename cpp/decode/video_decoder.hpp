@@ -139,6 +139,11 @@ class VideoDecoder {
   // and empties the decoder. Returns false when the demuxer cannot seek
   // there; the position is then undefined until rewind().
   bool seek_backward(int64_t ts);
+  // Until cleared (also by rewind(), seek_backward() and reopen()), pictures
+  // that no other picture refers to and that are shown before `pts` are not
+  // decoded at all: they yield no frame. For decoding forward to a frame
+  // known by its timestamp, where only the frames it depends on matter.
+  void skip_unreferenced_before(std::optional<int64_t> pts) { skip_before_ = pts; }
   // Closes and opens the input again: the hard way back to the first frame.
   void reopen();
   // The number of frames the decoder would yield, counted from the stream's
@@ -198,6 +203,7 @@ class VideoDecoder {
   bool draining_ = false;   // the end of input was sent to the decoder
   bool pending_ = false;    // pkt_ holds a packet the decoder has not taken yet
   bool at_start_ = true;    // nothing consumed since open or the last rewind
+  std::optional<int64_t> skip_before_;  // see skip_unreferenced_before()
 };
 
 // Maps an FFmpeg error code to an Error (InvalidData, System or Codec).

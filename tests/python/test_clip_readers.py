@@ -659,6 +659,23 @@ def test_mp4_reader_jumps_ahead_by_seeking(clips, name, given_count):
         assert_frame(m.get(i), c.ref[i])
 
 
+@pytest.mark.parametrize("cache", [False, True])
+def test_mp4_reader_decodes_only_what_a_sought_frame_needs(clips, cache):
+    """After a seek, B-frames shown before the target that nothing refers to are not decoded (without the cache,
+    which keeps every frame on the way); the frames served stay exact."""
+    c = clips["bframes"]
+    m = cr.MP4ClipReader(c.path, cache_frames=cache)
+    key = 3 * c.gop
+    target = key + c.gop - 1  # the last frame of its group of pictures
+    assert_frame(m.get(target), c.ref[target])
+    decoded = m._decode_stats()["decoded"]
+    assert decoded < c.gop if not cache else decoded >= c.gop
+    for i in [target + 1, target - 3, key, target, c.n - 1, 1]:
+        assert_frame(m.get(i), c.ref[i])
+    m.seek_to_start()
+    assert [m.get_next()[0] for _ in range(c.n + 1)] == list(range(c.n)) + [0]
+
+
 # Frame 12 is stamped with the time of frame 11: two frames share one timestamp.
 REPEATED_TS = ("-vf", "setpts='if(gte(N,12),N-1,N)/25/TB'", "-fps_mode", "passthrough")
 
