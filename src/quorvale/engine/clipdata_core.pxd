@@ -15,7 +15,7 @@ from libcpp.vector cimport vector
 from quorvale._args cimport arg_type_error
 
 
-cdef extern from "core_error.hpp" namespace "qv::clipdata" nogil:
+cdef extern from "clipdata/core_error.hpp" namespace "qv::clipdata" nogil:
     cdef enum class CoreErrorSource:
         FaceData
         Imaging
@@ -31,7 +31,7 @@ cdef extern from "core_error.hpp" namespace "qv::clipdata" nogil:
     CoreError current_core_error()
 
 
-cdef extern from "facedata.hpp" namespace "qv::facedata" nogil:
+cdef extern from "clipdata/facedata.hpp" namespace "qv::facedata" nogil:
     cdef enum class ErrorKind:
         FileNotFound
         PermissionDenied
@@ -42,7 +42,7 @@ cdef extern from "facedata.hpp" namespace "qv::facedata" nogil:
         Limit
 
 
-cdef extern from "imaging.hpp" namespace "qv::imaging" nogil:
+cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
     cdef enum class ImagingErrorKind "qv::imaging::ErrorKind":
         kInvalidArgument
         kBadData
@@ -78,7 +78,7 @@ cdef extern from "<mutex>" namespace "std" nogil:
         pass
 
 
-cdef extern from "facedata.hpp" namespace "qv::facedata" nogil:
+cdef extern from "clipdata/facedata.hpp" namespace "qv::facedata" nogil:
     mutex* hdf5_mutex()
     void set_hdf5_mutex(mutex* m)
 
@@ -93,7 +93,7 @@ cdef extern from "facedata.hpp" namespace "qv::facedata" nogil:
         uint64_t as_uint64(size_t i)
 
 
-cdef extern from "facedata_session.hpp" namespace "qv::facedata" nogil:
+cdef extern from "clipdata/facedata_session.hpp" namespace "qv::facedata" nogil:
     cdef cppclass Session:
         void open_path(const string& path) except +raise_core_error
         void open_image(const void* data, size_t size) except +raise_core_error
@@ -106,7 +106,7 @@ cdef extern from "facedata_session.hpp" namespace "qv::facedata" nogil:
         void close()
 
 
-cdef extern from "imaging.hpp" namespace "qv::imaging" nogil:
+cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
     const int kMaxSide
 
     cdef cppclass ImageView:
@@ -122,7 +122,7 @@ cdef extern from "imaging.hpp" namespace "qv::imaging" nogil:
         const ImageView& crop, const ImageView& mask) except +raise_core_error
 
 
-cdef extern from "mask_box.hpp" namespace "qv::clipdata" nogil:
+cdef extern from "clipdata/mask_box.hpp" namespace "qv::clipdata" nogil:
     bint nonzero_box(const ImageView& m, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1)
     bint jpeg_nonzero_box(const uint8_t* data, size_t size, int64_t& x0, int64_t& y0, int64_t& x1,
                           int64_t& y1) except +raise_core_error

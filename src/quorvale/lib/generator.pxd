@@ -5,7 +5,7 @@
 from libc.stdint cimport int64_t
 
 
-cdef extern from "generator_core.hpp" namespace "qv::gen" nogil:
+cdef extern from "generator/generator_core.hpp" namespace "qv::gen" nogil:
     int64_t wrap_frame_index(int64_t frame_idx, int64_t num_frames)
     int64_t scaled_height(int64_t height, int64_t width, int64_t out_width) except +
     bint needs_resize(int64_t width, int64_t out_width)
