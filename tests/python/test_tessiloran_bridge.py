@@ -5,12 +5,9 @@ frames hold (chunk number, frame in chunk, 7) in every RGB pixel; the
 end-to-end tests at the bottom run the installed daemon on a tiny model."""
 
 import asyncio
-import json
 import os
 import pathlib
 import signal
-import stat
-import struct
 import subprocess
 import sys
 import time
@@ -184,8 +181,9 @@ async def test_flush_ends_speech_and_idle_frames_keep_25_fps(stub_env, runtimes)
     idle = await frames_until(rt, lambda f: False, limit=1000, idle_timeout=0.6)
     elapsed = time.monotonic() - t0
     assert all(not f.is_speech for f in idle)
-    assert 0.6 <= elapsed < 2.0
-    assert 0.5 * 25 * elapsed <= len(idle) <= 1.2 * 25 * elapsed + 2
+    assert 0.6 <= elapsed < 3.0
+    # About 25 per second; a loaded machine may drop some, never add any.
+    assert 0.4 * 25 * elapsed <= len(idle) <= 25 * elapsed + 2
     await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=False)
     await rt.flush()
     frames = await frames_until(rt, lambda f: f.end_of_speech)

@@ -33,7 +33,6 @@ import collections
 import itertools
 import os
 import platform
-import queue
 import subprocess
 import sys
 import threading
