@@ -34,15 +34,38 @@ Linear::Linear(int inDim, int outDim, bool hasBias)
   }
 }
 
-array Linear::operator()(const array& x) const {
+namespace {
+
+array linearApply(const Linear& l, const array& x, std::optional<Activation> act) {
   // One matrix product over all leading axes.
   const int in = x.shape(-1);
   mx::Shape outShape = x.shape();
-  outShape.back() = weight.shape(0);
+  outShape.back() = l.weight.shape(0);
   array flat = mx::reshape(x, {-1, in});
-  array y = bias ? mx::addmm(*bias, flat, mx::transpose(weight)) : mx::matmul(flat, mx::transpose(weight));
+  array y = flat;
+  if (l.bias && vectorKernelsEnabled() && flat.dtype() == mx::float32 && l.bias->dtype() == mx::float32) {
+    // The product, then the bias row and the activation in one threaded
+    // pass (MLX's addmm first copies the bias into every row on one thread).
+    y = biasActivation(mx::matmul(flat, mx::transpose(l.weight)), *l.bias, act);
+  } else {
+    y = l.bias ? mx::addmm(*l.bias, flat, mx::transpose(l.weight)) : mx::matmul(flat, mx::transpose(l.weight));
+    if (act) {
+      switch (*act) {
+        case Activation::Sigmoid: y = mx::sigmoid(y); break;
+        case Activation::Silu: y = silu(y); break;
+        case Activation::GeluSigmoid: y = geluFast(y); break;
+        case Activation::GeluErf: y = geluExact(y); break;
+      }
+    }
+  }
   return mx::reshape(y, outShape);
 }
+
+}  // namespace
+
+array Linear::operator()(const array& x) const { return linearApply(*this, x, std::nullopt); }
+
+array Linear::operator()(const array& x, Activation act) const { return linearApply(*this, x, act); }
 
 LayerNorm::LayerNorm(int dims, float eps_, bool affine) : eps(eps_) {
   if (affine) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "avatar/module.hpp"
+#include "avatar/vector_kernels.hpp"
 
 namespace qv::avatar {
 
@@ -14,6 +15,8 @@ class Linear : public Module {
  public:
   Linear(int inDim, int outDim, bool bias = true);
   array operator()(const array& x) const;
+  // act(x · weightᵀ + bias), the bias and the activation applied in one pass.
+  array operator()(const array& x, Activation act) const;
   array weight;
   std::optional<array> bias;
 };

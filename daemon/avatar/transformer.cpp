@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "avatar/errors.hpp"
 #include "avatar/vector_kernels.hpp"
@@ -101,10 +102,18 @@ array SelfAttention::operator()(const array& x, const array& cosFreqs, const arr
   array qq = mx::reshape((*normQ)((*q)(x)), {B, L, numHeads, headDim});
   array kk = mx::reshape((*normK)((*k)(x)), {B, L, numHeads, headDim});
   array vv = mx::reshape((*v)(x), {B, L, numHeads, headDim});
-  qq = ropeApply(qq, cosFreqs, sinFreqs, gridSizes);
-  kk = ropeApply(kk, cosFreqs, sinFreqs, gridSizes);
-  qq = mx::transpose(qq, {0, 2, 1, 3});
-  kk = mx::transpose(kk, {0, 2, 1, 3});
+  if (vectorKernelsEnabled()) {
+    // One pass per input, written with the heads first.
+    array c = cosFreqs, s = sinFreqs;
+    if (c.ndim() != 3) std::tie(c, s) = buildGridFreqs(cosFreqs, sinFreqs, gridSizes, headDim);
+    require(c.size() == static_cast<size_t>(L) * (headDim / 2) && s.size() == c.size(),
+            "ropeApply: tables do not fit the token count");
+    qq = ropeHeadsFirst(qq, c, s);
+    kk = ropeHeadsFirst(kk, c, s);
+  } else {
+    qq = mx::transpose(ropeApply(qq, cosFreqs, sinFreqs, gridSizes), {0, 2, 1, 3});
+    kk = mx::transpose(ropeApply(kk, cosFreqs, sinFreqs, gridSizes), {0, 2, 1, 3});
+  }
   vv = mx::transpose(vv, {0, 2, 1, 3});
   array a = attention(qq, kk, vv, attentionScale(headDim));
   return (*o)(mergeHeads(a));
@@ -222,7 +231,7 @@ EmbeddingMLP::EmbeddingMLP(int inDim, int outDim) {
 }
 
 array EmbeddingMLP::operator()(const array& x) const {
-  return (*norm2)((*linear2)(geluExact((*linear1)((*norm1)(x)))));
+  return (*norm2)((*linear2)((*linear1)((*norm1)(x), Activation::GeluErf)));
 }
 
 // ---------------------------------------------------------------- block
@@ -287,7 +296,7 @@ std::pair<array, std::optional<KVPair>> DiTAudioBlock::operator()(const array& x
 
   // Feed-forward.
   h = modulatedNorm(*norm2, out, mx::add(one, e[4]), e[3]);
-  array f = (*ffnLinear2)(geluFast((*ffnLinear1)(h)));
+  array f = (*ffnLinear2)((*ffnLinear1)(h, Activation::GeluSigmoid));
   out = mx::add(out, mx::multiply(f, e[5]));
   return {out, cache};
 }

@@ -567,6 +567,95 @@ void normRows(const float* in, float* out, size_t rows, size_t cols, const NormS
   });
 }
 
+// ------------------------------------------------------------------ rotary embedding
+
+// One token of one batch item: every head's pairs rotated, written to the
+// heads-first layout. Written plainly so that the compiler vectorises it for
+// the instruction set of the function it is inlined into.
+__attribute__((always_inline)) inline void ropeToken(const float* x, float* out, const float* c, const float* s,
+                                                     size_t heads, size_t d, size_t headStride) {
+  const size_t half = d / 2;
+  for (size_t h = 0; h < heads; ++h) {
+    const float* xi = x + h * d;
+    float* o = out + h * headStride;
+    for (size_t i = 0; i < half; ++i) {
+      const float x0 = xi[2 * i], x1 = xi[2 * i + 1];
+      const float a = x0 * c[i], b = x1 * s[i];
+      const float e = x0 * s[i], f = x1 * c[i];
+      o[2 * i] = a - b;
+      o[2 * i + 1] = e + f;
+    }
+  }
+}
+
+struct RopeShape {
+  size_t batch, tokens, heads, d;
+};
+
+void ropeTokensScalar(const float* x, float* out, const float* c, const float* s, const RopeShape& r, size_t t0,
+                      size_t t1) {
+  for (size_t t = t0; t < t1; ++t) {
+    const size_t b = t / r.tokens, l = t % r.tokens;
+    ropeToken(x + t * r.heads * r.d, out + (b * r.heads * r.tokens + l) * r.d, c + l * (r.d / 2), s + l * (r.d / 2),
+              r.heads, r.d, r.tokens * r.d);
+  }
+}
+
+#ifdef QV_X86
+QV_AVX512 void ropeTokens512(const float* x, float* out, const float* c, const float* s, const RopeShape& r, size_t t0,
+                             size_t t1) {
+  for (size_t t = t0; t < t1; ++t) {
+    const size_t b = t / r.tokens, l = t % r.tokens;
+    ropeToken(x + t * r.heads * r.d, out + (b * r.heads * r.tokens + l) * r.d, c + l * (r.d / 2), s + l * (r.d / 2),
+              r.heads, r.d, r.tokens * r.d);
+  }
+}
+#endif
+
+void ropeRows(const float* x, float* out, const float* c, const float* s, const RopeShape& r) {
+  const VectorIsa isa = vectorIsa();
+  const size_t perToken = std::max<size_t>(1, r.heads * r.d);
+  parallelRanges(r.batch * r.tokens, std::max<size_t>(1, kPartElements / perToken), [&](size_t t0, size_t t1) {
+#ifdef QV_X86
+    if (isa == VectorIsa::Avx512) return ropeTokens512(x, out, c, s, r, t0, t1);
+#endif
+    ropeTokensScalar(x, out, c, s, r, t0, t1);
+  });
+}
+
+class RopeKernel : public mx::UnaryPrimitive {
+ public:
+  explicit RopeKernel(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    for (const array& a : inputs)
+      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
+        throw std::runtime_error("rotary kernel: inputs must be dense float32");
+    const array& x = inputs[0];
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    const RopeShape shape{static_cast<size_t>(x.shape(0)), static_cast<size_t>(x.shape(1)),
+                          static_cast<size_t>(x.shape(2)), static_cast<size_t>(x.shape(3))};
+    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), c = inputs[1].data<float>(),
+                      s = inputs[2].data<float>(), shape]() { ropeRows(src, dst, c, s, shape); });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("rotary kernel: CPU only"); }
+
+  const char* name() const override { return "QvRopeKernel"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return dynamic_cast<const RopeKernel*>(&other) != nullptr;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override {
+    const array& x = inputs[0];
+    return {{x.shape(0), x.shape(2), x.shape(1), x.shape(3)}};
+  }
+};
+
 // ------------------------------------------------------------------ dispatch
 
 VectorIsa detectIsa() {
@@ -597,6 +686,68 @@ void activateWith(VectorIsa isa, const float* in, float* out, size_t n) {
   (void)isa;
   activateScalar<K>(in, out, n);
 }
+
+// ------------------------------------------------------------------ bias and activation
+
+constexpr int kNoActivation = -1;
+
+void biasActivationRows(const float* in, float* out, const float* bias, size_t rows, size_t cols, int act) {
+  const VectorIsa isa = vectorIsa();
+  parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float* src = in + r * cols;
+      float* dst = out + r * cols;
+      for (size_t j = 0; j < cols; ++j) dst[j] = src[j] + bias[j];
+      switch (act) {
+        case static_cast<int>(Activation::Sigmoid): activateWith<Activation::Sigmoid>(isa, dst, dst, cols); break;
+        case static_cast<int>(Activation::Silu): activateWith<Activation::Silu>(isa, dst, dst, cols); break;
+        case static_cast<int>(Activation::GeluSigmoid):
+          activateWith<Activation::GeluSigmoid>(isa, dst, dst, cols);
+          break;
+        case static_cast<int>(Activation::GeluErf): activateWith<Activation::GeluErf>(isa, dst, dst, cols); break;
+        default: break;
+      }
+    }
+  });
+}
+
+class BiasActivationKernel : public mx::UnaryPrimitive {
+ public:
+  BiasActivationKernel(mx::Stream stream, int act) : mx::UnaryPrimitive(stream), act_(act) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    for (const array& a : inputs)
+      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
+        throw std::runtime_error("bias kernel: inputs must be dense float32");
+    const array& in = inputs[0];
+    if (in.is_donatable())
+      out.copy_shared_buffer(in);
+    else
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    const size_t cols = static_cast<size_t>(out.shape(-1));
+    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), bias = inputs[1].data<float>(),
+                      rows = out.size() / cols, cols, act = act_]() {
+      biasActivationRows(src, dst, bias, rows, cols, act);
+    });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("bias kernel: CPU only"); }
+
+  const char* name() const override { return "QvBiasActivationKernel"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const BiasActivationKernel*>(&other);
+    return o != nullptr && o->act_ == act_;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  int act_;
+};
 
 // ------------------------------------------------------------------ MLX operation
 
@@ -850,6 +1001,49 @@ array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice
     return mx::fast::rms_norm(x, weight, eps, stream);
   return array(x.shape(), mx::float32, std::make_shared<NormKernel>(stream, true, eps, true, false, false),
                {mx::contiguous(x, false, stream), mx::contiguous(weight, false, stream)});
+}
+
+}  // namespace qv::avatar
+
+namespace qv::avatar {
+
+array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  const bool fits = x.ndim() == 4 && x.shape(3) % 2 == 0 && cosTable.dtype() == mx::float32 &&
+                    sinTable.dtype() == mx::float32 &&
+                    cosTable.size() == static_cast<size_t>(x.shape(1)) * (x.shape(3) / 2) &&
+                    sinTable.size() == cosTable.size();
+  if (!fits || !kernelApplies(x, stream)) {
+    // The same arithmetic in MLX operations.
+    const int B = x.shape(0), L = x.shape(1), n = x.shape(2), d = x.shape(3);
+    array xr = mx::reshape(x, {B, L, n, d / 2, 2}, stream);
+    array x0 = mx::slice(xr, {0, 0, 0, 0, 0}, {B, L, n, d / 2, 1}, stream);
+    array x1 = mx::slice(xr, {0, 0, 0, 0, 1}, {B, L, n, d / 2, 2}, stream);
+    array c = mx::reshape(cosTable, {1, L, 1, d / 2, 1}, stream), sn = mx::reshape(sinTable, {1, L, 1, d / 2, 1}, stream);
+    array out0 = mx::subtract(mx::multiply(x0, c, stream), mx::multiply(x1, sn, stream), stream);
+    array out1 = mx::add(mx::multiply(x0, sn, stream), mx::multiply(x1, c, stream), stream);
+    array out = mx::reshape(mx::concatenate({out0, out1}, -1, stream), {B, L, n, d}, stream);
+    return mx::transpose(out, {0, 2, 1, 3}, stream);
+  }
+  return array({x.shape(0), x.shape(2), x.shape(1), x.shape(3)}, mx::float32, std::make_shared<RopeKernel>(stream),
+               {mx::contiguous(x, false, stream), mx::contiguous(mx::flatten(cosTable, stream), false, stream),
+                mx::contiguous(mx::flatten(sinTable, stream), false, stream)});
+}
+
+}  // namespace qv::avatar
+
+namespace qv::avatar {
+
+array biasActivation(const array& y, const array& bias, std::optional<Activation> act, mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  const bool fits = y.ndim() >= 1 && bias.ndim() == 1 && bias.shape(0) == y.shape(-1) && bias.dtype() == mx::float32;
+  if (!fits || !kernelApplies(y, stream)) {
+    array z = mx::add(y, bias, stream);
+    return act ? activateReference(z, *act, stream) : z;
+  }
+  return array(y.shape(), mx::float32,
+               std::make_shared<BiasActivationKernel>(stream, act ? static_cast<int>(*act) : kNoActivation),
+               {mx::contiguous(y, false, stream), mx::contiguous(bias, false, stream)});
 }
 
 }  // namespace qv::avatar

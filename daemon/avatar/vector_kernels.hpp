@@ -64,6 +64,17 @@ array modulatedLayerNorm(const array& x, float eps, const array& scale, const ar
 // x / sqrt(mean(x²) + eps) · weight over the last axis, as mx::fast::rms_norm.
 array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice s = {});
 
+// y + bias over the last axis (bias [dim]), then the activation when given:
+// the bias row added and the activation applied in one pass. Bit for bit
+// act(mx::add(y, bias)).
+array biasActivation(const array& y, const array& bias, std::optional<Activation> act, mx::StreamOrDevice s = {});
+
+// Rotary position embedding of x [B, L, heads, d] by tables of L · d/2 cosines
+// and sines (pairs (x0, x1) -> (x0·c - x1·s, x0·s + x1·c)), returned with the
+// heads first, [B, heads, L, d]: bit for bit the transposed result of the
+// same arithmetic in MLX operations, without the intermediate arrays.
+array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s = {});
+
 // The kernels on plain buffers (in and out may be the same buffer).
 void activateBuffer(Activation kind, const float* in, float* out, size_t n);
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols);

@@ -107,7 +107,8 @@ array Wav2Vec2EncoderLayer::operator()(const array& x) const {
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
   array a = mergeHeads(attention(q, k, v, scale));
   array h = (*layerNorm)(mx::add(x, (*outProj)(a)));
-  return (*finalLayerNorm)(mx::add(h, (*feedForwardOutputDense)(geluExact((*feedForwardIntermediateDense)(h)))));
+  return (*finalLayerNorm)(
+      mx::add(h, (*feedForwardOutputDense)((*feedForwardIntermediateDense)(h, Activation::GeluErf))));
 }
 
 Wav2Vec2EncoderModule::Wav2Vec2EncoderModule(const Wav2Vec2Config& c) {

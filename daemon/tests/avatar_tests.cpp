@@ -907,3 +907,47 @@ TEST(VectorKernels, KernelsOnSeveralStreamsAtOnce) {
       EXPECT_LT(maxAbsDiff(outs[i], want[i]), 1e-5f) << i;
   }
 }
+
+TEST(VectorKernels, RotaryHeadsFirstEqualsMlxBitForBit) {
+  IsaGuard guard;
+  // A tiny head width and the real one (large enough to be split over the
+  // worker pool).
+  for (auto [d, grid, heads] : {std::tuple{48, GridSizes{2, 3, 4}, 3}, std::tuple{128, GridSizes{5, 12, 12}, 12}}) {
+    auto [c, s] = precomputeFreqsCis3D(d, 64, 10000.0f);
+    auto [gc, gs] = buildGridFreqs(c, s, grid, d);
+    const int L = grid[0] * grid[1] * grid[2];
+    array x = mx::multiply(randn({2, L, heads, d}, 91 + d), array(5.0f));
+    array want = mx::transpose(ropeApply(x, gc, gs, grid), {0, 2, 1, 3});
+    for (VectorIsa isa : availableIsas()) {
+      setVectorIsa(isa);
+      array got = ropeHeadsFirst(x, gc, gs);
+      EXPECT_EQ(got.shape(), (mx::Shape{2, heads, L, d}));
+      EXPECT_EQ(maxAbsDiff(got, want), 0.0f) << vectorIsaName(isa) << " d " << d;
+    }
+    // Other element types take MLX's operations.
+    array h = mx::astype(x, mx::float16);
+    EXPECT_EQ(maxAbsDiff(ropeHeadsFirst(h, mx::astype(gc, mx::float16), mx::astype(gs, mx::float16)),
+                         mx::transpose(ropeApply(h, mx::astype(gc, mx::float16), mx::astype(gs, mx::float16), grid),
+                                       {0, 2, 1, 3})),
+              0.0f);
+  }
+}
+
+TEST(VectorKernels, LinearBiasAndActivationInOnePass) {
+  Linear l(37, 300);
+  array x = randn({2, 50, 37}, 101);
+  array product = mx::matmul(mx::reshape(x, {-1, 37}), mx::transpose(l.weight));
+  // Bit for bit the product plus the bias, then the activation.
+  array sum = mx::reshape(mx::add(product, *l.bias), {2, 50, 300});
+  EXPECT_EQ(maxAbsDiff(l(x), sum), 0.0f);
+  for (Activation act : {Activation::Sigmoid, Activation::Silu, Activation::GeluSigmoid, Activation::GeluErf})
+    EXPECT_EQ(maxAbsDiff(l(x, act), activateReference(sum, act)), 0.0f) << static_cast<int>(act);
+  // Within rounding of MLX's fused product and bias, which the layer computes
+  // when the kernels are off.
+  array fused = mx::reshape(mx::addmm(*l.bias, mx::reshape(x, {-1, 37}), mx::transpose(l.weight)), {2, 50, 300});
+  EXPECT_LT(maxAbsDiff(l(x), fused), 1e-6f);
+  setVectorKernelsEnabled(false);
+  array off = l(x, Activation::GeluErf);
+  setVectorKernelsEnabled(true);
+  EXPECT_EQ(maxAbsDiff(off, geluExact(fused)), 0.0f);
+}
