@@ -20,7 +20,11 @@ struct PipelineSettings {
   WanModelConfig dit;
   Wav2Vec2Config wav2vec2;
   mx::Dtype dtype = defaultComputeDtype();
-  bool useCompile = false;  // see compiledDenoiserDefault() in the source for the measurements
+  // MLX's graph compilation of the denoiser's steps (which needs a C++
+  // compiler at run time on the CPU) gave the same results and no speed-up
+  // beyond the noise of bench/bench_avatar_chunk.py (53 s against 55 s per
+  // chunk's two steps, with a 14 s longer warm-up), so it is off by default.
+  bool useCompile = false;
   LoadOptions load;         // report lines of the weight loaders
 };
 

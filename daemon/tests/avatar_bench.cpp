@@ -305,6 +305,7 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
   }
   const double matmulRate = 2.0 * M * K * N / best / 1e9;
   std::printf("matmul [720x1536]@[1536x8960] float32: %.1f GFLOP/s\n", matmulRate);
+  std::printf("kernels: %s\n", vectorKernelsEnabled() ? vectorIsaName(vectorIsa()) : "MLX operations");
 
   double t0 = now();
   WanModelConfig cfg;
