@@ -2,17 +2,14 @@
 // in their own terms (the Python module maps each kind to one exception).
 #pragma once
 
-#include <exception>
-#include <new>
-#include <string>
-
+#include "common/error_description.hpp"
 #include "file_io.hpp"
 #include "imx.hpp"
 #include "scramble_file.hpp"
 
 namespace qv {
 
-struct ContainerErrorInfo {
+struct ContainerErrorInfo : ErrorDescription {
   enum Kind {
     File,          // a failed system call: sys_errno, path
     TooSmall,      // not even a container header
@@ -25,48 +22,38 @@ struct ContainerErrorInfo {
     Other,         // message
   };
   Kind kind = Other;
-  int sys_errno = 0;
-  std::string path;
-  std::string detail;
-  std::string message;
 };
 
 // Describes the exception being handled; call it only inside a catch block.
 inline ContainerErrorInfo describe_container_error() {
-  using K = ContainerErrorInfo;
-  ContainerErrorInfo info;
-  try {
-    throw;
-  } catch (const FileError& e) {
-    info.kind = K::File;
-    info.sys_errno = e.sys_errno();
-    info.path = e.path();
-    info.message = e.reason();
-  } catch (const imx::FormatError& e) {
-    info.message = e.what();
-    switch (e.kind()) {
-      case imx::FormatError::Kind::TooSmall: info.kind = K::TooSmall; break;
-      case imx::FormatError::Kind::LegacyFormat: info.kind = K::LegacyFormat; break;
-      case imx::FormatError::Kind::BadMagic:
-        info.kind = K::BadMagic;
-        info.detail.assign(e.magic().begin(), e.magic().end());
-        break;
-      default: info.kind = K::Format; break;
+  return describe_handled_exception<ContainerErrorInfo>([](ContainerErrorInfo& info) {
+    using K = ContainerErrorInfo;
+    try {
+      throw;
+    } catch (const FileError& e) {
+      info.kind = K::File;
+      info.sys_errno = e.sys_errno();
+      info.path = e.path();
+      info.message = e.reason();
+    } catch (const imx::FormatError& e) {
+      info.message = e.what();
+      switch (e.kind()) {
+        case imx::FormatError::Kind::TooSmall: info.kind = K::TooSmall; break;
+        case imx::FormatError::Kind::LegacyFormat: info.kind = K::LegacyFormat; break;
+        case imx::FormatError::Kind::BadMagic:
+          info.kind = K::BadMagic;
+          info.detail.assign(e.magic().begin(), e.magic().end());
+          break;
+        default: info.kind = K::Format; break;
+      }
+    } catch (const SameFileError& e) {
+      info.kind = K::SameFile;
+      info.message = e.what();
+    } catch (const EmptyKeyError& e) {
+      info.kind = K::EmptyKey;
+      info.message = e.what();
     }
-  } catch (const SameFileError& e) {
-    info.kind = K::SameFile;
-    info.message = e.what();
-  } catch (const EmptyKeyError& e) {
-    info.kind = K::EmptyKey;
-    info.message = e.what();
-  } catch (const std::bad_alloc&) {
-    info.kind = K::NoMemory;
-  } catch (const std::exception& e) {
-    info.message = e.what();
-  } catch (...) {
-    info.message = "unknown error";
-  }
-  return info;
+  });
 }
 
 }  // namespace qv

@@ -3,16 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <new>
-#include <string>
 
 #include "clip_input.hpp"
+#include "common/error_description.hpp"
 #include "sequential_reader.hpp"
 
 namespace qv::decode {
 
-struct DecodeErrorInfo {
+struct DecodeErrorInfo : ErrorDescription {
   enum Kind {
     System,         // sys_errno, path (may be empty)
     InvalidData,    // message
@@ -27,44 +25,35 @@ struct DecodeErrorInfo {
     Other,          // message
   };
   Kind kind = Other;
-  int sys_errno = 0;
-  std::string path;
-  std::string message;
   int64_t index = 0;
 };
 
 // Describes the exception being handled; call it only inside a catch block.
 inline DecodeErrorInfo describe_decode_error() {
-  using K = DecodeErrorInfo;
-  DecodeErrorInfo info;
-  try {
-    throw;
-  } catch (const Error& e) {
-    info.message = e.what();
-    info.sys_errno = e.sys_errno();
-    info.path = e.filename();
-    switch (e.kind()) {
-      case ErrorKind::System: info.kind = K::System; break;
-      case ErrorKind::InvalidData: info.kind = K::InvalidData; break;
-      case ErrorKind::NoVideoStream: info.kind = K::NoVideoStream; break;
-      case ErrorKind::Range: info.kind = K::Range; break;
-      case ErrorKind::EmptyKey: info.kind = K::EmptyKey; break;
-      case ErrorKind::TooLarge: info.kind = K::TooLarge; break;
-      case ErrorKind::Codec: info.kind = K::Codec; break;
+  return describe_handled_exception<DecodeErrorInfo>([](DecodeErrorInfo& info) {
+    using K = DecodeErrorInfo;
+    try {
+      throw;
+    } catch (const Error& e) {
+      info.message = e.what();
+      info.sys_errno = e.sys_errno();
+      info.path = e.filename();
+      switch (e.kind()) {
+        case ErrorKind::System: info.kind = K::System; break;
+        case ErrorKind::InvalidData: info.kind = K::InvalidData; break;
+        case ErrorKind::NoVideoStream: info.kind = K::NoVideoStream; break;
+        case ErrorKind::Range: info.kind = K::Range; break;
+        case ErrorKind::EmptyKey: info.kind = K::EmptyKey; break;
+        case ErrorKind::TooLarge: info.kind = K::TooLarge; break;
+        case ErrorKind::Codec: info.kind = K::Codec; break;
+      }
+    } catch (const qv::decode::OutOfFrames& e) {
+      info.kind = K::OutOfFrames;
+      info.index = e.index;
+    } catch (const qv::decode::EndOfClip&) {
+      info.kind = K::EndOfClip;
     }
-  } catch (const qv::decode::OutOfFrames& e) {
-    info.kind = K::OutOfFrames;
-    info.index = e.index;
-  } catch (const qv::decode::EndOfClip&) {
-    info.kind = K::EndOfClip;
-  } catch (const std::bad_alloc&) {
-    info.kind = K::NoMemory;
-  } catch (const std::exception& e) {
-    info.message = e.what();
-  } catch (...) {
-    info.message = "unknown error";
-  }
-  return info;
+  });
 }
 
 }  // namespace qv::decode
