@@ -6,7 +6,7 @@
 # cpp/decode. Decoding, reading and descrambling run without the GIL; a
 # reader's lock is only ever taken with the GIL released.
 
-from cpython.buffer cimport PyBUF_FORMAT, PyBUF_WRITABLE
+from cpython.buffer cimport PyBUF_WRITABLE
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from cython.operator cimport dereference as deref
 from libc.stdint cimport INT64_MAX, INT64_MIN, uint8_t, int64_t
@@ -19,6 +19,7 @@ from libcpp.utility cimport move, pair
 from libcpp.vector cimport vector
 
 from quorvale._args cimport bytes_arg, int_arg, str_arg, str_arg_noted
+from quorvale._buffers cimport export_pixels
 
 import os
 import typing
@@ -83,19 +84,7 @@ cdef class _FrameBuffer:
         if self.readonly and flags & PyBUF_WRITABLE:
             raise BufferError("the frame is read-only")
         cdef BgrFrame* f = self.frame.get()
-        view.buf = f.data.get()
-        view.obj = self
-        view.len = f.bytes()
-        view.readonly = self.readonly
-        view.itemsize = 1
-        view.format = NULL
-        if flags & PyBUF_FORMAT:
-            view.format = "B"
-        view.ndim = 3
-        view.shape = self.shape
-        view.strides = self.strides
-        view.suboffsets = NULL
-        view.internal = NULL
+        export_pixels(view, flags, self, f.data.get(), f.bytes(), self.readonly, self.shape, self.strides)
 
     def __releasebuffer__(self, Py_buffer* view):
         pass
@@ -406,6 +395,40 @@ cdef class _SequentialState:
             raise AttributeError("MP4ClipReader is closed (its decoder has been released)")
         return self.core.get()
 
+    cdef void read_position(self, int64_t* index, bint* at_end) noexcept nogil:
+        """The decoder's position, or where it stood when it was closed; the
+        caller holds the lock."""
+        if self.core:
+            index[0] = self.core.get().current_index()
+            at_end[0] = self.core.get().at_end()
+        else:
+            index[0] = self.closed_index
+            at_end[0] = self.closed_at_end
+
+    cdef void position(self, int64_t* index, bint* at_end) noexcept:
+        """read_position() under the lock (taken without the GIL)."""
+        with nogil:
+            self.lock.lock()
+            self.read_position(index, at_end)
+            self.lock.unlock()
+
+    cdef BgrFramePtr frame_at(self, int64_t index, bint advance) except *:
+        """Frame `index`, found by random access or (`advance`) by decoding
+        forward to it; a frame past the clip's end raises IndexError."""
+        cdef BgrFramePtr frame
+        cdef SequentialReader* core = self.acquire()
+        try:
+            with nogil:
+                if advance:
+                    frame = core.advance_to(index)
+                else:
+                    frame = core.get(index)
+        except _OutOfFrames as e:
+            raise IndexError(f"Frame index {e.index} out of range [0, {self.frame_count})") from None
+        finally:
+            self.lock.unlock()
+        return frame
+
 
 class MP4ClipReader(_SequentialState):
     """Decodes an MP4 clip frame by frame, by index or in an endless sequence."""
@@ -465,18 +488,8 @@ class MP4ClipReader(_SequentialState):
     def get(self, index):
         """Return a copy of frame `index` (negative counts from the end)."""
         cdef _SequentialState state = self
-        cdef int64_t count = state.frame_count
-        cdef int64_t i = frame_index(index, count)
-        cdef BgrFramePtr frame
-        cdef SequentialReader* core = state.acquire()
-        try:
-            with nogil:
-                frame = core.get(i)
-        except _OutOfFrames as e:
-            raise IndexError(f"Frame index {e.index} out of range [0, {count})") from None
-        finally:
-            state.lock.unlock()
-        return frame_copy(frame)
+        cdef int64_t i = frame_index(index, state.frame_count)
+        return frame_copy(state.frame_at(i, False))
 
     def get_next(self):
         """Return (index, frame) of the next frame, looping at the end."""
@@ -503,16 +516,7 @@ class MP4ClipReader(_SequentialState):
     def _advance_to_frame(self, target_idx):
         cdef _SequentialState state = self
         cdef int64_t target = saturated(target_idx, "target_idx")
-        cdef BgrFramePtr frame
-        cdef SequentialReader* core = state.acquire()
-        try:
-            with nogil:
-                frame = core.advance_to(target)
-        except _OutOfFrames as e:
-            raise IndexError(f"Frame index {e.index} out of range [0, {state.frame_count})") from None
-        finally:
-            state.lock.unlock()
-        return shared_view(frame)
+        return shared_view(state.frame_at(target, True))
 
     def size(self):
         """The frame count."""
@@ -524,9 +528,7 @@ class MP4ClipReader(_SequentialState):
         cdef unique_ptr[SequentialReader] core
         with nogil:
             state.lock.lock()
-            if state.core:
-                state.closed_index = state.core.get().current_index()
-                state.closed_at_end = state.core.get().at_end()
+            state.read_position(&state.closed_index, &state.closed_at_end)
             core.swap(state.core)
             state.lock.unlock()
             core.reset()
@@ -585,22 +587,16 @@ class MP4ClipReader(_SequentialState):
 
     @property
     def _current_frame_idx(self):
-        cdef _SequentialState state = self
         cdef int64_t index
-        with nogil:
-            state.lock.lock()
-            index = state.core.get().current_index() if state.core else state.closed_index
-            state.lock.unlock()
+        cdef bint at_end
+        (<_SequentialState>self).position(&index, &at_end)
         return index
 
     @property
     def _at_end(self):
-        cdef _SequentialState state = self
+        cdef int64_t index
         cdef bint at_end
-        with nogil:
-            state.lock.lock()
-            at_end = state.core.get().at_end() if state.core else state.closed_at_end
-            state.lock.unlock()
+        (<_SequentialState>self).position(&index, &at_end)
         return at_end
 
 

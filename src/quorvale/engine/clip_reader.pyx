@@ -339,22 +339,23 @@ def write_imx_v2_container(output_path: str, files: dict) -> None:
         write_container(p, out)
 
 
-def is_imx_file(path: str) -> bool:
-    """Check if a file is an IMX binary container."""
+cdef bint file_has_magic(object path) except -1:
+    """Whether the file at `path` (a str) starts with the container magic."""
     cdef string p = fs_path(str_arg(path, "path"))
     cdef bint found
     with nogil:
         found = has_magic(p)
     return found
+
+
+def is_imx_file(path: str) -> bool:
+    """Check if a file is an IMX binary container."""
+    return file_has_magic(path)
 
 
 def is_imx_v2_file(path: str) -> bool:
     """Check if a file is an IMX v2 container."""
-    cdef string p = fs_path(str_arg(path, "path"))
-    cdef bint found
-    with nogil:
-        found = has_magic(p)
-    return found
+    return file_has_magic(path)
 
 
 cdef _MISSING = object()

@@ -8,7 +8,6 @@ rebuilding avatar frames from a bases archive and a mouth-patch archive."""
 # without the GIL; JPEG entries go through the module's decode_jpeg, looked
 # up at each call. No C++ lock is waited for while the GIL is held.
 
-from cpython.buffer cimport PyBUF_FORMAT, PyBUF_WRITABLE
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport INT64_MAX, INT64_MIN, uint8_t, int64_t
 from libc.string cimport memcpy
@@ -20,6 +19,7 @@ from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
 from quorvale._args cimport arg_type_error, bytes_arg, int64_arg, int_arg, str_arg
+from quorvale._buffers cimport export_pixels
 
 import io
 import operator
@@ -73,19 +73,8 @@ cdef class _ImageBuffer:
     cdef Py_ssize_t strides[3]
 
     def __getbuffer__(self, Py_buffer* view, int flags):
-        view.buf = self.image.data()
-        view.obj = self
-        view.len = self.image.size_bytes()
-        view.readonly = 0
-        view.itemsize = 1
-        view.format = NULL
-        if flags & PyBUF_FORMAT:
-            view.format = "B"
-        view.ndim = 3
-        view.shape = self.shape
-        view.strides = self.strides
-        view.suboffsets = NULL
-        view.internal = NULL
+        export_pixels(view, flags, self, self.image.data(), self.image.size_bytes(), False, self.shape,
+                      self.strides)
 
     def __releasebuffer__(self, Py_buffer* view):
         pass
