@@ -29,13 +29,11 @@ std::string hdf5_reason() {
   throw Error(kind, what + " (" + hdf5_reason() + ")");
 }
 
-bool RawFile::read(uint64_t addr, uint64_t len, std::vector<uint8_t>& out) const {
-  if (addr > size || len > size - addr) return false;
-  out.resize(static_cast<size_t>(len));
-  if (mem) {
-    std::memcpy(out.data(), mem + addr, out.size());
-    return true;
-  }
+namespace {
+
+// Fills `out` with the bytes of `fd` from `addr` on; false when the file ends
+// first or a read fails.
+bool pread_all(int fd, uint64_t addr, std::vector<uint8_t>& out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(addr + done));
@@ -43,6 +41,18 @@ bool RawFile::read(uint64_t addr, uint64_t len, std::vector<uint8_t>& out) const
     done += static_cast<size_t>(r);
   }
   return true;
+}
+
+}  // namespace
+
+bool RawFile::read(uint64_t addr, uint64_t len, std::vector<uint8_t>& out) const {
+  if (addr > size || len > size - addr) return false;
+  out.resize(static_cast<size_t>(len));
+  if (mem) {
+    std::memcpy(out.data(), mem + addr, out.size());
+    return true;
+  }
+  return pread_all(fd, addr, out);
 }
 
 namespace {
@@ -64,16 +74,7 @@ bool read_raw(hid_t fid, uint64_t addr, uint64_t len, std::vector<uint8_t>& out)
     std::memcpy(out.data(), mem + addr, out.size());
     return true;
   }
-  if (driver == H5FD_SEC2) {
-    int fd = *static_cast<int*>(handle);
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(addr + done));
-      if (r <= 0) return false;
-      done += static_cast<size_t>(r);
-    }
-    return true;
-  }
+  if (driver == H5FD_SEC2) return pread_all(*static_cast<int*>(handle), addr, out);
   return false;
 }
 

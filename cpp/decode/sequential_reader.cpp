@@ -67,6 +67,10 @@ void SequentialReader::rewind_decoder() {
     decoder_.rewind();
   else if (!decoder_.at_start())
     decoder_.reopen();
+  mark_at_start();
+}
+
+void SequentialReader::mark_at_start() {
   dec_idx_ = -1;
   dec_valid_ = true;
   sequential_ = true;
@@ -82,12 +86,7 @@ void SequentialReader::rewind_decoder() {
 std::optional<int64_t> SequentialReader::adopt_packet_table() {
   packets_read_ = true;
   auto table = decoder_.scan_packets();
-  dec_idx_ = -1;
-  dec_valid_ = true;
-  sequential_ = true;
-  key_seen_ = true;
-  last_ = nullptr;
-  at_end_ = false;
+  mark_at_start();
   if (!table) return std::nullopt;
   const auto count = static_cast<int64_t>(table->pts.size());
   if (!table->pts_usable || table->pts.size() < pts_.size() || !std::equal(pts_.begin(), pts_.end(), table->pts.begin())) {

@@ -91,6 +91,8 @@ class SequentialReader {
   BgrFramePtr seek_to(int64_t target, bool want);
   BgrFramePtr from_start(int64_t target, bool want);
   void rewind_decoder();
+  // Marks the decoder as at the start of the clip, before its first frame.
+  void mark_at_start();
   void learn(int64_t index, std::optional<int64_t> pts, bool key);
   std::optional<int64_t> adopt_packet_table();
   int64_t index_for(std::optional<int64_t> pts) const;
