@@ -8,6 +8,8 @@ import json
 
 import numpy as np
 
+from quorvale.tools import make_tessiloran_model as tiny
+
 _erf = np.vectorize(math.erf)
 
 
@@ -415,39 +417,16 @@ def w2v_forward(P, cfg, audio, seq_len):
 
 # ----------------------------------------------------------------- VAE encoder
 
+def vae_module_key(checkpoint_key):
+    """The video encoder's checkpoint name -> its module key path."""
+    return {"mean_of_means": "meanOfMeans", "std_of_means": "stdOfMeans"}.get(
+        checkpoint_key, checkpoint_key.replace("down_blocks.", "down_blocks_"))
+
+
 def vae_param_shapes(channels=(128, 256, 512), latent=128, layers=(4, 3, 3, 3, 4)):
-    c0, c1, c2 = channels
-    S = {"meanOfMeans": (latent,), "stdOfMeans": (latent,)}
-
-    def cc(name, i, o):
-        S[name + ".conv.weight"] = (o, 3, 3, 3, i)
-        S[name + ".conv.bias"] = (o,)
-
-    def res(name, i, o):
-        cc(name + ".conv1", i, o)
-        cc(name + ".conv2", o, o)
-        if i != o:
-            S[name + ".norm3.norm.weight"] = S[name + ".norm3.norm.bias"] = (i,)
-            S[name + ".conv_shortcut.weight"] = (o, 1, 1, 1, i)
-            S[name + ".conv_shortcut.bias"] = (o,)
-
-    def mid(name, ch, n):
-        for j in range(n):
-            res(f"{name}.res_blocks.{j}", ch, ch)
-
-    cc("conv_in", 48, c0)
-    cc("conv_out", c2, latent + 1)
-    mid("down_blocks_0", c0, layers[0])
-    cc("down_blocks_1", c0, c0)
-    res("down_blocks_2", c0, c1)
-    mid("down_blocks_3", c1, layers[1])
-    cc("down_blocks_4", c1, c1)
-    res("down_blocks_5", c1, c2)
-    mid("down_blocks_6", c2, layers[2])
-    cc("down_blocks_7", c2, c2)
-    mid("down_blocks_8", c2, layers[3])
-    mid("down_blocks_9", c2, layers[4])
-    return S
+    """Module key -> shape: the checkpoint's parameters under the module's names."""
+    cfg = dict(channels=list(channels), latentChannels=latent, midBlockLayers=list(layers))
+    return {vae_module_key(k): v for k, v in tiny.vae_checkpoint_shapes(cfg).items()}
 
 
 def _pixnorm(x):

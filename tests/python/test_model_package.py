@@ -12,24 +12,10 @@ import subprocess
 import numpy as np
 import pytest
 
+from daemon_client import find_build_program
 from quorvale.tools import make_tessiloran_model as tiny
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _find_probe(name):
-    candidates = []
-    env = os.environ.get("QUORVALE_DAEMON_BUILD_DIR")
-    if env:
-        candidates += [pathlib.Path(env) / "daemon" / name, pathlib.Path(env) / name]
-    candidates.append(ROOT / "build" / "test" / "daemon" / name)
-    for c in candidates:
-        if c.is_file() and os.access(c, os.X_OK):
-            return c
-    return None
-
-
-PROBE = _find_probe("package_probe")
+PROBE = find_build_program("package_probe")
 pytestmark = pytest.mark.skipif(
     PROBE is None, reason="package_probe is not built (build with QUORVALE_BUILD_TESTS=ON, "
                           "or set QUORVALE_DAEMON_BUILD_DIR)")
@@ -226,7 +212,7 @@ def test_converter_refuses_other_shapes(tmp_path, shape):
 
 # ----------------------------------------------------------------- tiny-model builder
 
-AVATAR_PROBE = _find_probe("avatar_probe")
+AVATAR_PROBE = find_build_program("avatar_probe")
 
 
 def _config_txt(path, cfg):
