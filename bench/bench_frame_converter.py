@@ -15,7 +15,6 @@ for a 5-frame latent.
 """
 
 import argparse
-import os
 import pathlib
 import subprocess
 import sys
@@ -24,19 +23,7 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def find_probe(build_dir):
-    dirs = [build_dir] if build_dir else []
-    if os.environ.get("QUORVALE_DAEMON_BUILD_DIR"):
-        dirs.append(os.environ["QUORVALE_DAEMON_BUILD_DIR"])
-    dirs += [ROOT / "build" / "test"] + sorted((ROOT / "build").glob("dev-*"))
-    for d in dirs:
-        p = pathlib.Path(d) / "daemon" / "package_probe"
-        if p.is_file():
-            return p
-    raise SystemExit("package_probe not found: build it (scripts/dev-build.sh <name> package_probe)")
+from build_programs import ROOT, find_daemon_program
 
 
 def numpy_convert(video, start):
@@ -61,7 +48,7 @@ def main():
     ap.add_argument("--size", type=int, default=384)
     ap.add_argument("--repeats", type=int, default=15)
     args = ap.parse_args()
-    probe = find_probe(args.build_dir)
+    probe = find_daemon_program("package_probe", args.build_dir)
     sys.path.insert(0, str(ROOT / "src"))
     from quorvale.tools import make_tessiloran_model as tiny
 

@@ -16,27 +16,15 @@ real-size transformer pass (random weights, float32) for a 33-frame window.
 
 import argparse
 import os
-import pathlib
 import subprocess
 import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from build_programs import ROOT, find_daemon_program
+
 M, K, N = 1536, 1536, 8960
 FLOP = 2.0 * M * K * N
-
-
-def find_bench(build_dir):
-    dirs = [build_dir] if build_dir else []
-    if os.environ.get("QUORVALE_DAEMON_BUILD_DIR"):
-        dirs.append(os.environ["QUORVALE_DAEMON_BUILD_DIR"])
-    dirs += [ROOT / "build" / "test"] + sorted((ROOT / "build").glob("dev-*"))
-    for d in dirs:
-        p = pathlib.Path(d) / "daemon" / "avatar_bench"
-        if p.is_file():
-            return p
-    raise SystemExit("avatar_bench not found: build it (scripts/dev-build.sh <name> avatar_bench)")
 
 
 def numpy_rate(reps):
@@ -78,7 +66,7 @@ def main():
     ap.add_argument("--skip-wheel", action="store_true")
     ap.add_argument("--forward", action="store_true")
     args = ap.parse_args()
-    exe = find_bench(args.build_dir)
+    exe = find_daemon_program("avatar_bench", args.build_dir)
     print(f"avatar_bench: {exe}")
     rows = {"numpy float32": [], "ours float32 (SkylakeX kernels)": [], "ours float32 (Debian detection)": []}
     for _ in range(args.rounds):  # interleaved, so that machine load hits all alike
