@@ -195,6 +195,20 @@ async def test_flush_ends_speech_and_idle_frames_keep_25_fps(stub_env, runtimes)
 
 
 @needs_stub
+async def test_slow_window_after_a_long_pause(stub_env, runtimes, monkeypatch):
+    # The wait for a response's last window counts from its last progress,
+    # not from the end of the previous response.
+    monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=600))
+    idle = await frames_until(rt, lambda f: False, limit=1000, idle_timeout=1.3)
+    assert idle and not any(f.is_speech for f in idle)
+    await rt.push_audio(pcm(1.0, 24000).tobytes(), 24000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    response = [f for f in frames if f.extra.get("response") is not None]
+    assert len(response) == 33 and sum(f.is_speech for f in response) == 25
+
+
+@needs_stub
 async def test_interrupt(stub_env, runtimes):
     rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=150))
     await rt.push_audio(pcm(6.0, 24000).tobytes(), 24000, last_chunk=True)

@@ -169,8 +169,8 @@ class TessiloranBridgeRuntime:
     (or `AsyncQuorvale.create`); end it with ``await stop()``.
     """
 
-    #: Seconds without a new chunk after which the end of a response stops
-    #: waiting for the rest of its windows.
+    #: Seconds without progress (speech sent or a chunk back) after which
+    #: the end of a response stops waiting for the rest of its windows.
     stall_timeout = 120.0
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
@@ -472,6 +472,7 @@ class TessiloranBridgeRuntime:
                     self._cond.wait(0.5)
                 resp.sent24 += n24
                 resp.sent16 += n16
+                resp.last_progress = time.monotonic()
             self._write({"op": "push_audio", "sample_rate": proto.AUDIO_RATE},
                         part.astype("<f4", copy=False).tobytes())
 
