@@ -12,7 +12,8 @@
     .venv/bin/python bench/bench_tessiloran_bridge.py [model.imx] [--latent-size N]
 
 Needs the installed daemon (`pip install .`) or $QUORVALE_TESSILORAN_DAEMON,
-and daemon_window_bench in $QUORVALE_DAEMON_BUILD_DIR or build/test.
+and daemon_window_bench of a build tree ($QUORVALE_DAEMON_BUILD_DIR, build/test
+or build/dev-*).
 """
 
 from __future__ import annotations
@@ -32,16 +33,16 @@ from loguru import logger
 
 from quorvale.stream_runtime import AsyncQuorvale
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from build_programs import find_daemon_program  # noqa: E402
 
 
 def window_bench_program():
-    for d in (os.environ.get("QUORVALE_DAEMON_BUILD_DIR"), ROOT / "build" / "test"):
-        if d:
-            p = pathlib.Path(d) / "daemon" / "daemon_window_bench"
-            if p.is_file():
-                return p
-    return None
+    try:
+        return find_daemon_program("daemon_window_bench")
+    except SystemExit as e:
+        print(e)
+        return None
 
 
 def in_process(model: str, windows: int):
