@@ -1,6 +1,6 @@
 """Matrix-product throughput of the daemon's MLX build against NumPy's, in one run.
 
-    .venv/bin/python bench/bench_mlx_matmul.py [--build-dir build/dev-me] [--forward]
+    .venv/bin/python bench/bench_mlx_matmul.py [--build-dir build/dev-me] [--forward] [--kernels N]
 
 Multiplies a 1536x1536 by a 1536x8960 float32 matrix (the shape of the
 transformer's feed-forward layer) with:
@@ -12,10 +12,19 @@ transformer's feed-forward layer) with:
   - MLX's Python wheel as shipped (its reference BLAS), unless --skip-wheel;
 and prints GFLOP/s and the ratio to NumPy. With --forward it also times one
 real-size transformer pass (random weights, float32) for a 33-frame window.
+
+With --kernels N it runs that transformer pass N times each way, interleaved
+so that machine load hits both alike: with our vectorised kernels and short
+OpenBLAS polling (the default), and without them (QUORVALE_VECTOR_KERNELS=0,
+OPENBLAS_THREAD_TIMEOUT=28: MLX's own operations and OpenBLAS's own polling),
+and prints the seconds per step, the share of the matrix-product rate
+measured just before each step, the real-time factor and the speed-up.
 """
 
 import argparse
 import os
+import re
+import statistics
 import subprocess
 import time
 
@@ -58,6 +67,43 @@ def bench_rate(exe, dtype, reps, env_extra=None):
     return float(line.split()[3])
 
 
+FORWARD_LINE = re.compile(
+    r"run\s+matmul ([\d.]+) GFLOP/s \| audio_proj ([\d.]+) s \| step0 ([\d.]+) s ([\d.]+) GFLOP/s (\d+)% \| "
+    r"step1 ([\d.]+) s ([\d.]+) GFLOP/s (\d+)% \| real-time factor \(proj \+ 2 steps per 0.96 s\) ([\d.]+)")
+
+
+def forward_run(exe, env_extra):
+    env = dict(os.environ)
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.update(env_extra)
+    out = subprocess.run([str(exe), "forward", "float32", "1"], capture_output=True, text=True, env=env,
+                         check=True).stdout
+    m = FORWARD_LINE.search(out)
+    if not m:
+        raise SystemExit("unexpected output of avatar_bench forward:\n" + out)
+    mm, proj, s0, g0, p0, s1, g1, p1, rtf = m.groups()
+    return {"matmul": float(mm), "step0": float(s0), "step1": float(s1), "share0": float(p0),
+            "share1": float(p1), "rtf": float(rtf)}
+
+
+def compare_kernels(exe, rounds):
+    ways = {"MLX operations": {"QUORVALE_VECTOR_KERNELS": "0", "OPENBLAS_THREAD_TIMEOUT": "28"},
+            "our kernels": {}}
+    rows = {name: [] for name in ways}
+    for _ in range(rounds):
+        for name, env in ways.items():
+            rows[name].append(forward_run(exe, env))
+    print(f"{'transformer pass':18s} {'step0 s':>8s} {'step1 s':>8s} {'% matmul':>9s} {'RTF':>7s}")
+    med = {}
+    for name, runs in rows.items():
+        m = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+        med[name] = m
+        print(f"{name:18s} {m['step0']:8.2f} {m['step1']:8.2f} {m['share0']:4.0f}/{m['share1']:<4.0f} {m['rtf']:7.1f}")
+    before, after = med["MLX operations"], med["our kernels"]
+    print(f"speed-up: step0 {before['step0'] / after['step0']:.2f}x, step1 {before['step1'] / after['step1']:.2f}x "
+          f"(medians of {rounds} interleaved runs)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir")
@@ -65,9 +111,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--skip-wheel", action="store_true")
     ap.add_argument("--forward", action="store_true")
+    ap.add_argument("--kernels", type=int, default=0, metavar="N")
     args = ap.parse_args()
     exe = find_daemon_program("avatar_bench", args.build_dir)
     print(f"avatar_bench: {exe}")
+    if args.kernels:
+        compare_kernels(exe, args.kernels)
+        return
     rows = {"numpy float32": [], "ours float32 (SkylakeX kernels)": [], "ours float32 (Debian detection)": []}
     for _ in range(args.rounds):  # interleaved, so that machine load hits all alike
         rows["numpy float32"].append(numpy_rate(args.reps))

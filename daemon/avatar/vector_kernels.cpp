@@ -430,9 +430,20 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Threads per kernel, the caller included: QUORVALE_KERNEL_THREADS (1 to 64)
+// when set, else the core count (at most 16).
+unsigned kernelThreads() {
+  if (const char* v = std::getenv("QUORVALE_KERNEL_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n >= 1 && n <= 64) return static_cast<unsigned>(n);
+  }
+  return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 WorkerPool& workerPool() {
   // Never destroyed: its threads wait for work until the process ends.
-  static WorkerPool* pool = new WorkerPool(std::min(15u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  static WorkerPool* pool = new WorkerPool(kernelThreads() - 1);
   return *pool;
 }
 

@@ -9,8 +9,9 @@
 // rounding (its row sums are added in another order). The instruction set is
 // chosen at run time (AVX-512, AVX2 with FMA, or a scalar baseline). Large
 // inputs are split over a small pool of worker threads of our own (MLX runs
-// each operation on one thread); a kernel that finds the pool busy runs on
-// its own thread.
+// each operation on one thread; QUORVALE_KERNEL_THREADS sets the number of
+// threads, the core count by default); a kernel that finds the pool busy
+// runs on its own thread.
 #pragma once
 
 #include <cstddef>
