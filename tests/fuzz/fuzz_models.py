@@ -332,13 +332,301 @@ def weights_fuzz(args, rng, out):
     print(f"weights: {sum(counts.values())} cases, exit codes {counts}")
 
 
+# ------------------------------------------------------------ generative daemon
+
+def _sanitizer_env(extra=None):
+    env = dict(os.environ)
+    # The sanitizer runtime reserves terabytes of address space, so no
+    # address-space limit here: its own bounds catch huge allocations.
+    env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:allocator_may_return_null=0:"
+                           "max_allocation_size_mb=3072:hard_rss_limit_mb=4096")
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:abort_on_error=1"
+    env.update(extra or {})
+    return env
+
+
+def _no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def _sanitizer_fault(rc, err):
+    return (rc == "HANG" or rc < 0 or rc >= 128 or "AddressSanitizer" in err or "runtime error:" in err
+            or "bad_alloc" in err or "LeakSanitizer" in err)
+
+
+def _imx_bytes(files):
+    """An IMX v2 container: magic, version, count, table (u16 name length,
+    name, u64 offset, u64 size), then the data in table order."""
+    table_size = sum(2 + len(n) + 16 for n, _ in files)
+    table, data, at = b"", b"", 8 + table_size
+    for name, body in files:
+        table += struct.pack("<H", len(name)) + name + struct.pack("<QQ", at + len(data), len(body))
+        data += body
+    return b"IMX\0" + struct.pack("<HH", 2, len(files)) + table + data
+
+
+def package_fuzz(args, rng, out):
+    """Tiny generative model containers, mutated, loaded by package_probe
+    ("load" and "open") with a private TMPDIR: besides crashes and hangs, a
+    work directory left behind or a file written outside it is a fault."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    from quorvale.tools import make_tessiloran_model as tool
+
+    probe = os.path.abspath(os.path.join(args.build, "daemon", "package_probe"))
+    manifest, entries = tool.build_tessiloran_entries(seed=1, latent_size=(1, 1))
+    dec = "weights/turbo_vaed_ane_384.mlpackage/"
+    base = [(b"manifest.json", json.dumps(manifest).encode())] + [(k.encode(), v) for k, v in entries.items()]
+    hostile_names = [b"../escape", b"/abs", b"a//b", b"./x", b"a/./b", b"x/../../escape", b"..", b"a/\0b", b"",
+                     b"sub/dir/f", b"sub", b"sub/dir", b"\xff\xfe", b"../../../../tmp/escape", b"a/" * 300 + b"f",
+                     b"x" * 255, b"x" * 300, b"decoder.mlxfn/inner", b"decoder.mlxfn"]
+    values = [0, -1, 1, 2, 3, 7, 24, 65536, 65537, 2**31, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -2**63, 1.5, 1e300,
+              float("nan"), True, None, "8", [], {}, [0], [1, 1], [1, 1, 1], [0, 1, 1], [65536] * 3, [1] * 17]
+    model_types = ["tessiloran", "Tessiloran", "", 5, None, ["tessiloran"], "tessiloran\0"]
+
+    def deep(n):
+        return "[" * n + "]" * n
+
+    def mutate_manifest(rng):
+        m = copy.deepcopy(manifest)
+        r = rng.random()
+        if r < 0.6:
+            for _ in range(rng.randint(1, 3)):
+                section = rng.choice(list(m["config"]))
+                keys = list(m["config"][section]) + ["unknown", "eps", "ropeTheta", "kernels", "strides",
+                                                     "patchSize", "vaeStride", "midBlockLayers", "channels"]
+                m["config"][section][rng.choice(keys)] = copy.deepcopy(rng.choice(values))
+        elif r < 0.75:
+            m["model_type"] = rng.choice(model_types)
+        elif r < 0.85:
+            m[rng.choice(["config", "x"])] = copy.deepcopy(rng.choice(values))
+        text = json.dumps(m, allow_nan=True)
+        if rng.random() < 0.15:
+            text = text[:-1] + ',"deep":' + deep(rng.choice([100, 1000, 20000, 200000])) + "}"
+        if rng.random() < 0.05:
+            text = rng.choice(["[]", "5", '"x"', "", "{", "\xff", deep(300000)])
+        return text.encode("utf-8", "surrogateescape")
+
+    def build(rng):
+        files = list(base)
+        r = rng.random()
+        if r < 0.35:
+            files[0] = (b"manifest.json", mutate_manifest(rng))
+        elif r < 0.6:
+            for _ in range(rng.randint(1, 4)):
+                name = dec.encode() + rng.choice(hostile_names)
+                body = rng.choice([b"", b"x", entries[dec + "decoder.mlxfn"]])
+                files.insert(rng.randrange(len(files) + 1), (name, body))
+            if rng.random() < 0.3:  # a duplicate of a required name
+                files.append(rng.choice(files[1:]))
+        elif r < 0.7:
+            del files[rng.randrange(len(files))]
+        data = _imx_bytes(files)
+        r = rng.random()
+        if r < 0.3:  # table ranges
+            b = bytearray(data)
+            p = 8
+            slots = []
+            for _ in range(len(files)):
+                n = struct.unpack_from("<H", b, p)[0]
+                slots.append(p + 2 + n)
+                p += 2 + n + 16
+            at = rng.choice(slots) + rng.choice([0, 8])
+            struct.pack_into("<Q", b, at, rng.choice(HUGE + [len(b), len(b) + 1, rng.randrange(len(b))]))
+            data = bytes(b)
+        elif r < 0.45:
+            table_end = 8 + sum(2 + len(n) + 16 for n, _ in files)
+            data = mutate_bytes(data[:table_end], rng) + data[table_end:]
+        elif r < 0.55:
+            data = data[:rng.randrange(len(data))]
+        return data
+
+    top = tempfile.mkdtemp(prefix="qv-fuzz-package-")
+    counts, t0, n = {}, time.time(), 0
+    while time.time() - t0 < args.seconds:
+        n += 1
+        scratch = os.path.join(top, "case")
+        shutil.rmtree(scratch, ignore_errors=True)
+        tmpdir = os.path.join(scratch, "tmp", "t")
+        os.makedirs(tmpdir)
+        case = os.path.join(scratch, "model.imx")
+        with open(case, "wb") as f:
+            f.write(build(rng))
+        cmd = rng.choice(["load", "load", "load", "open"])
+        argv = [probe, cmd, case] + (["1"] if cmd == "load" else [])
+        try:
+            proc = subprocess.run(argv, capture_output=True, timeout=args.timeout, preexec_fn=_no_core, cwd=scratch,
+                                  env=_sanitizer_env({"TMPDIR": tmpdir}))
+            rc, err = proc.returncode, proc.stderr.decode("latin1")
+        except subprocess.TimeoutExpired:
+            rc, err = "HANG", ""
+        left = os.listdir(tmpdir)
+        outside = sorted(set(os.listdir(scratch)) - {"tmp", "model.imx"}) + sorted(
+            set(os.listdir(os.path.dirname(tmpdir))) - {"t"})
+        key = rc if not left and not outside else "LEFT"
+        counts[key] = counts.get(key, 0) + 1
+        if key == "LEFT" or _sanitizer_fault(rc, err):
+            d = os.path.join(out, f"package-{n}")
+            shutil.rmtree(d, ignore_errors=True)
+            shutil.copytree(scratch, d, symlinks=True)
+            with open(os.path.join(d, "command"), "w") as f:
+                f.write(" ".join(argv[1:2] + ["model.imx"] + argv[3:]) + f"\nrc={rc} left={left} outside={outside}\n"
+                        + err[-4000:])
+            print(f"FAULT package {cmd} rc={rc} left={left} outside={outside} -> {d}", flush=True)
+    shutil.rmtree(top, ignore_errors=True)
+    print(f"package: {n} cases, exit codes {counts}")
+
+
+def _parse_replies(data):
+    """Strict reading of the daemon's output: a list of reply headers, and a
+    list of violations."""
+    replies, bad, p = [], [], 0
+    while p < len(data):
+        if len(data) - p < 4:
+            bad.append("output ends inside a length")
+            break
+        (hl,) = struct.unpack_from(">I", data, p)
+        if len(data) - p < 8 + hl:
+            bad.append("output ends inside a frame")
+            break
+        raw = data[p + 4:p + 4 + hl]
+        (pl,) = struct.unpack_from(">I", data, p + 4 + hl)
+        if len(data) - p - 8 - hl < pl:
+            bad.append("output ends inside a payload")
+            break
+        p += 8 + hl + pl
+        try:
+            h = json.loads(raw.decode("utf-8"))
+        except Exception as e:
+            bad.append(f"reply header is not JSON: {raw[:200]!r} ({e})")
+            continue
+        if raw.decode("utf-8") != json.dumps(h, sort_keys=True, separators=(",", ":"), ensure_ascii=False):
+            bad.append(f"reply header not sorted/compact: {raw[:200]!r}")
+        if h.get("type") == "chunk":
+            if pl != h["frame_count"] * h["bytes_per_frame"] + 4 * h["audio_samples"]:
+                bad.append(f"inconsistent chunk {h} with {pl} bytes")
+        elif pl:
+            bad.append(f"{h.get('type')} reply with a payload")
+        replies.append(h)
+    return replies, bad
+
+
+def protocol_fuzz(args, rng, out):
+    """Request streams for the daemon executable: frames with mutated lengths,
+    headers, JSON, payload sizes and sample rates, truncation and interleaved
+    garbage. By default the stand-in model of the test build
+    (quorvale-tessiloran-daemon-stub); --daemon runs the real executable on a
+    tiny model. A crash, a hang, a sanitizer report, an exit status other than
+    0, or output that is not a sequence of well-formed replies is a fault."""
+    real = args.daemon
+    work = tempfile.mkdtemp(prefix="qv-fuzz-protocol-")
+    if real:
+        sys.path.insert(0, os.path.join(ROOT, "src"))
+        from quorvale.tools import make_tessiloran_model as tool
+
+        program = os.path.join(args.build, "python", "quorvale", "bin", "quorvale-tessiloran-daemon")
+        models = [os.path.join(work, "tiny.imx")]
+        manifest, entries = tool.build_tessiloran_entries(seed=2, latent_size=(1, 1))
+        with open(models[0], "wb") as f:
+            f.write(_imx_bytes([(b"manifest.json", json.dumps(manifest).encode())]
+                               + [(k.encode(), v) for k, v in entries.items()]))
+    else:
+        program = os.path.join(args.build, "daemon", "quorvale-tessiloran-daemon-stub")
+        models = []
+        for i, settings in enumerate([{}, {"frame": [4, 2]}, {"window_ms": 5}, {"faults": {"1": "size"}},
+                                      {"faults": {"1": "huge", "2": "empty"}}, {"fail_load": "x"}]):
+            path = os.path.join(work, f"stub{i}.imx")
+            with open(path, "wb") as f:
+                f.write(b"IMX\0" + json.dumps(settings).encode())
+            models.append(path)
+    rates = [16000, 24000, 24000, 16000, 8000, 44100, 48000, 1, 2, 3, 7, 0, -1, -24000, 100_000_000, 100_000_001,
+             2**31 - 1, 2**31, 2**32 + 16000, 2**63 - 1, 2**63, 2**64 - 1, 1.5, 24000.0, 1e308, "24000", None, True,
+             [24000], {}]
+    sizes = [0, 1, 3, 4, 5, 400, 4000, 21120 * 4, 31680 * 4, 31680 * 4 + 3, 240000 * 4, 1 << 20]
+
+    def frame(header, payload=b""):
+        if not isinstance(header, bytes):
+            header = json.dumps(header, allow_nan=True).encode()
+        return struct.pack(">I", len(header)) + header + struct.pack(">I", len(payload)) + payload
+
+    def audio(n):
+        return (rng.random() < 0.8 and struct.pack(f"<{n // 4}f", *[rng.uniform(-1, 1) for _ in range(n // 4)])
+                + b"\x01" * (n % 4)) or bytes(rng.randrange(256) for _ in range(n))
+
+    def request(rng):
+        r = rng.random()
+        if r < 0.12:
+            # (the stand-in model reads its whole file: no endless files for it)
+            path = rng.choice(models + ["/nonexistent", "", "\u00e9", work, 5, None, ["x"], "/dev/null"]
+                              + (["/dev/zero"] if real else []))
+            return frame({"op": "load", "model_path": path})
+        if r < 0.6:
+            h = {"op": "push_audio"}
+            if rng.random() < 0.9:
+                h["sample_rate"] = rng.choice(rates)
+            return frame(h, audio(rng.choice(sizes)))
+        if r < 0.72:
+            return frame({"op": rng.choice(["flush", "interrupt"])})
+        if r < 0.8:
+            return frame(rng.choice([b"", b"{}", b"[]", b"null", b"5", b'"op"', b"{bad", b'{"op":"\xff"}',
+                                     b'{"op":"push_audio","op":"load"}', b'{"op":"x\\u0000y"}',
+                                     b'{"op":"\\ud800"}', b"[" * 512 + b"]" * 512, b"[" * 513 + b"]" * 513,
+                                     b"{" * 100000, b'{"op":' + b"1" * 5000 + b"}", b'{"op":"' + b"\xc3" + b'"}',
+                                     b'{"op":"flush"} trailing', b"\xef\xbb\xbf{}"]))
+        if r < 0.88:  # lengths that lie
+            hl = rng.choice([0, 1, 2, 0x100000, 0x100001, 2**32 - 1, rng.randrange(64)])
+            return struct.pack(">I", hl) + bytes(rng.randrange(256) for _ in range(min(hl, 64)))
+        if r < 0.93:
+            return bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+        return frame({"op": rng.choice(["next", "", "shutdown", "LOAD", "push_audio\0"])})
+
+    counts, faults, t0, n = {}, 0, time.time(), 0
+    while time.time() - t0 < args.seconds:
+        n += 1
+        reqs = [frame({"op": "load", "model_path": rng.choice(models)})] if rng.random() < 0.8 else []
+        reqs += [request(rng) for _ in range(rng.randint(1, 12))]
+        stream = b"".join(reqs)
+        if rng.random() < 0.25:
+            stream = mutate_bytes(stream, rng)
+        if rng.random() < 0.7:
+            stream += frame({"op": "shutdown"})
+        tmpdir = os.path.join(work, "tmp")
+        shutil.rmtree(tmpdir, ignore_errors=True)
+        os.makedirs(tmpdir)
+        try:
+            proc = subprocess.run([program], input=stream, capture_output=True, timeout=args.timeout,
+                                  preexec_fn=_no_core, env=_sanitizer_env({"TMPDIR": tmpdir}))
+            rc, err, data = proc.returncode, proc.stderr.decode("latin1"), proc.stdout
+        except subprocess.TimeoutExpired:
+            rc, err, data = "HANG", "", b""
+        replies, bad = _parse_replies(data)
+        if rc != "HANG" and (not replies or replies[-1].get("type") != "shutdown_ack"):
+            bad.append("no shutdown_ack at the end")
+        if rc not in (0, "HANG") and not _sanitizer_fault(rc, err):
+            bad.append(f"exit status {rc}")
+        if os.listdir(tmpdir):
+            bad.append(f"left in TMPDIR: {os.listdir(tmpdir)}")
+        key = "ok" if rc == 0 and not bad else ("HANG" if rc == "HANG" else "FAULT")
+        counts[key] = counts.get(key, 0) + 1
+        if key != "ok" or _sanitizer_fault(rc, err):
+            faults += 1
+            kept = os.path.join(out, f"protocol-{faults}.bin")
+            with open(kept, "wb") as f:
+                f.write(stream)
+            with open(kept + ".txt", "w") as f:
+                f.write(f"rc={rc}\n" + "\n".join(bad) + "\n" + err[-6000:])
+            print(f"FAULT protocol rc={rc} {bad[:2]} -> {kept}", flush=True)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"protocol: {n} streams, {faults} faults, {counts}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--target", choices=["facedata", "avatar", "weights"])
+    ap.add_argument("--target", choices=["facedata", "avatar", "weights", "package", "protocol"])
     ap.add_argument("--seconds", type=float, default=300)
     ap.add_argument("--timeout", type=float, default=10)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
     ap.add_argument("--out", default="/tmp/qv-fuzz-models")
+    ap.add_argument("--daemon", action="store_true", help="protocol: the real executable on a tiny model")
     ap.add_argument("--replay")
     ap.add_argument("--child", action="store_true")
     args = ap.parse_args()
@@ -346,8 +634,9 @@ def main():
         return _child()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(int(time.time()))
-    if args.target == "weights":
-        return weights_fuzz(args, rng, args.out)
+    if args.target in ("weights", "package", "protocol"):
+        return {"weights": weights_fuzz, "package": package_fuzz, "protocol": protocol_fuzz}[args.target](
+            args, rng, args.out)
     child = Child()
     if args.replay:
         print(child.run(args.target, os.path.abspath(args.replay), args.timeout))
