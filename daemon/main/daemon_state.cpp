@@ -41,7 +41,12 @@ void ReplyWriter::writeReady(const FrameSize& size) noexcept {
 }
 
 void ReplyWriter::writeError(const std::string& message) {
-  send(Json{{"type", "error"}, {"message", message}});
+  // Error texts may quote bytes of a request or of a file (a parser's "last
+  // read" excerpt, a key of a weight file) that are not UTF-8; such bytes
+  // become U+FFFD so that the reply can still be written.
+  const std::string text =
+      Json::parse(Json(message).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+  send(Json{{"type", "error"}, {"message", text}});
 }
 
 void ReplyWriter::writeErrorNoThrow(const std::string& message) noexcept {

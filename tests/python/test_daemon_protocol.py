@@ -75,6 +75,8 @@ LIFECYCLE = [
     ("fragment header", frame(b"5") + frame(b'"load"') + frame(b"{bad"),
      ["malformed JSON header: *"] * 3),
     ("too deep", frame(b"[" * 600 + b"]" * 600), ["malformed JSON header: *"]),
+    ("bytes that are not UTF-8", frame(b'{"op":"\xff"}') + frame(b'{"op":"\xc3"}') + frame(b"\xfe{}"),
+     ["malformed JSON header: *"] * 3),
     ("push before load", frame({"op": "push_audio"}, f32([0.1] * 100)),
      ["push_audio before load " + DASH + " ignoring"]),
     ("load without path", frame({"op": "load"}) + frame({"op": "load", "model_path": 3}),
