@@ -66,7 +66,9 @@ std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBo
     }
     box.pipeline = pipeline;
     box.decoder = decoder;
-    box.encoderWeightsPath = paths.vaeEncoder;
+    // An empty path names no weights: the identity swap then reports the
+    // missing path rather than a file it cannot open.
+    box.encoderWeightsPath = paths.vaeEncoder.empty() ? std::nullopt : std::optional<std::string>(paths.vaeEncoder);
     box.encoderConfig = paths.config.vaeEncoder;
     LoadResult result;
     result.staticIdleImage = generateStaticIdleFrame(*pipeline, *decoder);
@@ -143,11 +145,20 @@ LoadResult swapIdentityWith(PipelineBox& box, const ReferenceVideoMaker& makeVid
     } catch (...) {
       throw PipelineError::preprocessFailed(std::current_exception());
     }
-    array v = mx::astype(*video, pipeline.dtype);
-    mx::eval(v);
-    array latent = (*encoder)(v);
-    mx::eval(latent);
-    pipeline.replaceRefLatent(latent);
+    std::optional<array> latent;
+    try {
+      array v = mx::astype(*video, pipeline.dtype);
+      mx::eval(v);
+      latent = (*encoder)(v);
+      mx::eval(*latent);
+    } catch (...) {
+      // The loader takes weights of any shapes; weights that do not fit the
+      // encoder's sizes only fail here. Such an encoder is as good as not
+      // loaded: it is not kept, and the next swap loads the file again.
+      if (box.encoder == encoder) box.encoder.reset();
+      throw PipelineError::vaeEncoderLoadFailed(std::current_exception());
+    }
+    pipeline.replaceRefLatent(*latent);
     box.clearChunks();
     LoadResult result;
     result.staticIdleImage = generateStaticIdleFrame(pipeline, *box.decoder);

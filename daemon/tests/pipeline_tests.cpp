@@ -11,12 +11,17 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <mlx/export.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "avatar/ane_decoder.hpp"
 #include "avatar/frame_converter.hpp"
+#include "avatar/image_preprocess.hpp"
+#include "avatar/loaders.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
 #include "avatar/profilers.hpp"
@@ -741,9 +746,23 @@ void writeContainer(const fs::path& path, const std::vector<std::pair<std::strin
   std::ofstream(path, std::ios::binary) << header << table << body;
 }
 
+// Saves the VAE encoder's parameters under the checkpoint's key names (its
+// down blocks as "down_blocks.<i>.", which the loader maps back).
+void saveVAEAsCheckpoint(const LTXVideoEncoder& vae, const fs::path& path) {
+  std::unordered_map<std::string, array> params;
+  for (const auto& [k, v] : vae.parameters()) {
+    std::string key = k;
+    if (key.rfind("down_blocks_", 0) == 0) key[11] = '.';
+    params.emplace(key, v);
+  }
+  mx::save_safetensors(path.string(), params, {{"format", "mlx"}});
+}
+
 // A tiny Tessiloran container: the tiny networks' weights under their module
-// keys (which the loaders keep), the reference latent, the exported decoder
-// and the sizes in the manifest's "config".
+// keys (which the loaders keep; the VAE encoder's under the checkpoint's), the
+// reference latent, the exported decoder and the sizes in the manifest's
+// "config". The loose files stay in dir: dit.safetensors, w2v.safetensors,
+// vae.safetensors, ref.npy and the decoder directory dec.
 fs::path writeTinyContainer(const TempDir& dir, bool badReference = false) {
   TinyModel m = makeTinyModel();
   // Checkpoints hold one-dimensional convolutions as [out, in, kernel].
@@ -755,6 +774,8 @@ fs::path writeTinyContainer(const TempDir& dir, bool badReference = false) {
     return fileBytes(dir.path / name);
   };
   LTXVideoEncoder vae(tinyVAE());
+  saveVAEAsCheckpoint(vae, dir.path / "vae.safetensors");
+  const std::string vaeBytes = fileBytes(dir.path / "vae.safetensors");
   mx::save((dir.path / "ref.npy").string(), badReference ? mx::zeros({3, 3}) : m.ref);
   exportTinyDecoder(dir.path / "dec");
   ModelConfig config;
@@ -766,7 +787,7 @@ fs::path writeTinyContainer(const TempDir& dir, bool badReference = false) {
   writeContainer(path, {{"manifest.json", manifest.dump()},
                         {"weights/dmd2_run9.safetensors", save(*m.dit, "dit.safetensors")},
                         {"weights/wav2vec2.safetensors", save(*m.wav2vec, "w2v.safetensors", true)},
-                        {"weights/vae_encoder.safetensors", save(vae, "vae.safetensors")},
+                        {"weights/vae_encoder.safetensors", vaeBytes},
                         {"weights/default_ref_latent.npy", fileBytes(dir.path / "ref.npy")},
                         {"weights/turbo_vaed_ane_384.mlpackage/decoder.mlxfn", fileBytes(dir.path / "dec" / "decoder.mlxfn")}});
   return path;
@@ -823,4 +844,252 @@ TEST(FacadeCreate, LoadsStreamsAndCleansUp) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
+}
+
+// ---------------------------------------------------------------- identity swap from an image file
+
+namespace {
+
+// A grey cartoon face (head, eyes, brows, nose, mouth) on a dark ground,
+// slightly blurred, that OpenCV's frontal-face cascade finds; written as a
+// colour PNG with a warm tint so the three channels differ.
+void writeFacePng(const fs::path& path, int W, int H, float cx, float cy, float s) {
+  cv::Mat img(H, W, CV_8UC1, cv::Scalar(60));
+  auto oval = [&](float x, float y, float rx, float ry, int value) {
+    cv::ellipse(img, cv::RotatedRect(cv::Point2f(x, y), cv::Size2f(2 * rx, 2 * ry), 0), cv::Scalar(value),
+                cv::FILLED);
+  };
+  oval(cx, cy, 0.75f * s, s, 200);
+  for (float dx : {-0.33f, 0.33f}) {
+    oval(cx + dx * s, cy - 0.25f * s, 0.16f * s, 0.08f * s, 30);
+    oval(cx + dx * s, cy - 0.45f * s, 0.2f * s, 0.04f * s, 50);
+  }
+  oval(cx, cy + 0.1f * s, 0.07f * s, 0.2f * s, 150);
+  oval(cx, cy + 0.5f * s, 0.3f * s, 0.07f * s, 40);
+  cv::blur(img, img, cv::Size(5, 5));
+  cv::Mat blue = img * 0.8, red = cv::min(img * 1.1, 255);
+  cv::Mat bgr;
+  cv::merge(std::vector<cv::Mat>{blue, img, red}, bgr);
+  ASSERT_TRUE(cv::imwrite(path.string(), bgr));
+}
+
+// A landscape picture without a face: a horizontal colour ramp.
+void writeRampPng(const fs::path& path, int W, int H) {
+  cv::Mat bgr(H, W, CV_8UC3);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(255 * x / W, 255 - 255 * x / W, 128);
+  ASSERT_TRUE(cv::imwrite(path.string(), bgr));
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool sameImage(const RGBImage& a, const RGBImage& b) {
+  return a.width() == b.width() && a.height() == b.height() &&
+         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
+}
+
+// The box's reference latent, motion frames and chunk index, read (and
+// evaluated) on its queue.
+struct SequenceState {
+  array ref = mx::zeros({1});
+  array motion = mx::zeros({1});
+  int64_t chunkIndex = -1;
+};
+
+SequenceState sequenceState(PipelineBox& box) {
+  return box.queue.submitAndWait([&] {
+    SequenceState s{box.pipeline->refLatent, box.pipeline->motionFrames, box.pipeline->chunkIndex};
+    mx::eval(s.ref, s.motion);
+    return s;
+  });
+}
+
+}  // namespace
+
+TEST(IdentitySwap, FromAnImageFile) {
+  TempDir dir;
+  const fs::path model = writeTinyContainer(dir);
+  const fs::path face = dir.path / "face.png", ramp = dir.path / "ramp.png";
+  writeFacePng(face, 400, 300, 200, 150, 80);
+  writeRampPng(ramp, 160, 90);
+  auto created = Quorvale::create(model.string());
+  ASSERT_TRUE(created.staticIdleImage.has_value());
+  auto q = created.quorvale;
+  std::shared_ptr<PipelineBox> box = q->pipelineBox();
+  EXPECT_EQ(box->encoder, nullptr);  // nothing loads it before the first swap
+  q->pushAudio(std::vector<float>(31680), speech(21120));
+  ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 1 && !q->snapshot().inFlight; }));
+  const SequenceState before = sequenceState(*box);
+  ASSERT_EQ(before.chunkIndex, 1);
+
+  q->prepareForIdentitySwap();
+  testing::internal::CaptureStdout();
+  const PipelineOps::LoadResult swapped = PipelineOps::swapIdentity(*box, face.string());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ImagePreprocess] face bb=("), std::string::npos) << out;
+  EXPECT_NE(out.find("VAE encoder loaded"), std::string::npos) << out;
+  ASSERT_TRUE(swapped.staticIdleImage.has_value());
+  EXPECT_EQ(swapped.staticIdleImage->width(), 64);
+  EXPECT_EQ(swapped.staticIdleImage->height(), 64);
+  EXPECT_FALSE(sameImage(*swapped.staticIdleImage, *created.staticIdleImage));
+  EXPECT_EQ(q->chunkQueueCount(), 0u);
+  ASSERT_NE(box->encoder, nullptr);
+  const LTXVideoEncoder* encoder = box->encoder.get();
+
+  const SequenceState after = sequenceState(*box);
+  EXPECT_EQ(after.ref.shape(), (mx::Shape{4, 5, kLatHw, kLatHw}));
+  EXPECT_GT(maxAbsDiff(after.ref, before.ref), 0.0f);
+  EXPECT_EQ(after.chunkIndex, 0);
+  box->queue.submitAndWait([&] {
+    EXPECT_TRUE(sameArray(after.motion, framesOf(after.ref, 0, 1)));
+    // The installed latent is what an encoder with the file's weights makes
+    // of the preprocessed picture (64 pixels for a 2 × 2 latent grid).
+    array video = ImagePreprocess::loadReferenceVideo(face.string(), 32 * kLatHw, 33);
+    EXPECT_EQ(video.shape(), (mx::Shape{1, 3, 33, 64, 64}));
+    LoadOptions quiet;
+    std::ostringstream report;
+    quiet.out = &report;
+    auto fresh = loadVAEEncoder((dir.path / "vae.safetensors").string(), box->pipeline->dtype, quiet, tinyVAE());
+    EXPECT_LE(maxAbsDiff(after.ref, (*fresh)(video)), 1e-5f);
+  });
+
+  // The next window starts a new sequence; the one after continues it.
+  q->pushAudio(std::vector<float>(31680 + 23040), speech(21120 + 15360));
+  ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 2 && !q->snapshot().inFlight; }));
+  EXPECT_EQ(q->tryDequeueChunk()->frames.size(), 33u);
+  EXPECT_EQ(q->tryDequeueChunk()->frames.size(), 24u);
+
+  // A second swap, from a picture without a face, reuses the encoder.
+  testing::internal::CaptureStdout();
+  const PipelineOps::LoadResult again = PipelineOps::swapIdentity(*box, ramp.string());
+  const std::string out2 = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out2.find("[ImagePreprocess] No face detected \u2014 using center crop\n"), std::string::npos) << out2;
+  EXPECT_EQ(out2.find("VAE encoder"), std::string::npos) << out2;
+  EXPECT_EQ(box->encoder.get(), encoder);
+  ASSERT_TRUE(again.staticIdleImage.has_value());
+  EXPECT_FALSE(sameImage(*again.staticIdleImage, *swapped.staticIdleImage));
+  EXPECT_GT(maxAbsDiff(sequenceState(*box).ref, after.ref), 0.0f);
+  q->shutdown();
+}
+
+TEST(IdentitySwap, FailuresFromTheImageFileRoad) {
+  TempDir dir;
+  const fs::path model = writeTinyContainer(dir);
+  const fs::path face = dir.path / "face.png";
+  writeFacePng(face, 400, 300, 200, 150, 80);
+  const std::string faceBytes = fileBytes(face), vaeBytes = fileBytes(dir.path / "vae.safetensors");
+  writeBytes(dir.path / "empty.png", "");
+  writeBytes(dir.path / "text.png", "not an image at all");
+  writeBytes(dir.path / "truncated.png", faceBytes.substr(0, 60));
+  writeBytes(dir.path / "signature.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0'));
+  fs::create_directories(dir.path / "folder.png");
+  writeBytes(dir.path / "garbage.safetensors", "definitely not a weights archive");
+  writeBytes(dir.path / "half.safetensors", vaeBytes.substr(0, vaeBytes.size() / 2));
+  LTXVideoEncoderConfig otherSizes = tinyVAE();
+  otherSizes.channels = {8, 16, 16};
+  saveVAEAsCheckpoint(LTXVideoEncoder(otherSizes), dir.path / "other.safetensors");
+  {
+    auto [params, meta] = mx::load_safetensors((dir.path / "vae.safetensors").string());
+    params.insert_or_assign("mean_of_means", mx::zeros({3}));
+    mx::save_safetensors((dir.path / "stats.safetensors").string(), params, meta);
+  }
+
+  // A box before load.
+  PipelineBox empty;
+  try {
+    PipelineOps::swapIdentity(empty, face.string());
+    ADD_FAILURE();
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.kind(), PipelineError::Case::pipelineNotReady);
+  }
+
+  auto created = Quorvale::create(model.string());
+  auto q = created.quorvale;
+  std::shared_ptr<PipelineBox> box = q->pipelineBox();
+  q->pushAudio(std::vector<float>(31680), speech(21120));
+  ASSERT_TRUE(waitFor([&] { return q->chunkQueueCount() == 1 && !q->snapshot().inFlight; }));
+  const SequenceState before = sequenceState(*box);
+  const std::optional<std::string> goodWeights = box->encoderWeightsPath;
+  ASSERT_TRUE(goodWeights.has_value());
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> weights;  // the box's encoder weights path
+    fs::path image;
+    PipelineError::Case expected;
+  };
+  const auto w = [&](const char* file) { return std::optional<std::string>((dir.path / file).string()); };
+  const Case cases[] = {
+      // Encoder failures: none is kept, the next swap tries again.
+      {"no weights path", std::nullopt, face, PipelineError::Case::vaeEncoderMissingWeightsPath},
+      {"missing weights", w("missing.safetensors"), face, PipelineError::Case::vaeEncoderLoadFailed},
+      {"garbage weights", w("garbage.safetensors"), face, PipelineError::Case::vaeEncoderLoadFailed},
+      {"truncated weights", w("half.safetensors"), face, PipelineError::Case::vaeEncoderLoadFailed},
+      {"weights of other sizes", w("other.safetensors"), face, PipelineError::Case::vaeEncoderLoadFailed},
+      {"latent statistics of other sizes", w("stats.safetensors"), face, PipelineError::Case::vaeEncoderLoadFailed},
+      // Image failures, with the encoder loaded by the first of them.
+      {"missing image", goodWeights, dir.path / "missing.png", PipelineError::Case::preprocessFailed},
+      {"empty file", goodWeights, dir.path / "empty.png", PipelineError::Case::preprocessFailed},
+      {"text file", goodWeights, dir.path / "text.png", PipelineError::Case::preprocessFailed},
+      {"truncated PNG", goodWeights, dir.path / "truncated.png", PipelineError::Case::preprocessFailed},
+      {"PNG signature only", goodWeights, dir.path / "signature.png", PipelineError::Case::preprocessFailed},
+      {"directory", goodWeights, dir.path / "folder.png", PipelineError::Case::preprocessFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box->encoderWeightsPath = c.weights;
+    try {
+      PipelineOps::swapIdentity(*box, c.image.string());
+      ADD_FAILURE() << "no failure";
+    } catch (const PipelineError& e) {
+      EXPECT_EQ(e.kind(), c.expected) << e.what();
+      if (c.expected == PipelineError::Case::preprocessFailed) {
+        try {
+          std::rethrow_exception(e.underlying());
+        } catch (const ImagePreprocessError& ie) {
+          EXPECT_EQ(ie.kind(), ImagePreprocessError::Kind::decodeFailed);
+          EXPECT_EQ(ie.path(), c.image.string());
+        } catch (...) {
+          ADD_FAILURE() << "underlying: " << describeError(e.underlying());
+        }
+      } else if (c.expected == PipelineError::Case::vaeEncoderLoadFailed) {
+        EXPECT_NE(e.underlying(), nullptr);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a PipelineError: " << e.what();
+    }
+    EXPECT_EQ(box->encoder == nullptr, c.weights != goodWeights);
+    EXPECT_EQ(q->chunkQueueCount(), 1u);
+    const SequenceState now = sequenceState(*box);
+    EXPECT_TRUE(sameArray(now.ref, before.ref));
+    EXPECT_TRUE(sameArray(now.motion, before.motion));
+    EXPECT_EQ(now.chunkIndex, before.chunkIndex);
+  }
+
+  // A model loaded from paths that name no VAE encoder weights.
+  ModelPaths paths;
+  paths.ditWeights = (dir.path / "dit.safetensors").string();
+  paths.wav2vecWeights = (dir.path / "w2v.safetensors").string();
+  paths.refLatent = (dir.path / "ref.npy").string();
+  paths.aneDecoder = (dir.path / "dec").string();
+  paths.config.dit = tinyDiT();
+  paths.config.wav2vec2 = tinyWav2Vec2();
+  paths.config.vaeEncoder = tinyVAE();
+  PipelineBox bare;
+  ASSERT_FALSE(PipelineOps::load(bare, paths).second.has_value());
+  EXPECT_FALSE(bare.encoderWeightsPath.has_value());
+  try {
+    PipelineOps::swapIdentity(bare, face.string());
+    ADD_FAILURE();
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.kind(), PipelineError::Case::vaeEncoderMissingWeightsPath) << e.what();
+  }
+
+  // After all that, a good picture swaps.
+  EXPECT_TRUE(PipelineOps::swapIdentity(*box, face.string()).staticIdleImage.has_value());
+  EXPECT_EQ(q->chunkQueueCount(), 0u);
+  EXPECT_EQ(sequenceState(*box).chunkIndex, 0);
+  q->shutdown();
 }
