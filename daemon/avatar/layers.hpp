@@ -75,9 +75,11 @@ class Conv3d : public Module {
   Triple stride, padding;
 };
 
-// MLX's CPU back end runs each elementwise operation on one thread. Large
-// activations and attention are therefore split into parts evaluated on
-// several CPU streams at once (results are identical). n = 1 turns this off.
+// MLX's CPU back end runs each elementwise operation on one thread. Where our
+// kernels do not apply (element types other than float32, or with
+// QUORVALE_VECTOR_KERNELS=0) large activations are therefore split into parts
+// evaluated on several CPU streams at once, as are attentions of many small
+// heads (results are identical). n = 1 turns this off.
 void setParallelStreams(int n);
 int parallelStreams();
 // The i-th CPU stream of the calling thread's pool (created on first use).
