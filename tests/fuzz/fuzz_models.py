@@ -1,7 +1,8 @@
 """Mutation fuzzer for face data files, avatar containers and daemon weight files (by hand, not part of the test run).
 
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python tests/fuzz/fuzz_models.py \
-        --target facedata|avatar|weights --seconds 300 [--build build/dev-<name>] [--out /tmp/qv-fuzz-models]
+        --target facedata|avatar|weights|package|decoder|protocol --seconds 300 \
+        [--build build/dev-<name>] [--out /tmp/qv-fuzz-models] [--daemon]
 
 facedata: HDF5 face data files (several layouts and file-format versions) fed
 to load_video_inference_data (path and io.BytesIO) and compute_mask_bbox.
@@ -9,6 +10,20 @@ avatar:   a small demo avatar container with its manifest values, table ranges
 and entry bytes mutated, opened and read through every reader.
 weights:  safetensors archives and .npy files fed to the daemon's loaders
 through the avatar_probe program.
+package:  tiny generative model containers (manifest and "config" values,
+hostile package entry names, table ranges, header bytes, truncation) loaded
+and opened by package_probe with a private TMPDIR; a work directory left
+behind or a file written outside it is a fault too.
+decoder:  the exported decoder function with mutated bytes, loaded and run by
+package_probe on a reference latent.
+protocol: request streams for the daemon executable (frames with lying
+lengths, bad JSON, hostile sample rates and payload sizes, truncation,
+interleaved garbage) over the stand-in model, or with --daemon the real
+executable on a tiny model; any exit status but 0, a missing "shutdown_ack"
+or output that is not well-formed replies is a fault too.
+The last three are meant for a build with -fsanitize=address,undefined (a
+sanitizer report is a fault; huge allocations are caught by the sanitizer's
+own bound instead of an address-space limit).
 Cases run in child processes under a 4 GiB address-space limit; exceptions
 and error exits are expected, a crash, hang or MemoryError is a fault and the
 case is kept in <out>. Replay a case with --replay <file> --target <target>.
@@ -619,9 +634,58 @@ def protocol_fuzz(args, rng, out):
     print(f"protocol: {n} streams, {faults} faults, {counts}")
 
 
+def decoder_fuzz(args, rng, out):
+    """The decoder stand-in: a tiny exported decoder function with mutated
+    bytes, loaded and run by package_probe ("decode") on a reference latent."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    import numpy as np
+    from quorvale.tools import make_tessiloran_model as tool
+
+    probe = os.path.abspath(os.path.join(args.build, "daemon", "package_probe"))
+    top = tempfile.mkdtemp(prefix="qv-fuzz-decoder-")
+    tool.export_decoder(os.path.join(top, "seed.mlxfn"), 1, (1, 1))
+    seed = open(os.path.join(top, "seed.mlxfn"), "rb").read()
+    np.save(os.path.join(top, "latent.npy"), np.zeros((1, 128, 5, 1, 1), np.float32))
+    pkg = os.path.join(top, "dec.mlpackage")
+    os.makedirs(pkg)
+    counts, t0, n = {}, time.time(), 0
+    while time.time() - t0 < args.seconds:
+        n += 1
+        data = mutate_bytes(seed, rng) if rng.random() < 0.9 else seed[:rng.randrange(len(seed))]
+        with open(os.path.join(pkg, "decoder.mlxfn"), "wb") as f:
+            f.write(data)
+        outdir = os.path.join(top, "out")
+        shutil.rmtree(outdir, ignore_errors=True)
+        os.makedirs(outdir)
+        argv = [probe, "decode", pkg, os.path.join(top, "latent.npy"), "0", outdir]
+        try:
+            # The function file is read by the array library, whose reader
+            # sizes vectors from the file: an allocation beyond the bound
+            # fails with std::bad_alloc, which the decoder reports.
+            env = _sanitizer_env()
+            env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("allocator_may_return_null=0", "allocator_may_return_null=1")
+            proc = subprocess.run(argv, capture_output=True, timeout=args.timeout, preexec_fn=_no_core, env=env)
+            rc, err = proc.returncode, proc.stderr.decode("latin1")
+        except subprocess.TimeoutExpired:
+            rc, err = "HANG", ""
+        if rc != "HANG" and "mlx::core::deserialize" in err and (
+                "allocator is out of memory" in err or "allocation-size-too-big" in err):
+            rc = "library allocation"  # std::bad_alloc without the sanitizer: reported, left open
+        counts[rc] = counts.get(rc, 0) + 1
+        if rc != "library allocation" and _sanitizer_fault(rc, err.replace("bad_alloc", "")):
+            kept = os.path.join(out, f"decoder-{n}.mlxfn")
+            with open(kept, "wb") as f:
+                f.write(data)
+            with open(kept + ".txt", "w") as f:
+                f.write(f"rc={rc}\n{err[-6000:]}")
+            print(f"FAULT decoder rc={rc} -> {kept}", flush=True)
+    shutil.rmtree(top, ignore_errors=True)
+    print(f"decoder: {n} cases, exit codes {counts}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--target", choices=["facedata", "avatar", "weights", "package", "protocol"])
+    ap.add_argument("--target", choices=["facedata", "avatar", "weights", "package", "protocol", "decoder"])
     ap.add_argument("--seconds", type=float, default=300)
     ap.add_argument("--timeout", type=float, default=10)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
@@ -634,8 +698,9 @@ def main():
         return _child()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(int(time.time()))
-    if args.target in ("weights", "package", "protocol"):
-        return {"weights": weights_fuzz, "package": package_fuzz, "protocol": protocol_fuzz}[args.target](
+    if args.target in ("weights", "package", "protocol", "decoder"):
+        return {"weights": weights_fuzz, "package": package_fuzz, "protocol": protocol_fuzz,
+                "decoder": decoder_fuzz}[args.target](
             args, rng, args.out)
     child = Child()
     if args.replay:
