@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "avatar/json_depth.hpp"
 #include "file_io.hpp"
 #include "imx.hpp"
 
@@ -31,33 +32,8 @@ std::string readExactly(const Fd& fd, size_t count, uint64_t offset, const std::
   return out;
 }
 
-// Deepest nesting of arrays and objects in a JSON text, looking past strings;
-// stops counting once `limit` is exceeded. Copying or printing a parsed value
-// recurses once per level, so a manifest nested deeper than any real one is
-// refused before it is parsed.
+// A manifest nested deeper than any real one is refused before it is parsed.
 constexpr int kMaxManifestDepth = 512;
-
-int nestingDepth(const std::string& text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 }  // namespace
 
@@ -185,7 +161,7 @@ ImxContainer::ImxContainer(const std::string& path) : path_(path) {
   // allocating anything for it.
   if (m.offset > length || m.size > length - m.offset) throw Error::truncated(m.offset);
   const std::string text = readExactly(fd, static_cast<size_t>(m.size), m.offset, path);
-  if (nestingDepth(text, kMaxManifestDepth) > kMaxManifestDepth)
+  if (jsonNestingDepth(text, kMaxManifestDepth) > kMaxManifestDepth)
     throw Error::manifestDecodeFailed("JSON nesting deeper than " + std::to_string(kMaxManifestDepth) + " levels");
   nlohmann::json parsed;
   try {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "avatar/json_depth.hpp"
 #include "domain_error.hpp"
 
 namespace qv::daemon {
@@ -67,36 +68,10 @@ RawFrame readFrame(int fd) {
   return frame;
 }
 
-namespace {
-
-// Depth of the deepest array/object nesting, looking past strings; stops
-// counting once `limit` is exceeded.
-int nestingDepth(const std::vector<uint8_t>& bytes, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (uint8_t c : bytes) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 ParsedHeader parseHeader(const std::vector<uint8_t>& bytes) {
   ParsedHeader out;
-  if (nestingDepth(bytes, kMaxHeaderDepth) > kMaxHeaderDepth) {
+  if (avatar::jsonNestingDepth(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kMaxHeaderDepth) > kMaxHeaderDepth) {
     out.error = "JSON nesting deeper than " + std::to_string(kMaxHeaderDepth) + " levels";
     return out;
   }
