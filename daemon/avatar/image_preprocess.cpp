@@ -22,6 +22,9 @@ constexpr const char* kCascadePaths[] = {
     "/usr/share/opencv/haarcascades/haarcascade_frontalface_default.xml",
 };
 
+// Longest side of the image the face detector searches.
+constexpr int kMaxDetectionSide = 2048;
+
 void diagnostic(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -119,10 +122,21 @@ ImagePreprocess::Detection ImagePreprocess::detectFaces(const RGBAImage& image) 
     }
     cv::Mat gray;
     cv::cvtColor(asMat(image), gray, cv::COLOR_RGBA2GRAY);
+    // The detector only chooses the crop and its boxes are relative to the
+    // image, so a large photograph is searched at a reduced size: the
+    // detector's pyramid over a full 16384 x 16384 image needs many
+    // gigabytes and tens of seconds.
+    if (std::max(gray.cols, gray.rows) > kMaxDetectionSide) {
+      const double scale = double(kMaxDetectionSide) / std::max(gray.cols, gray.rows);
+      cv::Mat small;
+      cv::resize(gray, small, cv::Size(std::max(1, int(gray.cols * scale)), std::max(1, int(gray.rows * scale))), 0,
+                 0, cv::INTER_AREA);
+      gray = small;
+    }
     cv::equalizeHist(gray, gray);
     std::vector<cv::Rect> found;
     cascade.detectMultiScale(gray, found, 1.1, 3, 0, cv::Size(24, 24));
-    const double W = image.width, H = image.height;
+    const double W = gray.cols, H = gray.rows;
     for (const cv::Rect& r : found)
       d.faces.push_back(FaceBox{r.x / W, 1.0 - (r.y + r.height) / H, r.width / W, r.height / H});
   } catch (const cv::Exception& e) {

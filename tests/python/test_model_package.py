@@ -699,14 +699,18 @@ def test_centre_crop_without_a_face(W, H, extra, line):
     assert lines == [line, "crop %.6f %.6f %.6f" % ((W - side) / 2, (H - side) / 2, side)]
 
 
-def test_detector_finds_a_drawn_face_and_the_crop_follows_it(tmp_path):
-    write_png(tmp_path / "face.png", drawn_face(400, 300, 200, 150, 80))
+# k scales the picture: at 7.5 (3000 x 2250) the detector searches a reduced copy
+# and its box still lands on the face in the full image's pixels.
+@pytest.mark.parametrize("k", [1, 7.5])
+def test_detector_finds_a_drawn_face_and_the_crop_follows_it(tmp_path, k):
+    W, H = int(400 * k), int(300 * k)
+    write_png(tmp_path / "face.png", drawn_face(W, H, 200 * k, 150 * k, 80 * k))
     lines = run_probe("detect", tmp_path / "face.png").stdout.splitlines()
-    assert lines[0] == "size 400 300"
+    assert lines[0] == f"size {W} {H}"
     faces = [[float(v) for v in ln.split()[1:]] for ln in lines if ln.startswith("face ")]
     assert len(faces) >= 1
     x, y, w, h = max(faces, key=lambda f: f[2] * f[3])
-    assert abs(x + w / 2 - 200) < 30 and abs(y + h / 2 - 150) < 30 and 80 < w < 260
+    assert abs(x + w / 2 - 200 * k) < 30 * k and abs(y + h / 2 - 150 * k) < 30 * k and 80 * k < w < 260 * k
     proc = run_probe("preprocess", tmp_path / "face.png", 32, 2, tmp_path / "v.npy")
     assert proc.stdout.startswith("[ImagePreprocess] face bb=(")
 
