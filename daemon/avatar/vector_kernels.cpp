@@ -463,7 +463,7 @@ void parallelRanges(size_t count, size_t grain, const std::function<void(size_t,
 
 // ------------------------------------------------------------------ row normalisation
 
-struct NormSpec {
+struct NormParams {
   bool rms = false;      // root mean square instead of layer normalisation
   float eps = 1e-5f;
   const float* weight = nullptr;
@@ -473,7 +473,7 @@ struct NormSpec {
   size_t rowsPerGroup = 0;
 };
 
-void normRowScalar(const float* x, float* y, size_t n, const NormSpec& p, const float* sc, const float* sh) {
+void normRowScalar(const float* x, float* y, size_t n, const NormParams& p, const float* sc, const float* sh) {
   const float invN = static_cast<float>(1.0 / static_cast<double>(n));
   if (p.rms) {
     float acc = 0.0f;
@@ -506,7 +506,7 @@ void normRowScalar(const float* x, float* y, size_t n, const NormSpec& p, const 
 
 #ifdef QV_X86
 // The affine part and the modulation of 16 normalised values, stored.
-QV_AVX512 inline void normFinish512(__m512 v, float* y, size_t j, __mmask16 k, const NormSpec& p, const float* sc,
+QV_AVX512 inline void normFinish512(__m512 v, float* y, size_t j, __mmask16 k, const NormParams& p, const float* sc,
                                     const float* sh) {
   if (p.weight) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(k, p.weight + j));
   if (p.bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, p.bias + j));
@@ -514,7 +514,7 @@ QV_AVX512 inline void normFinish512(__m512 v, float* y, size_t j, __mmask16 k, c
   _mm512_mask_storeu_ps(y + j, k, v);
 }
 
-QV_AVX512 void normRow512(const float* x, float* y, size_t n, const NormSpec& p, const float* sc, const float* sh) {
+QV_AVX512 void normRow512(const float* x, float* y, size_t n, const NormParams& p, const float* sc, const float* sh) {
   const float invN = static_cast<float>(1.0 / static_cast<double>(n));
   const size_t full = n / 16 * 16;
   const __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
@@ -556,7 +556,7 @@ QV_AVX512 void normRow512(const float* x, float* y, size_t n, const NormSpec& p,
 }
 #endif
 
-void normRows(const float* in, float* out, size_t rows, size_t cols, const NormSpec& p) {
+void normRows(const float* in, float* out, size_t rows, size_t cols, const NormParams& p) {
   const VectorIsa isa = vectorIsa();
   parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
@@ -828,22 +828,22 @@ class NormKernel : public mx::UnaryPrimitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const array& a : inputs) encoder.set_input_array(a);
     encoder.set_output_array(out);
-    NormSpec spec;
-    spec.rms = rms_;
-    spec.eps = eps_;
+    NormParams params;
+    params.rms = rms_;
+    params.eps = eps_;
     size_t i = 1;
-    if (weight_) spec.weight = inputs[i++].data<float>();
-    if (bias_) spec.bias = inputs[i++].data<float>();
+    if (weight_) params.weight = inputs[i++].data<float>();
+    if (bias_) params.bias = inputs[i++].data<float>();
     const size_t cols = static_cast<size_t>(out.shape(-1));
     const size_t rows = out.size() / cols;
     if (modulated_) {
       const array& scale = inputs[i++];
-      spec.scale = scale.data<float>();
-      spec.shift = inputs[i++].data<float>();
-      spec.rowsPerGroup = rows / (scale.size() / cols);
+      params.scale = scale.data<float>();
+      params.shift = inputs[i++].data<float>();
+      params.rowsPerGroup = rows / (scale.size() / cols);
     }
-    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, spec]() {
-      normRows(src, dst, rows, cols, spec);
+    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params]() {
+      normRows(src, dst, rows, cols, params);
     });
   }
 
