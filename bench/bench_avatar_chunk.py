@@ -23,17 +23,7 @@ import pathlib
 import re
 import subprocess
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def find_bench(build_dir):
-    dirs = [build_dir] if build_dir else []
-    dirs += [ROOT / "build" / "test"] + sorted((ROOT / "build").glob("dev-*"))
-    for d in dirs:
-        p = pathlib.Path(d) / "daemon" / "avatar_bench"
-        if p.is_file():
-            return p
-    raise SystemExit("avatar_bench not found: build it (scripts/dev-build.sh <name> avatar_bench)")
+from build_programs import find_daemon_program
 
 
 def run(exe, reps, compile_, kernels):
@@ -57,7 +47,7 @@ def main():
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--skip-compiled", action="store_true", help="leave out the compiled variant")
     args = ap.parse_args()
-    exe = find_bench(args.build_dir)
+    exe = find_daemon_program("avatar_bench", args.build_dir)
     variants = [("MLX ops", False, "mlx"), ("kernels", False, "fast")]
     if not args.skip_compiled:
         variants.append(("compiled", True, "fast"))

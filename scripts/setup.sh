@@ -11,7 +11,6 @@ DEB_PACKAGES=(
   ffmpeg libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libhdf5-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev opencv-data
-  nlohmann-json3-dev
   libturbojpeg0-dev libjpeg62-turbo-dev
   liblz4-dev libsoxr-dev libopenblas-dev nlohmann-json3-dev
   libgtest-dev

@@ -1,7 +1,7 @@
-// Argument checking shared by every binding file.
+// Argument checking of the nanobind image module.
 //
 // Functions take their arguments as Python handles and convert them here, so
-// that every module refuses a wrong argument the same way:
+// that it refuses a wrong argument the way the Cython modules do:
 //   TypeError: Argument 'name' has incorrect type (expected str, got int)
 // Text, bytes and dict parameters accept exactly that type (no subclass, no
 // None unless the parameter is optional, no path object); integer parameters
@@ -45,24 +45,6 @@ inline std::string arg_str(nb::handle h, const char* name) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// Exactly `str`, or None (-> nullopt).
-inline std::optional<std::string> arg_str_or_none(nb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  return arg_str(h, name);
-}
-
-// Exactly `bytes`; returns a borrowed view valid while `h` is alive.
-inline std::string_view arg_bytes(nb::handle h, const char* name) {
-  if (!PyBytes_CheckExact(h.ptr())) raise_arg_type(name, "bytes", h);
-  return std::string_view(PyBytes_AS_STRING(h.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(h.ptr())));
-}
-
-// Exactly `dict`.
-inline nb::dict arg_dict(nb::handle h, const char* name) {
-  if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
-  return nb::borrow<nb::dict>(h);
-}
-
 // Any number, converted as int() does (floats truncate toward zero). Values
 // outside the 64-bit range raise OverflowError, as a C integer would.
 inline int64_t arg_int(nb::handle h, const char* name) {
@@ -81,46 +63,11 @@ inline int64_t arg_int(nb::handle h, const char* name) {
   return v;
 }
 
-// Any number or None (-> nullopt), as a float.
-inline std::optional<double> arg_float_or_none(nb::handle h, const char* name) {
-  if (h.is_none()) return std::nullopt;
-  PyObject* o = h.ptr();
-  if (!PyNumber_Check(o) || PyComplex_Check(o)) raise_arg_type(name, "float", h);
-  double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
 // The object's truth value.
 inline bool arg_bool(nb::handle h) {
   int r = PyObject_IsTrue(h.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
-}
-
-// A global of a module, looked up in the module's namespace when it is needed
-// (so that rebinding the name takes effect); a missing one raises NameError
-// as the interpreter does.
-inline nb::object module_global(PyObject* module_dict, const char* name) {
-  PyObject* v = PyDict_GetItemString(module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
-// `from <module> import <name>`: the attribute of the imported module, or the
-// interpreter's own ImportError when the module lacks it.
-inline nb::object import_from(const char* module, const char* name) {
-  nb::object mod = nb::module_::import_(module);
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-  }
-  return nb::steal(v);
 }
 
 // ---------------------------------------------------------------------------

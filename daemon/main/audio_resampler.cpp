@@ -44,10 +44,7 @@ std::vector<float> AudioResampler::convert(std::span<const float> samples) {
   const uint64_t n = samples.size();
   if (n == 0) return {};
   if (n > kMaxInputSamples) throw DomainError(kDomain, 2, "input buffer alloc failed");
-  // Only the low bits matter for the bound; a product this large has no
-  // meaningful output anyway.
-  const unsigned __int128 exact = (unsigned __int128)n * (unsigned __int128)targetRate_ /
-                                  (unsigned __int128)sourceRate_;
+  const uint64_t exact = outputCount(n);
   if (exact > kMaxOutputSamples) throw DomainError(kDomain, 3, "output buffer alloc failed");
   const size_t want = size_t(exact);
 
@@ -64,7 +61,6 @@ std::vector<float> AudioResampler::convert(std::span<const float> samples) {
   // gives beyond is dropped.
   soxr_clear(converter_);
   size_t produced = 0;
-  size_t consumed = 0;
   std::vector<float> spill(4096);
   auto take = [&](const float* in, size_t inLen, bool final) {
     for (;;) {
@@ -77,7 +73,6 @@ std::vector<float> AudioResampler::convert(std::span<const float> samples) {
       if (in) {
         in += idone;
         inLen -= idone;
-        consumed += idone;
         if (inLen == 0) return;
       } else if (odone == 0 && final) {
         return;
@@ -86,7 +81,6 @@ std::vector<float> AudioResampler::convert(std::span<const float> samples) {
   };
   take(samples.data(), n, false);
   take(nullptr, 0, true);
-  (void)consumed;
   return out;
 }
 

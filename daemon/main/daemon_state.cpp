@@ -162,7 +162,7 @@ std::vector<float> DaemonState::float32LE(const std::vector<uint8_t>& payload) {
   return samples;
 }
 
-void DaemonState::resample(const std::vector<float>& samples, int64_t rate, std::vector<float>& audio24,
+void DaemonState::resample(std::vector<float> samples, int64_t rate, std::vector<float>& audio24,
                            std::vector<float>& audio16) {
   auto cached = [&](int64_t from, int64_t to) -> AudioResampler& {
     if (!resampler_ || resampler_->sourceRate() != from || resampler_->targetRate() != to)
@@ -171,10 +171,10 @@ void DaemonState::resample(const std::vector<float>& samples, int64_t rate, std:
   };
   if (rate == kFeatureRate) {
     audio24 = cached(kFeatureRate, kAudioRate).convert(samples);
-    audio16 = samples;
+    audio16 = std::move(samples);
   } else if (rate == kAudioRate) {
     audio16 = cached(kAudioRate, kFeatureRate).convert(samples);
-    audio24 = samples;
+    audio24 = std::move(samples);
   } else {
     AudioResampler to24(rate, kAudioRate);
     std::vector<float> a24 = to24.convert(samples);
@@ -201,7 +201,7 @@ void DaemonState::pushAudio(const Json& header, const std::vector<uint8_t>& payl
   }
   std::vector<float> samples = float32LE(payload);
   std::vector<float> audio24, audio16;
-  resample(samples, rate, audio24, audio16);
+  resample(std::move(samples), rate, audio24, audio16);
   // The flag is cleared only once the facade holds the audio, and under the
   // same lock as the pump's dry-spell test, so no "end_of_stream" can be
   // announced while this push's window is pending.

@@ -67,7 +67,7 @@ class DaemonState {
   static std::vector<float> float32LE(const std::vector<uint8_t>& payload);
 
  private:
-  void resample(const std::vector<float>& samples, int64_t rate, std::vector<float>& audio24,
+  void resample(std::vector<float> samples, int64_t rate, std::vector<float>& audio24,
                 std::vector<float>& audio16);
   enum class PumpPass { stop, wrote, waiting, idle };
   // One pass of the pump: ended, wrote a chunk, found a window in flight,

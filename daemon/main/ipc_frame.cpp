@@ -148,10 +148,4 @@ void writeAll(int fd, const std::vector<uint8_t>& buffer) {
   }
 }
 
-void write(const Json& header, const uint8_t* payload, size_t payloadLen, int fd) {
-  std::vector<uint8_t> buf = beginFrame(header, payloadLen);
-  if (payloadLen) buf.insert(buf.end(), payload, payload + payloadLen);
-  writeAll(fd, buf);
-}
-
 }  // namespace qv::daemon::ipc

@@ -85,7 +85,4 @@ std::vector<uint8_t> beginFrame(const Json& header, size_t payloadLen);
 // Writes a whole buffer to `fd` (retrying short writes); throws writeFailed.
 void writeAll(int fd, const std::vector<uint8_t>& buffer);
 
-// One whole frame in one write: header, payload, fd.
-void write(const Json& header, const uint8_t* payload, size_t payloadLen, int fd);
-
 }  // namespace qv::daemon::ipc

@@ -109,7 +109,7 @@ class StreamingResampler:
             vals = self._buf[np.clip(local, 0, len(self._buf) - 1)]
             vals = np.where(local >= 0, vals, 0.0)
             out[k0 - self._next_out: k0 - self._next_out + len(ks)] = np.einsum(
-                "ij,ij->i", vals.astype(np.float32), h)
+                "ij,ij->i", vals.astype(np.float32, copy=False), h)
         self._next_out = int(k_end)
         # Keep only the history that later outputs can still reach.
         keep_from = (self._next_out * self._down) // self._up - self._half

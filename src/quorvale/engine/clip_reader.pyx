@@ -19,7 +19,7 @@ from libcpp.string cimport string
 from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
-from quorvale._args cimport bytes_arg, dict_arg, int_arg, str_arg, type_name
+from quorvale._args cimport bytes_arg, dict_arg, expected_error, int_arg, str_arg, type_name
 
 import fnmatch
 import json
@@ -463,7 +463,7 @@ class ImxContainer:
             return version
         if isinstance(version, (int, float)):
             return int(version)
-        raise TypeError("Expected int, got %.200s" % type_name(version))
+        raise expected_error("int", version)
 
     @property
     def has_metadata(self) -> bool:
@@ -476,7 +476,7 @@ class ImxContainer:
         metadata = self._metadata
         if metadata is None or type(metadata) is dict:
             return metadata
-        raise TypeError("Expected dict, got %.200s" % type_name(metadata))
+        raise expected_error("dict", metadata)
 
 
 # --------------------------------------------------------------------------

@@ -44,7 +44,7 @@ import numpy as np
 from loguru import logger
 
 from quorvale.api import VideoControl, VideoFrame
-from quorvale.audio import StreamingResampler
+from quorvale.audio import StreamingResampler, float_to_pcm16, pcm16_to_float
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 
 from . import _protocol as proto
@@ -140,10 +140,10 @@ def _to_float32(data, what="data") -> np.ndarray:
             return data.astype(np.float32).ravel() / 32768.0
         return np.asarray(data, dtype=np.float32).ravel()
     if isinstance(data, (bytes, bytearray, memoryview)):
-        raw = bytes(data)
+        raw = data if isinstance(data, (bytes, bytearray)) else bytes(data)
         if len(raw) % 2:
             raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
-        return np.frombuffer(raw, "<i2").astype(np.float32) / 32768.0
+        return pcm16_to_float(raw)
     raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got " + type(data).__name__)
 
 
@@ -155,11 +155,6 @@ def _widen_pipe(stream, size=1 << 20):
         fcntl.fcntl(stream.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
     except (OSError, ValueError, ImportError):
         pass
-
-
-def _pcm16(samples: np.ndarray) -> bytes:
-    # The inverse of _to_float32: 16-bit input comes back bit for bit.
-    return np.clip(np.round(samples * 32768.0), -32768, 32767).astype("<i2").tobytes()
 
 
 class TessiloranBridgeRuntime:
@@ -628,8 +623,6 @@ class TessiloranBridgeRuntime:
                     if item[0] == self._epoch:
                         break
                     item = None
-                if item is not None and item[0] != self._epoch:
-                    item = None
                 busy = bool(self._ops) or self._response.sent24 > 0
                 idle_image = self._idle_frame
                 if item is not None:
@@ -641,7 +634,7 @@ class TessiloranBridgeRuntime:
                     image = np.ascontiguousarray(image[..., ::-1])
                     if len(audio) < proto.SAMPLES_PER_FRAME:
                         audio = np.concatenate([audio, np.zeros(proto.SAMPLES_PER_FRAME - len(audio), np.float32)])
-                    audio = _pcm16(audio)
+                    audio = float_to_pcm16(audio)
                 self._idle_frame = image
                 frame = VideoFrame(frame=image, audio=audio, index=self._frame_index,
                                    video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=speech,

@@ -35,9 +35,11 @@ import io
 import json
 import os
 import tempfile
-from typing import Dict, Iterable, Mapping, Optional, Tuple
+from typing import Dict, Mapping, Optional, Tuple
 
 import numpy as np
+
+from quorvale.avatar_model import write_avatar_model
 
 MODEL_TYPE = "tessiloran"
 LATENT_CHANNELS = 128
@@ -320,28 +322,13 @@ def build_tessiloran_entries(seed: int = 0, latent_size: Tuple[int, int] = (2, 2
     return manifest, entries
 
 
-def write_container(path: str, manifest: Optional[dict], entries: Mapping[str, bytes],
-                    order: Optional[Iterable[str]] = None) -> str:
-    """Writes an `.imx` container with "manifest.json" (when `manifest` is not
-    None) first and then `entries` (in `order` when given)."""
-    from quorvale.engine.clip_reader import write_imx_v2_container
-
-    files: Dict[str, bytes] = {}
-    if manifest is not None:
-        files["manifest.json"] = json.dumps(manifest, indent=1).encode("utf-8")
-    for name in (order if order is not None else entries):
-        files[name] = bytes(entries[name])
-    write_imx_v2_container(os.fspath(path), files)
-    return os.fspath(path)
-
-
 def build_tessiloran_model(path: str, seed: int = 0, latent_size: Tuple[int, int] = (2, 2),
                            config: Optional[Mapping[str, Mapping[str, object]]] = None,
                            include_config: bool = True) -> dict:
     """Writes a complete tiny Tessiloran container to `path`; returns a summary
     (path, seed, latent size, config, reference latent, size in bytes)."""
     manifest, entries = build_tessiloran_entries(seed, latent_size, config, include_config)
-    write_container(path, manifest, entries)
+    write_avatar_model(path, manifest, entries)
     latent = np.load(io.BytesIO(entries[ENTRY_REF_LATENT]))
     return {"path": os.fspath(path), "seed": seed, "latent_size": tuple(latent_size),
             "config": manifest.get("config"), "ref_latent": latent, "bytes": os.path.getsize(path)}
