@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,60 @@ TEST(Scramble, ChunksEqualWhole) {
   for (size_t i = 0; i + 1 < std::size(cuts); ++i)
     qv::xor_scramble(chunked.data() + cuts[i], cuts[i + 1] - cuts[i], cuts[i], key);
   EXPECT_EQ(chunked, whole);
+}
+
+// Every kernel the CPU has, with ordinary and with streaming stores, in place
+// and into another buffer, from start addresses off every alignment, over
+// lengths that leave heads and tails of all sizes, from every key phase.
+TEST(Scramble, EveryKernelMatchesNaiveAtAnyAlignment) {
+  using qv::scramble_detail::XorKernel;
+  const std::string keys[] = {"k", "quorvale_default_xorkey", std::string(5000, 'y') + "x"};
+  const size_t lengths[] = {255, 256, 257, 319, 4095, 4097, 4096 + 63, 3 * 4096 + 1, 70001};
+  const size_t offsets[] = {0, 1, 7, 31, 33, 63};
+  int kernels_run = 0;
+  for (XorKernel kernel : {XorKernel::Scalar, XorKernel::Avx2, XorKernel::Avx512}) {
+    if (!qv::scramble_detail::kernel_available(kernel)) continue;
+    ++kernels_run;
+    for (size_t stream_min : {size_t{0}, SIZE_MAX}) {
+      for (const auto& key : keys) {
+        for (size_t n : lengths) {
+          for (size_t off : offsets) {
+            const uint64_t pos = (n * 31 + off) % (key.size() + 3);  // every phase, and past one key length
+            auto data = random_bytes(n + 128, static_cast<uint32_t>(n ^ off));
+            std::vector<uint8_t> src(data.begin() + off, data.begin() + off + n);
+            auto expect = naive(src, pos, key);
+
+            std::vector<uint8_t> out(n + 128, 0xA5);
+            qv::scramble_detail::xor_scramble_copy_with(kernel, stream_min, src.data(), out.data() + off, n, pos,
+                                                        key);
+            ASSERT_TRUE(std::equal(expect.begin(), expect.end(), out.begin() + off))
+                << "kernel " << static_cast<int>(kernel) << " n=" << n << " off=" << off << " pos=" << pos;
+            // Nothing written outside the output range.
+            for (size_t i = 0; i < off; ++i) ASSERT_EQ(out[i], 0xA5);
+            for (size_t i = off + n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5);
+
+            auto in_place = data;
+            qv::scramble_detail::xor_scramble_copy_with(kernel, stream_min, in_place.data() + off,
+                                                        in_place.data() + off, n, pos, key);
+            ASSERT_TRUE(std::equal(expect.begin(), expect.end(), in_place.begin() + off));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(kernels_run, 1);
+}
+
+TEST(Scramble, LargeBuffersTakeTheStreamingPathAndMatch) {
+  const std::string key = "quorvale_default_xorkey";
+  const size_t n = (size_t{9} << 20) + 13;
+  auto data = random_bytes(n + 5, 11);
+  auto expect = naive(std::vector<uint8_t>(data.begin() + 5, data.end()), 17, key);
+  std::vector<uint8_t> out(n + 3);
+  qv::xor_scramble_copy(data.data() + 5, out.data() + 3, n, 17, key);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin() + 3));
+  qv::xor_scramble(data.data() + 5, n, 17, key);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), data.begin() + 5));
 }
 
 TEST(EncryptKey, DefaultHasTheRequiredForm) {

@@ -20,4 +20,22 @@ void xor_scramble(uint8_t* data, size_t n, uint64_t pos, std::string_view key);
 // same buffer; otherwise they must not overlap).
 void xor_scramble_copy(const uint8_t* src, uint8_t* dst, size_t n, uint64_t pos, std::string_view key);
 
+// Both run the widest kernel the CPU offers (AVX-512, AVX2 or plain 64-bit
+// words), picked once at run time; a large output into another buffer that
+// is already in use is written with streaming stores. Every kernel gives the
+// same bytes.
+namespace scramble_detail {
+
+enum class XorKernel { Scalar, Avx2, Avx512 };
+
+bool kernel_available(XorKernel kernel);
+XorKernel chosen_kernel();
+// xor_scramble_copy with a given kernel (the plain one when the CPU lacks
+// it), and streaming stores from `stream_min` bytes on (where they apply at
+// all); for tests and benchmarks.
+void xor_scramble_copy_with(XorKernel kernel, size_t stream_min, const uint8_t* src, uint8_t* dst, size_t n,
+                            uint64_t pos, std::string_view key);
+
+}  // namespace scramble_detail
+
 }  // namespace qv
