@@ -25,4 +25,21 @@ inline constexpr int64_t AUDIO_EMB_DIM = 768;
 inline constexpr int64_t AUDIO_NUM_LAYERS = 12;
 inline constexpr int64_t AUDIO_WINDOW_SIZE = 5;
 
+// Speech and windows of the streaming pipeline. Speech arrives at
+// SAMPLE_RATE for the speech encoder and at OUTPUT_SAMPLE_RATE for the audio
+// sent back with the frames; one window covers FRAME_NUM frames, and later
+// windows advance by the NEW_FRAMES_PER_CHUNK frames they add.
+inline constexpr int64_t OUTPUT_SAMPLE_RATE = 24000;
+inline constexpr int64_t MAX_PENDING_SECONDS = 10;  // speech kept waiting at most, per rate
+
+// Samples of `frames` video frames at `rate`.
+inline constexpr int64_t samplesForFrames(int64_t frames, int64_t rate) { return frames * rate / TGT_FPS; }
+
+inline constexpr int64_t OUTPUT_SAMPLES_PER_FRAME = samplesForFrames(1, OUTPUT_SAMPLE_RATE);
+
+static_assert(SAMPLE_RATE % TGT_FPS == 0 && OUTPUT_SAMPLE_RATE % TGT_FPS == 0,
+              "every frame holds a whole number of samples at both rates");
+static_assert(NEW_FRAMES_PER_CHUNK == FRAME_NUM - MOTION_FRAMES_NUM,
+              "a later window adds the frames that are not carried over");
+
 }  // namespace qv::avatar

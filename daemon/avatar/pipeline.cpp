@@ -94,8 +94,8 @@ std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float
   TimedChunk chunk;
   chunk.frames = FrameConverter::videoToImages(*video, startFrame);
   if (!isIdle && !chunk.frames.empty()) {
-    const size_t start = static_cast<size_t>(startFrame) * 960;
-    const size_t end = start + chunk.frames.size() * 960;
+    const size_t start = static_cast<size_t>(startFrame * OUTPUT_SAMPLES_PER_FRAME);
+    const size_t end = start + chunk.frames.size() * static_cast<size_t>(OUTPUT_SAMPLES_PER_FRAME);
     if (audio24.size() >= end) chunk.audio24k = std::vector<float>(audio24.begin() + start, audio24.begin() + end);
   }
   return chunk;

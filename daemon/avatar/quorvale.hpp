@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "avatar/constants.hpp"
 #include "avatar/pipeline.hpp"
 
 namespace qv::avatar {
@@ -105,12 +106,12 @@ class Quorvale : public std::enable_shared_from_this<Quorvale> {
   void shutdown();
 
   // Window sizes and advances at both rates, and the caps of the pending buffers.
-  static constexpr int64_t dispatchSamples16 = 21120;
-  static constexpr int64_t dispatchSamples24 = 31680;
-  static constexpr int64_t advanceSamples16 = 15360;
-  static constexpr int64_t advanceSamples24 = 23040;
-  static constexpr int64_t maxPending16 = 160000;
-  static constexpr int64_t maxPending24 = 240000;
+  static constexpr int64_t dispatchSamples16 = samplesForFrames(FRAME_NUM, SAMPLE_RATE);
+  static constexpr int64_t dispatchSamples24 = samplesForFrames(FRAME_NUM, OUTPUT_SAMPLE_RATE);
+  static constexpr int64_t advanceSamples16 = samplesForFrames(NEW_FRAMES_PER_CHUNK, SAMPLE_RATE);
+  static constexpr int64_t advanceSamples24 = samplesForFrames(NEW_FRAMES_PER_CHUNK, OUTPUT_SAMPLE_RATE);
+  static constexpr int64_t maxPending16 = MAX_PENDING_SECONDS * SAMPLE_RATE;
+  static constexpr int64_t maxPending24 = MAX_PENDING_SECONDS * OUTPUT_SAMPLE_RATE;
 
  private:
   Quorvale(std::shared_ptr<PipelineBox> box, ChunkProcessor chunkProcessor, std::function<void()> cleanup);
@@ -137,5 +138,11 @@ class Quorvale : public std::enable_shared_from_this<Quorvale> {
   bool tailFlushedThisResponse_ = false;
   bool isLLMGenerating_ = false;
 };
+
+// The window sizes and caps that the daemon's protocol and its clients rely on.
+static_assert(Quorvale::dispatchSamples24 == 31680 && Quorvale::dispatchSamples16 == 21120);
+static_assert(Quorvale::advanceSamples24 == 23040 && Quorvale::advanceSamples16 == 15360);
+static_assert(Quorvale::maxPending24 == 240000 && Quorvale::maxPending16 == 160000);
+static_assert(OUTPUT_SAMPLES_PER_FRAME == 960);
 
 }  // namespace qv::avatar

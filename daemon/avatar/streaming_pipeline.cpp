@@ -91,7 +91,7 @@ std::vector<ChunkResult> StreamingPipeline::processAudio(const array& input, std
           "StreamingPipeline: audio must be [N] or [1, N]");
   array audio = mx::astype(input, mx::float32);
   if (maxSeconds && std::isfinite(*maxSeconds) && *maxSeconds >= 0.0f) {
-    const float product = *maxSeconds * 16000.0f;
+    const float product = *maxSeconds * static_cast<float>(SAMPLE_RATE);
     const int64_t limit = product >= 2147483647.0f ? INT32_MAX : static_cast<int64_t>(product);
     const int n = audio.shape(-1);
     if (n > limit) {
@@ -103,7 +103,7 @@ std::vector<ChunkResult> StreamingPipeline::processAudio(const array& input, std
   }
   if (audio.ndim() == 1) audio = mx::expand_dims(audio, 0);
   const int N = audio.shape(1);
-  const int T = static_cast<int>(static_cast<float>(N) / 16000.0f * 25.0f);
+  const int T = static_cast<int>(static_cast<float>(N) / static_cast<float>(SAMPLE_RATE) * static_cast<float>(TGT_FPS));
   std::vector<ChunkResult> results;
   if (T == 0) return results;
   if (maxChunks && *maxChunks <= 0) return results;
