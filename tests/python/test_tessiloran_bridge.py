@@ -118,7 +118,7 @@ async def test_failed_load_raises_with_the_daemons_message(stub_env, runtimes):
         await runtimes(bad)
     assert ei.value.daemon_message == "Quorvale.create: load failed \u2014 no weights"
     assert "no weights" in str(ei.value)
-    assert not list(stub_env.glob("quorvale-stub-*"))
+    assert not list(stub_env.glob("quorvale-*"))
 
 
 @needs_stub
@@ -246,7 +246,7 @@ async def test_daemon_killed_mid_stream(stub_env, runtimes):
         async for f in rt.run():
             got.append(f)
             if f.is_speech and len(got) < 1000 and rt.returncode is None:
-                rt._proc.kill()
+                rt._daemon.proc.kill()
     assert "ended unexpectedly" in str(ei.value)
     assert ei.value.returncode == -9
     with pytest.raises(TessiloranDaemonError):
@@ -254,9 +254,26 @@ async def test_daemon_killed_mid_stream(stub_env, runtimes):
 
 
 @needs_stub
+async def test_a_killed_daemon_leaves_no_directory(stub_env, runtimes):
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=50))
+    extracted = list(stub_env.glob("quorvale-tessiloran-daemon-*/quorvale-stub-*"))
+    assert len(extracted) == 1
+    await rt.push_audio(pcm(3.0, 24000).tobytes(), 24000, last_chunk=True)
+    await frames_until(rt, lambda f: f.is_speech)
+    rt._daemon.proc.send_signal(signal.SIGKILL)
+    with pytest.raises(TessiloranDaemonError):
+        await frames_until(rt, lambda f: False, limit=10 ** 6)
+    deadline = time.monotonic() + 10
+    while list(stub_env.glob("quorvale-*")) and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    assert not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
 async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
     rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=100))
-    assert len(list(stub_env.glob("quorvale-stub-*"))) == 1
+    # The model is extracted inside the daemon's private directory.
+    assert len(list(stub_env.glob("quorvale-tessiloran-daemon-*/quorvale-stub-*"))) == 1
     await rt.push_audio(pcm(4.0, 16000).tobytes(), 16000)
     consumer = asyncio.create_task(frames_until(rt, lambda f: False, limit=10 ** 6))
     await asyncio.sleep(0.3)
@@ -264,7 +281,7 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
     await rt.stop()
     assert time.monotonic() - t0 < 3
     assert rt.returncode == 0
-    assert not list(stub_env.glob("quorvale-stub-*"))  # the model's files are removed
+    assert not list(stub_env.glob("quorvale-*"))  # the model's files and their directory are removed
     await asyncio.wait_for(consumer, 2)  # the iterator ends
     await rt.stop()  # again: nothing happens
     with pytest.raises(TessiloranDaemonError):

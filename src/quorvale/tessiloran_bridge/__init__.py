@@ -8,10 +8,15 @@ returns one for a Tessiloran container.
 
 How it works:
 
-* Three threads talk to the daemon: a sender owns its standard input, a
-  reader takes every reply from its standard output as soon as it comes
-  (however slow the consumer is, the daemon never blocks on a full pipe),
-  and a third forwards its standard error to the log.
+* `_daemon.DaemonProcess` is the process and its input and output: it
+  starts the daemon with a private temporary directory (removed once the
+  daemon has exited, however it ended), reads every reply on a thread of its
+  own as soon as it comes (however slow the consumer is, the daemon never
+  blocks on a full pipe), logs its standard error and ends it.
+* This module keeps the books of the responses and paces them: a sender
+  thread takes the application's requests (`_records`) in order and owns
+  the daemon's input; the replies update the responses and queue frames for
+  `run`.
 * Pushed speech is converted to 24 kHz as one continuous stream per
   response (the frames' audio comes back from it without seams) and sent in
   pieces whose 16 kHz copies in the daemon have exact lengths, no further
@@ -33,7 +38,6 @@ import collections
 import itertools
 import os
 import platform
-import subprocess
 import sys
 import threading
 import time
@@ -44,10 +48,13 @@ import numpy as np
 from loguru import logger
 
 from quorvale.api import VideoControl, VideoFrame
-from quorvale.audio import StreamingResampler, float_to_pcm16, pcm16_to_float
+from quorvale.audio import float_to_pcm16, pcm16_to_float
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 
 from . import _protocol as proto
+from ._daemon import DaemonProcess
+from ._records import (EndResponse, Interrupt, Outgoing, QueuedFrame, Request, Response, SendFrame,
+                       Shutdown, Speech)
 
 __path__ = extend_path(__path__, __name__)
 
@@ -76,64 +83,6 @@ def is_supported_platform() -> bool:
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
 
 
-class _Outgoing:
-    """Pushed speech of one response on its way to the daemon: converted to
-    24 kHz as one continuous stream (the frames' audio comes back from this
-    stream, so it has no seams), waiting to be sent in pieces of whole
-    3-sample units."""
-
-    def __init__(self, epoch=None):
-        self.epoch = epoch
-        self.rate = None
-        self.resampler = None
-        self.buffer = np.zeros(0, np.float32)
-
-    def feed(self, samples: np.ndarray, rate: int):
-        if rate != self.rate:
-            self._drain()
-            self.rate = rate
-            self.resampler = None if rate == proto.AUDIO_RATE else StreamingResampler(rate, proto.AUDIO_RATE)
-        out = samples if self.resampler is None else self.resampler.feed(samples)
-        self.buffer = np.concatenate([self.buffer, out.astype(np.float32, copy=False)])
-
-    def _drain(self):
-        if self.resampler is not None:
-            self.buffer = np.concatenate([self.buffer, self.resampler.flush()])
-            self.resampler = None
-
-    def take(self, whole: bool) -> np.ndarray:
-        n = len(self.buffer) // 3 * 3 if whole else len(self.buffer)
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def finish(self) -> np.ndarray:
-        """Everything left, the resampler's tail included, padded with
-        silence to whole units."""
-        self._drain()
-        out = self.take(whole=False)
-        if len(out) % 3:
-            out = np.concatenate([out, np.zeros(3 - len(out) % 3, np.float32)])
-        return out
-
-
-class _Response:
-    """Bookkeeping of one piece of speech, from its first push to its flush."""
-
-    __slots__ = ("number", "sent24", "sent16", "real24", "expected", "received", "frames_out",
-                 "warmup", "last_progress")
-
-    def __init__(self, number: int, warmup: bool = False):
-        self.number = number
-        self.sent24 = 0        # 24 kHz samples the daemon holds for it
-        self.sent16 = 0
-        self.real24 = None     # speech samples (before the silent tail), once ended
-        self.expected = None   # windows it makes, once ended
-        self.received = 0      # chunks received
-        self.frames_out = 0    # frames made from them
-        self.warmup = warmup
-        self.last_progress = time.monotonic()
-
-
 def _to_float32(data, what="data") -> np.ndarray:
     if isinstance(data, np.ndarray):
         if data.dtype == np.int16:
@@ -145,16 +94,6 @@ def _to_float32(data, what="data") -> np.ndarray:
             raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
         return pcm16_to_float(raw)
     raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got " + type(data).__name__)
-
-
-def _widen_pipe(stream, size=1 << 20):
-    """Ask for a larger pipe buffer (Linux); keep the default when refused."""
-    try:
-        import fcntl
-
-        fcntl.fcntl(stream.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
-    except (OSError, ValueError, ImportError):
-        pass
 
 
 class TessiloranBridgeRuntime:
@@ -178,14 +117,13 @@ class TessiloranBridgeRuntime:
         self._ops: collections.deque = collections.deque()
         self._frames: collections.deque = collections.deque()
         self._epoch = 0
-        self._response = _Response(0)
+        self._response = Response(0)
         self._response_numbers = itertools.count(1)
         self._discarding = False       # chunks of an interrupted output are dropped
         self._barrier_wanted = None
         self._ready = None             # ready header
         self._load_error = None        # daemon's message on a failed load
         self._error: Optional[BaseException] = None
-        self._shutdown_acked = False
         self._stopping = False
         self._stopped = False
         self._idle_frame: Optional[np.ndarray] = None
@@ -198,19 +136,10 @@ class TessiloranBridgeRuntime:
         self._idle_timeout = None
         self._last_error_log = None
 
-        self._proc = subprocess.Popen(
-            [daemon_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)  # the terminal's Ctrl-C is meant for the application
-        _widen_pipe(self._proc.stdout)  # a chunk crosses in fewer hand-overs
-        _widen_pipe(self._proc.stdin)
-        self._stderr_tail: collections.deque = collections.deque(maxlen=20)
-        self._threads = [
-            threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
-            threading.Thread(target=self._read_stderr, name="tessiloran-stderr", daemon=True),
-            threading.Thread(target=self._send_requests, name="tessiloran-sender", daemon=True),
-        ]
-        for t in self._threads:
-            t.start()
+        self._daemon = DaemonProcess(daemon_path, self._handle_reply, self._fail, self._output_closed)
+        self._daemon.start()
+        self._sender = threading.Thread(target=self._send_requests, name="tessiloran-sender", daemon=True)
+        self._sender.start()
 
     # ------------------------------------------------------------ creation
     @classmethod
@@ -228,7 +157,7 @@ class TessiloranBridgeRuntime:
                 "quorvale-tessiloran-daemon was not found")
         rt = cls(model_path, daemon, asyncio.get_running_loop())
         try:
-            rt._enqueue(("send", {"op": "load", "model_path": model_path}, b""))
+            rt._enqueue(SendFrame({"op": "load", "model_path": model_path}))
             await rt._wait_for(lambda: rt._ready is not None or rt._load_error is not None
                                or rt._error is not None)
             if rt._load_error is not None:
@@ -238,9 +167,9 @@ class TessiloranBridgeRuntime:
             rt._raise_if_failed()
             # A window of silence warms the model up and gives the idle frame.
             with rt._cond:
-                rt._response = _Response(next(rt._response_numbers), warmup=True)
-            rt._enqueue(("audio", 0, proto.AUDIO_RATE, np.zeros(proto.WINDOW_24, np.float32)))
-            rt._enqueue(("end", 0))
+                rt._response = Response(next(rt._response_numbers), warmup=True)
+            rt._enqueue(Speech(0, proto.AUDIO_RATE, np.zeros(proto.WINDOW_24, np.float32)))
+            rt._enqueue(EndResponse(0))
             await rt._wait_for(lambda: rt._warm or rt._error is not None)
             rt._raise_if_failed()
             if rt._idle_frame is None:  # the window of silence gave nothing
@@ -264,12 +193,9 @@ class TessiloranBridgeRuntime:
         except RuntimeError:
             pass  # the loop is closed
 
-    def _enqueue(self, op, front=False):
+    def _enqueue(self, op: Request):
         with self._cond:
-            if front:
-                self._ops.appendleft(op)
-            else:
-                self._ops.append(op)
+            self._ops.append(op)
             self._cond.notify_all()
 
     async def _wait_for(self, predicate, timeout=None):
@@ -300,37 +226,11 @@ class TessiloranBridgeRuntime:
                 self._error = error
         self._notify()
 
-    def _died_error(self) -> TessiloranDaemonError:
-        code = self._proc.poll()
-        if code is None:
-            try:
-                code = self._proc.wait(1.0)
-            except subprocess.TimeoutExpired:
-                code = None
-        tail = "; ".join(list(self._stderr_tail)[-3:])
-        msg = "Tessiloran daemon ended unexpectedly (exit status %s)" % code
-        if tail:
-            msg += ": " + tail
-        return TessiloranDaemonError(msg, returncode=code)
-
-    # ------------------------------------------------------------ reader
-    def _read_replies(self):
-        stream = self._proc.stdout
-        try:
-            while True:
-                reply = proto.read_reply(stream)
-                if reply is None:
-                    break
-                self._handle_reply(reply)
-        except proto.ProtocolError as e:
-            logger.error("Tessiloran daemon output is malformed: {}", e)
-            self._fail(TessiloranDaemonError("Tessiloran daemon output is malformed: %s" % e))
-            self._kill()
-        except (OSError, ValueError) as e:  # the pipe was closed under us
-            if not self._stopping:
-                self._fail(TessiloranDaemonError("reading from the Tessiloran daemon failed: %s" % e))
-        if not self._stopping and not self._shutdown_acked:
-            self._fail(self._died_error())
+    # ------------------------------------------------------------ replies
+    def _output_closed(self):
+        """The daemon's output ended: expected only after "shutdown"."""
+        if not self._stopping and not self._daemon.shutdown_acked:
+            self._fail(self._daemon.died_error())
         self._notify()
 
     def _handle_reply(self, reply):
@@ -353,10 +253,7 @@ class TessiloranBridgeRuntime:
                     self._load_error = msg
             else:
                 logger.warning("Tessiloran daemon: {}", msg)
-        elif kind == "shutdown_ack":
-            with self._cond:
-                self._shutdown_acked = True
-        elif kind == "end_of_stream":
+        elif kind in ("shutdown_ack", "end_of_stream"):
             pass
         else:
             logger.warning("Tessiloran daemon sent an unknown reply: {}", reply.header)
@@ -381,27 +278,15 @@ class TessiloranBridgeRuntime:
                 j = resp.frames_out + i
                 a = chunk.audio[i * proto.SAMPLES_PER_FRAME:(i + 1) * proto.SAMPLES_PER_FRAME]
                 speech = resp.real24 is None or j * proto.SAMPLES_PER_FRAME < resp.real24
-                self._frames.append((self._epoch, chunk.frames[i], a, speech,
-                                     last_of_response and i == n - 1, resp.number, j, True))
+                self._frames.append(QueuedFrame(self._epoch, chunk.frames[i], a, speech,
+                                                last_of_response and i == n - 1, resp.number, j, True))
             resp.frames_out += n
 
-    def _read_stderr(self):
-        for line in self._proc.stderr:
-            text = line.decode("utf-8", "replace").rstrip()
-            if text:
-                self._stderr_tail.append(text)
-                logger.debug("tessiloran-daemon: {}", text)
-
     # ------------------------------------------------------------ sender
-    def _write(self, header: dict, payload: bytes = b""):
-        data = proto.encode_frame(header, payload)
-        self._proc.stdin.write(data)
-        self._proc.stdin.flush()
-
     def _send_requests(self):
         # Speech of the current response, converted to 24 kHz as one
         # continuous stream and not yet sent.
-        stream = _Outgoing()
+        stream = Outgoing()
         try:
             while True:
                 with self._cond:
@@ -409,41 +294,39 @@ class TessiloranBridgeRuntime:
                         self._cond.wait()
                     op = self._ops.popleft()
                     epoch = self._epoch
-                kind = op[0]
-                if kind == "shutdown":
-                    self._write({"op": "shutdown"})
-                    self._proc.stdin.close()
-                    return
-                if kind == "send":
-                    self._write(op[1], op[2])
-                elif kind == "interrupt":
-                    stream = _Outgoing()
-                    self._write({"op": "interrupt"})
-                    self._write({"op": _BARRIER_PREFIX + str(op[1])})
-                elif kind == "audio":
-                    _, op_epoch, rate, samples = op
-                    if op_epoch != epoch:
-                        continue
-                    if stream.epoch != epoch:
-                        stream = _Outgoing(epoch)
-                    stream.feed(samples, rate)
-                    if len(stream.buffer) >= _MIN_PIECE:
-                        self._send_audio(stream.take(whole=True), epoch)
-                elif kind == "end":
-                    if op[1] != epoch:
-                        continue
-                    if stream.epoch == epoch:
-                        tail = stream.finish()
-                        if len(tail):
-                            self._send_audio(tail, epoch)
-                    stream = _Outgoing()
-                    self._end_response(epoch)
+                match op:
+                    case Shutdown():
+                        self._write({"op": "shutdown"})
+                        self._daemon.close_input()
+                        return
+                    case SendFrame(header, payload):
+                        self._write(header, payload)
+                    case Interrupt(barrier):
+                        stream = Outgoing()
+                        self._write({"op": "interrupt"})
+                        self._write({"op": _BARRIER_PREFIX + str(barrier)})
+                    case Speech(op_epoch, rate, samples) if op_epoch == epoch:
+                        if stream.epoch != epoch:
+                            stream = Outgoing(epoch)
+                        stream.feed(samples, rate)
+                        if len(stream.buffer) >= _MIN_PIECE:
+                            self._send_audio(stream.take(whole=True), epoch)
+                    case EndResponse(op_epoch) if op_epoch == epoch:
+                        if stream.epoch == epoch:
+                            tail = stream.finish()
+                            if len(tail):
+                                self._send_audio(tail, epoch)
+                        stream = Outgoing()
+                        self._end_response(epoch)
         except (BrokenPipeError, OSError, ValueError) as e:
             if not self._stopping:
                 logger.debug("Tessiloran daemon input closed: {}", e)
         except BaseException as e:  # keep the runtime from hanging on a bug here
             logger.exception("Tessiloran bridge sender failed")
             self._fail(TessiloranDaemonError("Tessiloran bridge sender failed: %r" % e))
+
+    def _write(self, header: dict, payload: bytes = b""):
+        self._daemon.send(header, payload)
 
     def _interrupted(self, epoch):
         return self._epoch != epoch or self._stopping or self._error is not None
@@ -508,7 +391,7 @@ class TessiloranBridgeRuntime:
             if resp.warmup:
                 self._warm = True
             if self._response is resp:
-                self._response = _Response(next(self._response_numbers))
+                self._response = Response(next(self._response_numbers))
         self._notify()
 
     def _mark_end_of_speech(self, resp):
@@ -518,16 +401,14 @@ class TessiloranBridgeRuntime:
         marked = False
         for k in range(len(self._frames) - 1, -1, -1):
             item = self._frames[k]
-            if item[5] != resp.number:
+            if item.response != resp.number:
                 continue
-            j = item[6]
-            speech = j * proto.SAMPLES_PER_FRAME < resp.real24
-            end = item[4] or (not marked and j == resp.frames_out - 1)
-            marked = marked or end
-            self._frames[k] = item[:3] + (speech, end) + item[5:]
+            item.speech = item.index * proto.SAMPLES_PER_FRAME < resp.real24
+            item.end = item.end or (not marked and item.index == resp.frames_out - 1)
+            marked = marked or item.end
         if not marked and self._idle_frame is not None:
-            self._frames.append((self._epoch, self._idle_frame, _SILENT_FRAME_AUDIO, False, True,
-                                 resp.number, resp.frames_out, False))
+            self._frames.append(QueuedFrame(self._epoch, self._idle_frame, _SILENT_FRAME_AUDIO, False, True,
+                                            resp.number, resp.frames_out, False))
 
     # ------------------------------------------------------------ input
     async def push_audio(self, data, sample_rate, last_chunk=True):
@@ -545,9 +426,9 @@ class TessiloranBridgeRuntime:
         with self._cond:
             epoch = self._epoch
             if len(samples):
-                self._ops.append(("audio", epoch, sample_rate, samples))
+                self._ops.append(Speech(epoch, sample_rate, samples))
             if last_chunk:
-                self._ops.append(("end", epoch))
+                self._ops.append(EndResponse(epoch))
             self._cond.notify_all()
 
     async def push(self, control):
@@ -564,7 +445,7 @@ class TessiloranBridgeRuntime:
         """End the current speech: its tail is generated and delivered."""
         self._raise_if_failed()
         with self._cond:
-            self._ops.append(("end", self._epoch))
+            self._ops.append(EndResponse(self._epoch))
             self._cond.notify_all()
 
     async def interrupt(self):
@@ -576,9 +457,9 @@ class TessiloranBridgeRuntime:
             barrier = next(self._barrier_ids)
             self._barrier_wanted = barrier
             self._discarding = True
-            self._ops = collections.deque(op for op in self._ops if op[0] in ("send",))
-            self._ops.appendleft(("interrupt", barrier))
-            self._response = _Response(next(self._response_numbers))
+            self._ops = collections.deque(op for op in self._ops if isinstance(op, SendFrame))
+            self._ops.appendleft(Interrupt(barrier))
+            self._response = Response(next(self._response_numbers))
             self._frames.clear()
             self._cond.notify_all()
         await self._wait_for(lambda: not self._discarding or self._error is not None or self._stopping,
@@ -620,7 +501,7 @@ class TessiloranBridgeRuntime:
                 item = None
                 while self._frames:
                     item = self._frames.popleft()
-                    if item[0] == self._epoch:
+                    if item.epoch == self._epoch:
                         break
                     item = None
                 busy = bool(self._ops) or self._response.sent24 > 0
@@ -629,17 +510,17 @@ class TessiloranBridgeRuntime:
                     self._cond.notify_all()  # room for the sender
             now = time.monotonic()
             if item is not None:
-                _, image, audio, speech, end, response, j, raw = item
-                if raw:  # RGB view and float samples from a chunk
+                image, audio = item.image, item.audio
+                if item.raw:  # RGB view and float samples from a chunk
                     image = np.ascontiguousarray(image[..., ::-1])
                     if len(audio) < proto.SAMPLES_PER_FRAME:
                         audio = np.concatenate([audio, np.zeros(proto.SAMPLES_PER_FRAME - len(audio), np.float32)])
                     audio = float_to_pcm16(audio)
                 self._idle_frame = image
                 frame = VideoFrame(frame=image, audio=audio, index=self._frame_index,
-                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=speech,
-                                   end_of_speech=end, sample_rate=proto.AUDIO_RATE,
-                                   extra={"response": response, "response_frame": j})
+                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=item.speech,
+                                   end_of_speech=item.end, sample_rate=proto.AUDIO_RATE,
+                                   extra={"response": item.response, "response_frame": item.index})
                 self._frame_index += 1
                 self._playhead += 1
                 last_frame = last_speech = last_activity = now
@@ -690,47 +571,20 @@ class TessiloranBridgeRuntime:
                 return
             self._stopped = True
             self._stopping = True
-            self._ops = collections.deque([("shutdown",)])
+            self._ops = collections.deque([Shutdown()])
             self._cond.notify_all()
         self._running = False
         self._notify()
         await asyncio.get_running_loop().run_in_executor(None, self._finish_process)
 
     def _finish_process(self):
-        proc = self._proc
-        deadline = time.monotonic() + _SHUTDOWN_TIMEOUT
-        with self._cond:
-            while not self._shutdown_acked and proc.poll() is None and time.monotonic() < deadline:
-                self._cond.wait(0.05)
-        if not self._shutdown_acked and proc.poll() is None:
-            logger.warning("Tessiloran daemon did not acknowledge shutdown within {:.0f} s", _SHUTDOWN_TIMEOUT)
-        try:
-            proc.wait(max(0.1, deadline - time.monotonic()) if self._shutdown_acked else 0.1)
-        except subprocess.TimeoutExpired:
-            pass
-        if proc.poll() is None:
-            logger.warning("Tessiloran daemon did not exit; killing it")
-            self._kill()
-        for t in self._threads:
-            t.join(2.0)
-        for f in (proc.stdin, proc.stdout, proc.stderr):
-            try:
-                f.close()
-            except Exception:
-                pass
-
-    def _kill(self):
-        try:
-            if self._proc.poll() is None:
-                self._proc.kill()
-                self._proc.wait(5.0)
-        except Exception:
-            pass
+        self._daemon.finish(_SHUTDOWN_TIMEOUT)
+        self._sender.join(2.0)
 
     @property
     def returncode(self) -> Optional[int]:
         """The daemon's exit status once it has ended."""
-        return self._proc.poll()
+        return self._daemon.returncode
 
 
 __all__ = ["TessiloranBridgeRuntime", "is_supported_platform", "TessiloranDaemonError"]

@@ -1,0 +1,201 @@
+"""The daemon process and its input and output.
+
+`DaemonProcess` starts ``quorvale-tessiloran-daemon``, writes request frames
+to its standard input, reads its replies and its standard error on threads
+of its own and ends it. It knows nothing of responses, windows or pacing:
+every reply goes to the callback it was given.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Callable, Optional
+
+from loguru import logger
+
+from quorvale.exceptions import TessiloranDaemonError
+
+from . import _protocol as proto
+
+#: Prefix of the private temporary directory each daemon gets.
+TEMP_PREFIX = "quorvale-tessiloran-daemon-"
+
+
+def _widen_pipe(stream, size=1 << 20):
+    """Ask for a larger pipe buffer (Linux); keep the default when refused."""
+    try:
+        import fcntl
+
+        fcntl.fcntl(stream.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
+    except (OSError, ValueError, ImportError):
+        pass
+
+
+def _temp_root() -> Optional[str]:
+    """Where private directories are made: $TMPDIR as it is now (the
+    standard library keeps the first value it saw), else its default."""
+    root = os.environ.get("TMPDIR")
+    return root if root and os.path.isdir(root) else None
+
+
+class DaemonProcess:
+    """One running daemon.
+
+    * It runs in its own session (a terminal's Ctrl-C is meant for the
+      application) with a private temporary directory as its ``TMPDIR``, where
+      it extracts the model; the directory is removed once the process has
+      exited, however it ended (shutdown, crash, kill).
+    * A reader thread hands every reply to ``on_reply`` as soon as it comes,
+      so the daemon never blocks on a full pipe; malformed output or a failed
+      read goes to ``on_failure`` (the process is then killed), and the end of
+      its output to ``on_closed``.
+    * A second thread logs its standard error and keeps the last lines for
+      error messages; a third waits for its exit and removes the directory.
+    * `send` writes one request frame; one thread at a time may call it.
+    """
+
+    def __init__(self, program: str, on_reply: Callable[[proto.Reply], None],
+                 on_failure: Callable[[BaseException], None], on_closed: Callable[[], None]):
+        self.program = program
+        self._on_reply = on_reply
+        self._on_failure = on_failure
+        self._on_closed = on_closed
+        self._state = threading.Condition()
+        self.shutdown_acked = False
+        self.stderr_tail: collections.deque = collections.deque(maxlen=20)
+        self.temp_dir: Optional[str] = None
+        self.proc: Optional[subprocess.Popen] = None
+        self._exited = threading.Event()
+        self._threads: list = []
+
+    def start(self):
+        """Start the process and its three threads."""
+        self.temp_dir = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=_temp_root())
+        try:
+            self.proc = subprocess.Popen(
+                [self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=dict(os.environ, TMPDIR=self.temp_dir), start_new_session=True)
+        except BaseException:
+            shutil.rmtree(self.temp_dir, ignore_errors=True)
+            raise
+        _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
+        _widen_pipe(self.proc.stdin)
+        self._threads = [
+            threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
+            threading.Thread(target=self._read_stderr, name="tessiloran-stderr", daemon=True),
+            threading.Thread(target=self._reap, name="tessiloran-reaper", daemon=True),
+        ]
+        for t in self._threads:
+            t.start()
+
+    # ------------------------------------------------------------ input
+    def send(self, header: dict, payload: bytes = b""):
+        """Write one request frame; OSError or ValueError once the input is closed."""
+        self.proc.stdin.write(proto.encode_frame(header, payload))
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    # ------------------------------------------------------------ output
+    def _read_replies(self):
+        try:
+            while True:
+                reply = proto.read_reply(self.proc.stdout)
+                if reply is None:
+                    break
+                if reply.type == "shutdown_ack":
+                    with self._state:
+                        self.shutdown_acked = True
+                        self._state.notify_all()
+                self._on_reply(reply)
+        except proto.ProtocolError as e:
+            logger.error("Tessiloran daemon output is malformed: {}", e)
+            self._on_failure(TessiloranDaemonError("Tessiloran daemon output is malformed: %s" % e))
+            self.kill()
+        except (OSError, ValueError) as e:  # the pipe was closed under us
+            self._on_failure(TessiloranDaemonError("reading from the Tessiloran daemon failed: %s" % e))
+        self._on_closed()
+
+    def _read_stderr(self):
+        try:
+            for line in self.proc.stderr:
+                text = line.decode("utf-8", "replace").rstrip()
+                if text:
+                    self.stderr_tail.append(text)
+                    logger.debug("tessiloran-daemon: {}", text)
+        except (OSError, ValueError):
+            pass
+
+    def _reap(self):
+        self.proc.wait()
+        shutil.rmtree(self.temp_dir, ignore_errors=True)
+        with self._state:
+            self._exited.set()
+            self._state.notify_all()
+
+    # ------------------------------------------------------------ state
+    @property
+    def returncode(self) -> Optional[int]:
+        """The exit status once the process has ended."""
+        return self.proc.poll()
+
+    def died_error(self) -> TessiloranDaemonError:
+        """The error that reports an unexpected end, with the exit status and
+        the last lines of standard error."""
+        code = self.proc.poll()
+        if code is None:
+            try:
+                code = self.proc.wait(1.0)
+            except subprocess.TimeoutExpired:
+                code = None
+        tail = "; ".join(list(self.stderr_tail)[-3:])
+        msg = "Tessiloran daemon ended unexpectedly (exit status %s)" % code
+        if tail:
+            msg += ": " + tail
+        return TessiloranDaemonError(msg, returncode=code)
+
+    # ------------------------------------------------------------ ending
+    def kill(self):
+        """SIGKILL (also ends a stopped process) and wait for the exit."""
+        try:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(5.0)
+        except Exception:
+            pass
+
+    def finish(self, timeout: float):
+        """After "shutdown" was sent: wait up to `timeout` seconds for its
+        acknowledgement and the exit, kill the process after that, then
+        release the threads and pipes. The private directory is gone on
+        return (unless the process could not be ended at all)."""
+        deadline = time.monotonic() + timeout
+        with self._state:
+            while not self.shutdown_acked and not self._exited.is_set() and time.monotonic() < deadline:
+                self._state.wait(0.05)
+        if not self.shutdown_acked and not self._exited.is_set():
+            logger.warning("Tessiloran daemon did not acknowledge shutdown within {:.0f} s", timeout)
+        self._exited.wait(max(0.1, deadline - time.monotonic()) if self.shutdown_acked else 0.1)
+        if not self._exited.is_set():
+            logger.warning("Tessiloran daemon did not exit; killing it")
+            self.kill()
+        self.release()
+
+    def release(self):
+        """Join the threads (the reaper has removed the directory once the
+        process has exited) and close the pipes."""
+        self._exited.wait(5.0)
+        for t in self._threads:
+            t.join(2.0)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except Exception:
+                pass
