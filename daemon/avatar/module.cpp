@@ -69,12 +69,6 @@ ParameterList Module::parameters() const {
   return out;
 }
 
-std::vector<std::string> Module::parameterKeys() const {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : parameters()) keys.push_back(k);
-  return keys;
-}
-
 size_t Module::parameterCount() const {
   size_t n = 0;
   const_cast<Module*>(this)->visit([&](array&) { ++n; });

@@ -33,7 +33,6 @@ class Module {
   // Every parameter as (dotted key path, array), in declaration order; list
   // elements contribute their index.
   ParameterList parameters() const;
-  std::vector<std::string> parameterKeys() const;
   size_t parameterCount() const;
 
   // The parameter at a dotted key path, or nullptr when the path names none.
