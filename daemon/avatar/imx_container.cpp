@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "avatar/domain_error.hpp"
 #include "avatar/json_depth.hpp"
 #include "file_io.hpp"
 #include "imx.hpp"
@@ -146,7 +147,7 @@ ImxContainer::ImxContainer(const std::string& path) : path_(path) {
     std::string name = readExactly(fd, nameLength, pos, path);
     pos += nameLength;
     if (!isValidUtf8(name))
-      throw Error::invalidName(DomainError("ImxContainer", 1, "non-UTF-8 entry name").what());
+      throw Error::invalidName(DomainError("ImxContainer", 1, "non-UTF-8 entry name").description());
     const std::string fields = readExactly(fd, 16, pos, path);
     pos += 16;
     const auto* f = reinterpret_cast<const uint8_t*>(fields.data());

@@ -15,20 +15,6 @@
 
 namespace qv::avatar {
 
-// An error object of a component without an error type of its own: a domain
-// named after the component, an integer code and a description text (what()).
-class DomainError : public std::runtime_error {
- public:
-  DomainError(std::string domain, int64_t code, const std::string& description)
-      : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
-  const std::string& domain() const noexcept { return domain_; }
-  int64_t code() const noexcept { return code_; }
-
- private:
-  std::string domain_;
-  int64_t code_;
-};
-
 class ImxContainer {
  public:
   struct Entry {
