@@ -16,8 +16,10 @@
 #include "avatar/loaders.hpp"
 #include "avatar/vector_kernels.hpp"
 #include "avatar/weight_files.hpp"
+#include "tiny_models.hpp"
 
 using namespace qv::avatar;
+using namespace qv::avatar::tests;
 
 namespace {
 
@@ -27,31 +29,8 @@ std::vector<float> toVector(const array& a) {
   return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
-float maxAbsDiff(const array& a, const array& b) {
-  array d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
-  mx::eval(d);
-  return d.item<float>();
-}
-
 array randn(const mx::Shape& shape, uint64_t seed) {
   return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
-}
-
-WanModelConfig tinyDiT() {
-  WanModelConfig c;
-  c.dim = 48;
-  c.inDim = 8;
-  c.ffnDim = 64;
-  c.outDim = 4;
-  c.textDim = 16;
-  c.freqDim = 16;
-  c.numHeads = 2;
-  c.numLayers = 2;
-  c.audioChannels = 8;
-  c.audioBlocks = 3;
-  c.audioIntermediateDim = 16;
-  c.audioContextTokens = 4;
-  return c;
 }
 
 const array* param(const Module& m, const std::string& key) { return m.findParameter(key); }

@@ -27,19 +27,15 @@
 #include "avatar/profilers.hpp"
 #include "avatar/model_config.hpp"
 #include "avatar/quorvale.hpp"
+#include "tiny_models.hpp"
 
 using namespace qv::avatar;
+using namespace qv::avatar::tests;
 namespace fs = std::filesystem;
 
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-float maxAbsDiff(const array& a, const array& b) {
-  array d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
-  mx::eval(d);
-  return d.item<float>();
-}
 
 bool sameArray(const array& a, const array& b) { return a.shape() == b.shape() && maxAbsDiff(a, b) == 0.0f; }
 
@@ -56,43 +52,6 @@ bool waitFor(F cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-WanModelConfig tinyDiT() {
-  WanModelConfig c;
-  c.dim = 48;
-  c.inDim = 8;  // 4 latent channels, twice (noisy latent and reference)
-  c.ffnDim = 48;
-  c.outDim = 4;
-  c.textDim = 8;
-  c.freqDim = 16;
-  c.numHeads = 2;
-  c.numLayers = 2;
-  c.audioChannels = 8;
-  c.audioBlocks = 3;
-  c.audioIntermediateDim = 16;
-  c.audioContextTokens = 4;
-  return c;
-}
-
-Wav2Vec2Config tinyWav2Vec2() {
-  Wav2Vec2Config c;
-  c.convDim = 8;
-  c.hiddenDim = 8;
-  c.numHeads = 2;
-  c.ffnDim = 16;
-  c.numLayers = 3;
-  c.posConvKernel = 4;
-  c.posConvGroups = 2;
-  return c;
-}
-
-LTXVideoEncoderConfig tinyVAE() {
-  LTXVideoEncoderConfig c;
-  c.channels = {8, 8, 8};
-  c.latentChannels = 4;
-  c.midBlockLayers = {1, 1, 1, 1, 1};
-  return c;
 }
 
 constexpr int kLatHw = 2;  // latent grid of the tiny models; 64 × 64 pixels decoded
