@@ -288,20 +288,36 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
         await rt.push_audio(b"\x00\x00", 16000)
 
 
-async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
-    # A "daemon" that answers "load" and then reads on without replying.
+def fake_daemon(tmp_path, on_load):
+    """A stand-in daemon program: it notes its pid in tmp_path/pid, makes a
+    directory in its TMPDIR (an extracted model), reads request frames, runs
+    the Python statement `on_load` for "load" and answers nothing else."""
     fake = tmp_path / "fake-daemon"
     fake.write_text(
-        "#!%s\nimport json, struct, sys\n"
+        "#!%s\nimport json, os, signal, struct, sys, time\n"
+        "open(%r, 'w').write(str(os.getpid()))\n"
+        "os.mkdir(os.path.join(os.environ['TMPDIR'], 'extracted'))\n"
         "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
         "def frame(h):\n    raw = json.dumps(h).encode()\n"
         "    out.write(struct.pack('>I', len(raw)) + raw + struct.pack('>I', 0)); out.flush()\n"
         "while True:\n    n = inp.read(4)\n    if len(n) < 4: break\n"
         "    h = json.loads(inp.read(struct.unpack('>I', n)[0]))\n"
         "    inp.read(struct.unpack('>I', inp.read(4))[0])\n"
-        "    if h.get('op') == 'load': frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4})\n"
-        "import time\ntime.sleep(60)\n" % sys.executable)
+        "    if h.get('op') == 'load': %s\n"
+        "time.sleep(60)\n" % (sys.executable, str(tmp_path / "pid"), on_load))
     fake.chmod(0o755)
+    return fake
+
+
+def assert_gone(pid):
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
+    # A "daemon" that answers "load" and then reads on without replying.
+    fake = fake_daemon(tmp_path, "frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4})")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.setenv(DAEMON_ENV, str(fake))
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 0.3)
     monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 0.5)
@@ -312,6 +328,43 @@ async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
     await rt.stop()
     assert time.monotonic() - t0 < 5
     assert rt.returncode == -9
+    assert not list(tmp_path.glob("quorvale-*"))  # its directory went with it
+
+
+@pytest.mark.parametrize("on_load", ["pass", "os.kill(os.getpid(), signal.SIGSTOP)"])
+async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tmp_path, on_load):
+    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, on_load)))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    t0 = time.monotonic()
+    with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
+    assert time.monotonic() - t0 < 1.5 + 2.0  # killed at once, not asked to shut down
+    assert_gone(int((tmp_path / "pid").read_text()))
+    assert not list(tmp_path.glob("quorvale-*"))
+
+
+@needs_stub
+async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch):
+    monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)
+    monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 0.5)
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=50))
+    await rt.push_audio(pcm(20.0, 24000).tobytes(), 24000, last_chunk=True)
+    stopped = None
+    with pytest.raises(TessiloranDaemonError, match="stopped answering"):
+        async for f in rt.run():
+            if f.is_speech and stopped is None:
+                rt._daemon.proc.send_signal(signal.SIGSTOP)
+                stopped = time.monotonic()
+    assert time.monotonic() - stopped < 1.0 + 2.0
+    with pytest.raises(TessiloranDaemonError, match="stopped answering"):
+        await rt.push_audio(b"\x00\x00" * 100, 16000)
+    pid = rt._daemon.proc.pid
+    t0 = time.monotonic()
+    await rt.stop()  # no acknowledgement from a stopped process: killed
+    assert time.monotonic() - t0 < 3
+    assert rt.returncode == -9
+    assert_gone(pid)
+    assert not list(stub_env.glob("quorvale-*"))
 
 
 async def test_create_without_daemon(monkeypatch, tmp_path):

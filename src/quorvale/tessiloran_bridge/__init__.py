@@ -73,9 +73,17 @@ _AHEAD_SECONDS = 5.0
 # Frames waiting for the consumer beyond which no more speech is sent.
 _MAX_QUEUED_FRAMES = 250
 _SHUTDOWN_TIMEOUT = 5.0
+#: Default limit of `TessiloranBridgeRuntime.create`: starting the daemon,
+#: loading the model (extracting gigabytes of weights, compiling and warming
+#: up the denoiser) and generating the first window, on a slow machine.
+LOAD_TIMEOUT = 600.0
 _BARRIER_PREFIX = "quorvale.bridge.barrier."
 _SILENT_FRAME_AUDIO = bytes(2 * proto.SAMPLES_PER_FRAME)
 _VIDEO_NAME = "tessiloran"
+
+
+class _NotReady(Exception):
+    """The daemon did not get ready in time."""
 
 
 def is_supported_platform() -> bool:
@@ -103,8 +111,11 @@ class TessiloranBridgeRuntime:
     (or `AsyncQuorvale.create`); end it with ``await stop()``.
     """
 
-    #: Seconds without progress (speech sent or a chunk back) after which
-    #: the end of a response stops waiting for the rest of its windows.
+    #: Seconds without progress (speech sent or a chunk back) while the
+    #: daemon owes windows of a response, after which it counts as no longer
+    #: answering: `run` (and every later call) raises `TessiloranDaemonError`.
+    #: It bounds the generation of one window, with a wide margin for a slow
+    #: machine.
     stall_timeout = 120.0
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
@@ -143,8 +154,12 @@ class TessiloranBridgeRuntime:
 
     # ------------------------------------------------------------ creation
     @classmethod
-    async def create(cls, *, model_path: str) -> "TessiloranBridgeRuntime":
-        """Start the daemon, load the model and wait until it is ready."""
+    async def create(cls, *, model_path: str, load_timeout: float = LOAD_TIMEOUT) -> "TessiloranBridgeRuntime":
+        """Start the daemon, load the model and wait until it is ready.
+
+        A daemon that is not ready within `load_timeout` seconds (model
+        loaded and a first window of silence generated) is killed and
+        `TessiloranDaemonError` is raised."""
         from ._binary import find_daemon_binary
 
         if not isinstance(model_path, (str, os.PathLike)):
@@ -155,11 +170,15 @@ class TessiloranBridgeRuntime:
             raise TessiloranModelNotSupported(
                 "Tessiloran model dispatch is unavailable: the daemon executable "
                 "quorvale-tessiloran-daemon was not found")
+        load_timeout = float(load_timeout)
+        if not load_timeout > 0:
+            raise ValueError("load_timeout must be positive")
+        deadline = time.monotonic() + load_timeout
         rt = cls(model_path, daemon, asyncio.get_running_loop())
         try:
             rt._enqueue(SendFrame({"op": "load", "model_path": model_path}))
-            await rt._wait_for(lambda: rt._ready is not None or rt._load_error is not None
-                               or rt._error is not None)
+            await rt._wait_until(lambda: rt._ready is not None or rt._load_error is not None
+                                 or rt._error is not None, deadline, load_timeout)
             if rt._load_error is not None:
                 msg = rt._load_error
                 raise TessiloranDaemonError(
@@ -170,12 +189,17 @@ class TessiloranBridgeRuntime:
                 rt._response = Response(next(rt._response_numbers), warmup=True)
             rt._enqueue(Speech(0, proto.AUDIO_RATE, np.zeros(proto.WINDOW_24, np.float32)))
             rt._enqueue(EndResponse(0))
-            await rt._wait_for(lambda: rt._warm or rt._error is not None)
+            await rt._wait_until(lambda: rt._warm or rt._error is not None, deadline, load_timeout)
             rt._raise_if_failed()
             if rt._idle_frame is None:  # the window of silence gave nothing
                 w, h = rt._ready.get("frame_width"), rt._ready.get("frame_height")
                 ok = all(isinstance(v, int) and 0 < v <= 4096 for v in (w, h))
                 rt._idle_frame = np.zeros((h, w, 3) if ok else (512, 512, 3), np.uint8)
+        except _NotReady:
+            await rt._shutdown(kill=True)
+            raise TessiloranDaemonError(
+                "Tessiloran daemon was not ready within %g s (loading %s); it has been ended"
+                % (load_timeout, model_path)) from None
         except BaseException:
             await rt._shutdown()
             raise
@@ -197,6 +221,11 @@ class TessiloranBridgeRuntime:
         with self._cond:
             self._ops.append(op)
             self._cond.notify_all()
+
+    async def _wait_until(self, predicate, deadline: float, limit: float):
+        """Wait until predicate() holds; _NotReady once `deadline` passes."""
+        if not await self._wait_for(predicate, max(0.0, deadline - time.monotonic())):
+            raise _NotReady(limit)
 
     async def _wait_for(self, predicate, timeout=None):
         """Wait on the event loop until predicate() holds; False on timeout."""
@@ -347,6 +376,7 @@ class TessiloranBridgeRuntime:
                     backlog = resp.sent24 - resp.received * proto.ADVANCE_24
                     if backlog + n24 <= ahead and len(self._frames) < _MAX_QUEUED_FRAMES:
                         break
+                    self._check_stall()
                     self._cond.wait(0.5)
                 resp.sent24 += n24
                 resp.sent16 += n16
@@ -380,11 +410,12 @@ class TessiloranBridgeRuntime:
             while resp.received < resp.expected:
                 if self._interrupted(epoch):
                     return
-                if time.monotonic() - resp.last_progress > self.stall_timeout:
-                    logger.warning("Tessiloran daemon: {} of {} windows came back; ending the response",
-                                   resp.received, resp.expected)
-                    self._mark_end_of_speech(resp)
+                if resp.warmup and time.monotonic() - resp.last_progress > self.stall_timeout:
+                    # The window of silence is a courtesy: without it the
+                    # idle frame is black.
+                    logger.warning("Tessiloran daemon: the warm-up window did not come back")
                     break
+                self._check_stall()
                 self._cond.wait(0.5)
         self._write({"op": "flush"})
         with self._cond:
@@ -393,6 +424,22 @@ class TessiloranBridgeRuntime:
             if self._response is resp:
                 self._response = Response(next(self._response_numbers))
         self._notify()
+
+    def _check_stall(self):
+        """Under _cond: fail when the daemon owes windows of the current
+        response and nothing has come back for `stall_timeout` seconds (a
+        daemon that hangs, or was stopped, answers nothing at all)."""
+        resp = self._response
+        if resp.warmup or self._error is not None or self._stopping or self._discarding:
+            return
+        owed = proto.windows_for(resp.sent24, resp.sent16) - resp.received
+        quiet = time.monotonic() - resp.last_progress
+        if owed > 0 and quiet > self.stall_timeout:
+            logger.error("Tessiloran daemon stopped answering: no chunk for {:.1f} s, {} window(s) due",
+                         quiet, owed)
+            self._fail(TessiloranDaemonError(
+                "Tessiloran daemon stopped answering: no chunk for %.1f s while %d window(s) are due"
+                % (quiet, owed)))
 
     def _mark_end_of_speech(self, resp):
         """Set the speech and end flags of the response's frames still queued
@@ -494,6 +541,7 @@ class TessiloranBridgeRuntime:
         while True:
             self._wake.clear()
             with self._cond:
+                self._check_stall()
                 if self._error is not None:
                     raise self._error
                 if self._stopping or self._stopped:
@@ -565,7 +613,7 @@ class TessiloranBridgeRuntime:
     async def __aexit__(self, *exc):
         await self._shutdown()
 
-    async def _shutdown(self):
+    async def _shutdown(self, kill=False):
         with self._cond:
             if self._stopped:
                 return
@@ -575,10 +623,14 @@ class TessiloranBridgeRuntime:
             self._cond.notify_all()
         self._running = False
         self._notify()
-        await asyncio.get_running_loop().run_in_executor(None, self._finish_process)
+        await asyncio.get_running_loop().run_in_executor(None, self._finish_process, kill)
 
-    def _finish_process(self):
-        self._daemon.finish(_SHUTDOWN_TIMEOUT)
+    def _finish_process(self, kill=False):
+        if kill:  # it does not answer: no use asking it to shut down
+            self._daemon.kill()
+            self._daemon.release()
+        else:
+            self._daemon.finish(_SHUTDOWN_TIMEOUT)
         self._sender.join(2.0)
 
     @property
