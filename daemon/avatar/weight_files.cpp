@@ -8,197 +8,65 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "avatar/errors.hpp"
+#include "avatar/json_depth.hpp"
 
 namespace qv::avatar {
 
 namespace {
 
 constexpr uint64_t kMaxHeaderBytes = 100u * 1024u * 1024u;
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = 64;  // nesting levels of a safetensors header
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
   throw WeightFileError("weight file " + path + ": " + why);
 }
 
-// Minimal JSON value for the archive header.
-struct Json {
-  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-  bool boolean = false;
-  std::string text;      // string value, or the number's literal
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+// The archive header is JSON, parsed with nlohmann-json (the parser MLX's
+// own loader uses). Where the library accepts what a weight file must not
+// hold, it is configured here rather than trusted:
+//   - an object that repeats a key: the library keeps the last value
+//     without a word; a header that describes an array (or one of its
+//     fields) twice is malformed, and which one its writer meant is a
+//     guess, so the parser callback below refuses it;
+//   - deep nesting: parsing does not recurse, but copying and printing the
+//     value do, once per level; headers nested deeper than kMaxDepth are
+//     refused before parsing (jsonNestingDepth);
+//   - numbers: the library takes fractions, exponents, negative zero and
+//     integers beyond 64 bits (as floating-point values); dimensions and
+//     offsets must be unsigned integers (asUInt), so all of those are refused.
+// Text that is not UTF-8 and unpaired surrogate escapes the library refuses
+// by default.
+using Json = nlohmann::ordered_json;
+
+// Thrown by the parser callback for an object that repeats a key.
+struct RepeatedKey {
+  std::string key;
 };
 
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& s) : s_(s) {}
-  bool parse(Json& out) {
-    if (!value(out, 0)) return false;
-    ws();
-    return pos_ == s_.size();
-  }
-
- private:
-  void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
-  }
-  bool literal(const char* word) {
-    size_t n = std::strlen(word);
-    if (s_.compare(pos_, n, word) != 0) return false;
-    pos_ += n;
+Json parseHeader(const std::string& text) {
+  std::vector<std::set<std::string>> open;  // the keys of every object being parsed
+  Json::parser_callback_t refuseRepeatedKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      open.pop_back();
+    } else if (event == Json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second) {
+      throw RepeatedKey{parsed.get<std::string>()};
+    }
     return true;
-  }
-  bool string(std::string& out) {
-    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-    ++pos_;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          if (pos_ + 4 > s_.size()) return false;
-          unsigned cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            char h = s_[pos_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= h - '0';
-            else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
-            else return false;
-          }
-          // Encode as UTF-8 (surrogates are kept as their own code units).
-          if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-          } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          }
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool value(Json& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ws();
-    if (pos_ >= s_.size()) return false;
-    char c = s_[pos_];
-    if (c == '{') {
-      out.kind = Json::Object;
-      ++pos_;
-      ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        ws();
-        std::string key;
-        if (!string(key)) return false;
-        ws();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-        ++pos_;
-        Json v;
-        if (!value(v, depth + 1)) return false;
-        out.members.emplace_back(std::move(key), std::move(v));
-        ws();
-        if (pos_ >= s_.size()) return false;
-        if (s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (s_[pos_] == '}') {
-          ++pos_;
-          return true;
-        }
-        return false;
-      }
-    }
-    if (c == '[') {
-      out.kind = Json::Array;
-      ++pos_;
-      ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        Json v;
-        if (!value(v, depth + 1)) return false;
-        out.items.push_back(std::move(v));
-        ws();
-        if (pos_ >= s_.size()) return false;
-        if (s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (s_[pos_] == ']') {
-          ++pos_;
-          return true;
-        }
-        return false;
-      }
-    }
-    if (c == '"') {
-      out.kind = Json::String;
-      return string(out.text);
-    }
-    if (literal("true")) {
-      out.kind = Json::Bool;
-      out.boolean = true;
-      return true;
-    }
-    if (literal("false")) {
-      out.kind = Json::Bool;
-      return true;
-    }
-    if (literal("null")) return true;
-    size_t start = pos_;
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
-                                s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
-      ++pos_;
-    if (pos_ == start) return false;
-    out.kind = Json::Number;
-    out.text = s_.substr(start, pos_ - start);
-    return true;
-  }
-  const std::string& s_;
-  size_t pos_ = 0;
-};
+  };
+  return Json::parse(text, refuseRepeatedKeys);
+}
 
-// A non-negative integer literal, or nullopt.
+// A non-negative integer, or nullopt.
 std::optional<uint64_t> asUInt(const Json& j) {
-  if (j.kind != Json::Number || j.text.empty() || j.text.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : j.text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  if (!j.is_number_unsigned()) return std::nullopt;
+  return j.get<uint64_t>();
 }
 
 // Bytes per element of the element types MLX's safetensors loader takes
@@ -266,9 +134,17 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
   std::string header(headerLen, '\0');
   if (headerLen && !f.read(header.data(), static_cast<std::streamsize>(headerLen)))
     fail(path, "cannot read the header");
+  if (jsonNestingDepth(header, kMaxDepth) > kMaxDepth)
+    fail(path, "header nested deeper than " + std::to_string(kMaxDepth) + " levels");
   Json root;
-  JsonParser parser(header);
-  if (!parser.parse(root) || root.kind != Json::Object) fail(path, "header is not a JSON object");
+  try {
+    root = parseHeader(header);
+  } catch (const RepeatedKey& r) {
+    fail(path, "header repeats the key '" + r.key + "'");
+  } catch (const Json::exception&) {
+    fail(path, "header is not a JSON object");
+  }
+  if (!root.is_object()) fail(path, "header is not a JSON object");
   const uint64_t dataSize = size - 8 - headerLen;
   std::vector<WeightFileEntry> entries;
   struct Range {
@@ -276,44 +152,40 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
     std::string name;
   };
   std::vector<Range> ranges;
-  for (const auto& [name, value] : root.members) {
+  for (const auto& [name, value] : root.items()) {
     if (name == "__metadata__") {
-      if (value.kind == Json::Null) continue;  // what MLX's own writer stores for no metadata
-      if (value.kind != Json::Object) fail(path, "metadata is not an object");
-      for (const auto& [k, v] : value.members)
-        if (v.kind != Json::String) fail(path, "metadata value of '" + k + "' is not text");
+      if (value.is_null()) continue;  // what MLX's own writer stores for no metadata
+      if (!value.is_object()) fail(path, "metadata is not an object");
+      for (const auto& [k, v] : value.items())
+        if (!v.is_string()) fail(path, "metadata value of '" + k + "' is not text");
       continue;
     }
-    if (value.kind != Json::Object) fail(path, "entry '" + name + "' is not an object");
-    const Json* dtype = nullptr;
-    const Json* shape = nullptr;
-    const Json* offsets = nullptr;
-    for (const auto& [k, v] : value.members) {
-      if (k == "dtype") dtype = &v;
-      else if (k == "shape") shape = &v;
-      else if (k == "data_offsets") offsets = &v;
-    }
-    if (!dtype || dtype->kind != Json::String) fail(path, "entry '" + name + "' has no element type");
-    const uint64_t itemSize = safetensorsItemSize(dtype->text);
-    if (itemSize == 0) fail(path, "entry '" + name + "' has unsupported element type " + dtype->text);
-    if (!shape || shape->kind != Json::Array) fail(path, "entry '" + name + "' has no shape");
-    if (!offsets || offsets->kind != Json::Array || offsets->items.size() != 2)
+    if (!value.is_object()) fail(path, "entry '" + name + "' is not an object");
+    const auto dtype = value.find("dtype");
+    const auto shape = value.find("shape");
+    const auto offsets = value.find("data_offsets");
+    if (dtype == value.end() || !dtype->is_string()) fail(path, "entry '" + name + "' has no element type");
+    const std::string& dtypeText = dtype->get_ref<const std::string&>();
+    const uint64_t itemSize = safetensorsItemSize(dtypeText);
+    if (itemSize == 0) fail(path, "entry '" + name + "' has unsupported element type " + dtypeText);
+    if (shape == value.end() || !shape->is_array()) fail(path, "entry '" + name + "' has no shape");
+    if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2)
       fail(path, "entry '" + name + "' has no data offsets");
-    WeightFileEntry entry{name, dtype->text, {}};
+    WeightFileEntry entry{name, dtypeText, {}};
     uint64_t bytes = itemSize;
-    for (const Json& d : shape->items) {
+    for (const Json& d : *shape) {
       auto v = asUInt(d);
       if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         fail(path, "entry '" + name + "' has an invalid dimension");
       if (!mulChecked(bytes, *v, bytes)) fail(path, "entry '" + name + "' is too large");
       entry.shape.push_back(static_cast<int64_t>(*v));
     }
-    auto begin = asUInt(offsets->items[0]);
-    auto end = asUInt(offsets->items[1]);
+    auto begin = asUInt((*offsets)[0]);
+    auto end = asUInt((*offsets)[1]);
     if (!begin || !end || *begin > *end) fail(path, "entry '" + name + "' has invalid data offsets");
     if (*end > dataSize) fail(path, "entry '" + name + "' lies beyond the end of the file");
     if (*end - *begin != bytes) fail(path, "entry '" + name + "' byte range does not match its shape");
-    if (dtype->text == "BOOL") checkBooleans(f, path, "entry '" + name + "'", 8 + headerLen + *begin, bytes);
+    if (dtypeText == "BOOL") checkBooleans(f, path, "entry '" + name + "'", 8 + headerLen + *begin, bytes);
     if (*end > *begin) ranges.push_back({*begin, *end, name});
     entries.push_back(std::move(entry));
   }
