@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "avatar/errors.hpp"
+#include "avatar/thread_streams.hpp"
 #include "avatar/vector_kernels.hpp"
 
 namespace qv::avatar {
@@ -163,16 +164,11 @@ namespace {
 constexpr size_t kParallelMinSize = 1u << 18;
 
 std::mutex streamsMutex;
-// MLX streams belong to the thread that made them: each thread has its own pool.
-thread_local std::vector<mx::Stream> streamPool;
 int streamCount = std::max(1, std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2));
 
 }  // namespace
 
-mx::Stream parallelStream(int i) {
-  while (static_cast<int>(streamPool.size()) <= i) streamPool.push_back(mx::new_stream(mx::Device(mx::Device::cpu)));
-  return streamPool[i];
-}
+mx::Stream parallelStream(int i) { return threadStream(i); }
 
 void setParallelStreams(int n) {
   std::lock_guard<std::mutex> lock(streamsMutex);

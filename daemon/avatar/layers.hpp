@@ -82,7 +82,7 @@ class Conv3d : public Module {
 // heads (results are identical). n = 1 turns this off.
 void setParallelStreams(int n);
 int parallelStreams();
-// The i-th CPU stream of the calling thread's pool (created on first use).
+// The i-th extra CPU stream of the calling thread (threadStream).
 mx::Stream parallelStream(int i);
 // fn applied to parts of x along `axis`, each on its own stream, joined again.
 array splitApply(const array& x, int axis, const std::function<array(const array&, mx::StreamOrDevice)>& fn);

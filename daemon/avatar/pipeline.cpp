@@ -8,12 +8,15 @@
 #include "avatar/constants.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
+#include "avatar/thread_streams.hpp"
 
 namespace qv::avatar {
 
 // ---------------------------------------------------------------- box
 
-PipelineBox::PipelineBox() : queue("tarnwick.pipeline") {}
+// The queue's thread computes on streams of the pool and gives them back when
+// it ends, so a model that is replaced leaves no stream or thread behind.
+PipelineBox::PipelineBox() : queue("tarnwick.pipeline", bindThreadStreams, releaseThreadStreams) {}
 
 void PipelineBox::enqueueChunk(TimedChunk chunk) {
   std::lock_guard<std::mutex> lock(lock_);

@@ -4,9 +4,9 @@
 
 namespace qv::avatar {
 
-SerialExecutor::SerialExecutor(std::string label)
+SerialExecutor::SerialExecutor(std::string label, std::function<void()> atStart, std::function<void()> atExit)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
-  worker_ = std::thread(&SerialExecutor::run, state_);
+  worker_ = std::thread(&SerialExecutor::run, state_, std::move(atStart), std::move(atExit));
   // Linux thread names hold 15 bytes.
   pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
 }
@@ -41,13 +41,24 @@ size_t SerialExecutor::pending() const {
   return state_->tasks.size();
 }
 
-void SerialExecutor::run(std::shared_ptr<State> state) {
+namespace {
+void runHook(const std::function<void()>& hook) {
+  if (!hook) return;
+  try {
+    hook();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void SerialExecutor::run(std::shared_ptr<State> state, std::function<void()> atStart, std::function<void()> atExit) {
+  runHook(atStart);
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(state->mutex);
       state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-      if (state->tasks.empty()) return;  // stopping and nothing left
+      if (state->tasks.empty()) break;  // stopping and nothing left
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
     }
@@ -58,6 +69,7 @@ void SerialExecutor::run(std::shared_ptr<State> state) {
     }
     task = nullptr;  // release what the task held before waiting again
   }
+  runHook(atExit);
 }
 
 }  // namespace qv::avatar

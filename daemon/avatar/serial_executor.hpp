@@ -20,8 +20,12 @@ namespace qv::avatar {
 class SerialExecutor {
  public:
   // Starts the worker thread; `label` names it (shortened to what the system
-  // allows) so that it shows in debuggers and process listings.
-  explicit SerialExecutor(std::string label);
+  // allows) so that it shows in debuggers and process listings. `atStart`
+  // runs on the worker before its first task and `atExit` after its last
+  // one, just before the thread ends (either may be empty; their exceptions
+  // are swallowed).
+  explicit SerialExecutor(std::string label, std::function<void()> atStart = {},
+                          std::function<void()> atExit = {});
   // Runs every task still queued, then joins the worker. When the last owner
   // lets go on the worker itself (inside a task), the worker finishes the
   // queue on its own and ends.
@@ -64,7 +68,7 @@ class SerialExecutor {
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
   };
-  static void run(std::shared_ptr<State> state);
+  static void run(std::shared_ptr<State> state, std::function<void()> atStart, std::function<void()> atExit);
 
   std::string label_;
   std::shared_ptr<State> state_;

@@ -27,6 +27,7 @@
 #include "avatar/profilers.hpp"
 #include "avatar/model_config.hpp"
 #include "avatar/quorvale.hpp"
+#include "avatar/thread_streams.hpp"
 #include "tiny_models.hpp"
 
 using namespace qv::avatar;
@@ -183,6 +184,47 @@ TEST(SerialExecutor, DestructionRunsWhatIsQueued) {
     done = true;
   });
   EXPECT_TRUE(waitFor([&] { return done.load(); }));
+}
+
+TEST(SerialExecutor, StartAndExitHooksRunOnTheWorker) {
+  std::vector<std::string> seen;
+  std::thread::id worker;
+  {
+    SerialExecutor ex(
+        "test.hooks",
+        [&] {
+          seen.push_back("start");
+          worker = std::this_thread::get_id();
+        },
+        [&] {
+          EXPECT_EQ(std::this_thread::get_id(), worker);
+          seen.push_back("exit");
+        });
+    for (int i = 0; i < 3; ++i) ex.submit([&, i] { seen.push_back(std::to_string(i)); });
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "0", "1", "2", "exit"}));
+}
+
+TEST(ThreadStreams, ThreadsThatComeAndGoReuseTheirStreams) {
+  // Each round is a thread that computes on its default stream and on two
+  // extra streams, then ends: after the first round no stream is made.
+  auto round = [] {
+    std::thread t([] {
+      bindThreadStreams();
+      array a = mx::sum(mx::multiply(mx::ones({1000}), array(2.0f)));
+      array b = mx::add(mx::ones({10}, mx::float32, threadStream(0)), array(1.0f), threadStream(1));
+      mx::eval(a, b);
+      EXPECT_EQ(a.item<float>(), 2000.0f);
+      releaseThreadStreams();
+    });
+    t.join();
+  };
+  round();
+  const int made = threadStreamsMade();
+  const size_t streams = mx::get_streams().size();
+  for (int i = 0; i < 5; ++i) round();
+  EXPECT_EQ(threadStreamsMade(), made);
+  EXPECT_EQ(mx::get_streams().size(), streams);
 }
 
 // ---------------------------------------------------------------- sampler

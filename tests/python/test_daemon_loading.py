@@ -1,0 +1,96 @@
+"""The daemon executable on tiny generative models: repeated loads, model
+files that fail (or attack) the load, and networks that fail while the model
+generates. The models are built by quorvale.tools.make_tessiloran_model."""
+
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from daemon_client import DaemonProcess
+from quorvale.avatar_model import write_avatar_model
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
+from quorvale.tools import make_tessiloran_model as tiny
+
+
+def _daemon():
+    saved = os.environ.pop(DAEMON_ENV, None)
+    try:
+        return find_daemon_binary()
+    finally:
+        if saved is not None:
+            os.environ[DAEMON_ENV] = saved
+
+
+DAEMON = _daemon()
+pytestmark = pytest.mark.skipif(DAEMON is None, reason="the daemon is not built (pip install . or a dev build)")
+
+DASH = "\u2014"
+DECODER = "weights/turbo_vaed_ane_384.mlpackage/decoder.mlxfn"
+
+
+@pytest.fixture(scope="module")
+def parts():
+    """The manifest and entries of a tiny model (seed 0)."""
+    return tiny.build_tessiloran_entries(seed=0)
+
+
+@pytest.fixture(scope="module")
+def model(parts, tmp_path_factory):
+    path = tmp_path_factory.mktemp("model") / "tiny.imx"
+    write_avatar_model(str(path), *parts)
+    return str(path)
+
+
+def variant(path, parts, **replace):
+    """A copy of the tiny model with some entries replaced (name -> bytes)."""
+    manifest, entries = parts
+    write_avatar_model(str(path), manifest, {**entries, **{k.replace("__", "/"): v for k, v in replace.items()}})
+    return str(path)
+
+
+@pytest.fixture
+def daemons(tmp_path):
+    """Starts daemons with a private TMPDIR (tmp_path/tmp); kills what is left."""
+    started = []
+    work = tmp_path / "tmp"
+    work.mkdir()
+
+    def start(env=None):
+        d = DaemonProcess(program=DAEMON, env={"TMPDIR": str(work), **(env or {})})
+        d.work = work
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+        d.check()
+
+
+def proc_status(pid):
+    fields = dict(line.split(":", 1) for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines())
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0]) // 1024
+
+
+def speech(n, seed=0):
+    return (0.3 * np.sin(np.arange(n) / 7.0 + seed)).astype(np.float32)
+
+
+def test_repeated_loads_leave_threads_flat(daemons, model):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    d.load(model)
+    threads, _ = proc_status(d.proc.pid)
+    for _ in range(10):
+        d.load(model)
+    assert proc_status(d.proc.pid)[0] == threads
+    # The last model still works.
+    d.push(speech(31680))
+    assert d.expect("chunk", 60).header["frame_count"] == 33
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(30) == 0
+    assert not list(d.work.iterdir())
