@@ -8,8 +8,21 @@
 2. Frames per second through the bridge for 20 s of speech pushed at once,
    with a fast consumer (takes frames as they come) and a slow one (sleeps
    40 ms per frame, a real-time player).
+3. Long pushes (``--long 1,60,300``): 16 kHz speech handed to one
+   `push_audio` call, each case in a fresh process: time from the push to
+   the first speech frame out of `run()`, and the growth of the process's
+   peak resident size (VmHWM, reset just before the push; the PCM itself is
+   made before the reset) until 250 speech frames have come out. Rounds
+   interleave the lengths and compare each with the 1 s push of the same
+   round. Goal: 300 s within 1.2x the first-frame time of 1 s, < 20 MB growth.
+   Measured on the tiny model on a shared 8-core machine (load average about
+   25, so figures for direction only): converting a push whole before
+   sending it took 1.1-1.8 s to the first frame and +98 MB for 300 s
+   (x40-x56 the 1 s push); converting it 100 ms at a time as it is sent,
+   x1.02 the 1 s push (median of 7 rounds) and +2.2 MB.
 
     .venv/bin/python bench/bench_tessiloran_bridge.py [model.imx] [--latent-size N]
+    .venv/bin/python bench/bench_tessiloran_bridge.py --long 1,60,300 [--rounds 3]
 
 Needs the installed daemon (`pip install .`) or $QUORVALE_TESSILORAN_DAEMON,
 and daemon_window_bench of a build tree ($QUORVALE_DAEMON_BUILD_DIR, build/test
@@ -20,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import json
 import os
 import pathlib
 import statistics
@@ -103,6 +117,92 @@ async def throughput(model: str, seconds: float, per_frame_sleep: float):
     return n, n / max(1e-9, t_last - t_first)
 
 
+def _status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
+def _reset_peak_rss() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+async def long_push(model: str, seconds: float, frames_after: int = 250) -> dict:
+    """One long push in this process: first-frame time and peak growth."""
+    rt = await AsyncQuorvale.create(model_path=model)
+    try:
+        it = rt.run().__aiter__()
+        # One short response first, so both paths are warm.
+        await rt.push_audio(speech(0.5, 16000), 16000, last_chunk=True)
+        while not (await it.__anext__()).end_of_speech:
+            pass
+        pcm = speech(seconds, 16000)
+        rss0 = _status_kb("VmRSS")
+        exact = _reset_peak_rss()
+        if not exact:
+            rss0 = _status_kb("VmHWM")
+        t0 = time.perf_counter()
+        await rt.push_audio(pcm, 16000, last_chunk=True)
+        first = None
+        n = 0
+        while True:
+            f = await it.__anext__()
+            if not f.is_speech:
+                if f.end_of_speech:
+                    break
+                continue
+            n += 1
+            if first is None:
+                first = time.perf_counter() - t0
+            if n > frames_after or f.end_of_speech:
+                break
+        peak = _status_kb("VmHWM")
+        await it.aclose()
+    finally:
+        await rt.stop()
+    return {"seconds": seconds, "pcm_mb": len(pcm) / 1e6, "first_ms": first * 1e3,
+            "growth_mb": max(0, peak - rss0) / 1024.0, "exact": exact}
+
+
+def _long_push_in_child(model: str, seconds: float) -> dict:
+    cmd = [sys.executable, os.path.abspath(__file__), model, "--child", str(seconds)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=dict(os.environ))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def long_pushes(model: str, lengths, rounds: int):
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    runs = {s: [] for s in lengths}
+    ratios = {s: [] for s in lengths[1:]}
+    for _ in range(rounds):
+        this = {s: _long_push_in_child(model, s) for s in lengths}  # the reference first
+        for s in lengths:
+            runs[s].append(this[s])
+        for s in lengths[1:]:
+            ratios[s].append(this[s]["first_ms"] / this[lengths[0]]["first_ms"])
+    print("speech pushed at once (16 kHz) through the bridge, %d rounds, fresh process per case" % rounds)
+    print("%8s %8s %28s %28s" % ("speech", "PCM", "first frame ms (med min max)", "peak growth MB (med min max)"))
+    for s in lengths:
+        first = [r["first_ms"] for r in runs[s]]
+        growth = [r["growth_mb"] for r in runs[s]]
+        print("%7.0fs %6.1fMB %10.1f %8.1f %8.1f %10.1f %8.1f %8.1f%s"
+              % (s, runs[s][0]["pcm_mb"], statistics.median(first), min(first), max(first),
+                 statistics.median(growth), min(growth), max(growth),
+                 "" if all(r["exact"] for r in runs[s]) else "  (peak not reset: upper bound)"))
+    for s in lengths[1:]:
+        r = ratios[s]
+        print("  first frame %.0f s / %.0f s: median x%.2f (min %.2f, max %.2f; goal <= 1.2 for 300 s)"
+              % (s, lengths[0], statistics.median(r), min(r), max(r)))
+    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("model", nargs="?")
@@ -110,9 +210,14 @@ def main():
     ap.add_argument("--windows", type=int, default=6, help="windows per round")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--long", help="long pushes only: speech lengths in seconds, comma-separated (1,60,300)")
+    ap.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = ap.parse_args()
     logger.remove()
     logger.add(sys.stderr, level="WARNING")
+    if args.child is not None:
+        print(json.dumps(asyncio.run(long_push(args.model, args.child))))
+        return
     with tempfile.TemporaryDirectory(prefix="bench-tessiloran-") as tmp:
         model = args.model
         if not model:
@@ -120,6 +225,9 @@ def main():
 
             model = os.path.join(tmp, "tiny.imx")
             build_tessiloran_model(model, seed=0, latent_size=(args.latent_size, args.latent_size))
+        if args.long:
+            long_pushes(model, [float(s) for s in args.long.split(",") if s.strip()], args.rounds)
+            return
         # Alternate the two in rounds, so that a change in the machine's load
         # touches both alike.
         base, bridged = [], []

@@ -174,6 +174,98 @@ async def test_response_of_several_windows(stub_env, runtimes, rate):
     assert sum(f.is_speech for f in second) == 25
 
 
+def whole_push_pieces(pushes, rate):
+    """The 24 kHz pieces that converting each push whole before sending
+    any of it gives: full 1 s pieces, the rest in whole 3-sample units when
+    at least 40 ms have gathered, and the resampler's tail padded to a whole
+    unit when the response ends."""
+    from quorvale.tessiloran_bridge._records import Outgoing
+
+    out = Outgoing(0)
+    pieces = []
+    for x in pushes:
+        out.feed(x, rate)
+        if len(out.buffer) >= 960:
+            sent = out.take(whole=True)
+            pieces += [sent[i:i + 24000] for i in range(0, len(sent), 24000)]
+    tail = out.finish()
+    return pieces + ([tail] if len(tail) else [])
+
+
+@needs_stub
+@pytest.mark.parametrize("rate, seconds, kind", [
+    (16000, [7.3], "bytes"),
+    (44100, [2.5, 0.01, 3.0], "int16"),
+    (24000, [0.02, 5.0], "float32"),
+    (22050, [0.5, 4.2], "bytearray"),
+])
+async def test_pushes_are_sent_as_converted_whole(stub_env, runtimes, rate, seconds, kind):
+    # Pushes are converted and sent a block at a time; what reaches the
+    # daemon is exactly what converting each push whole gave: the same
+    # pieces, sample for sample, so the same 16 kHz counts.
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=10))
+    sent = []
+    send = rt._daemon.send
+
+    def record(header, payload=b""):
+        if header.get("op") == "push_audio":
+            assert header["sample_rate"] == 24000
+            sent.append(np.frombuffer(payload, "<f4"))
+        send(header, payload)
+
+    rt._daemon.send = record
+    pushes = [pcm(s, rate, seed=i) for i, s in enumerate(seconds)]
+    as_float = [p.astype(np.float32) / 32768 for p in pushes]
+    for i, p in enumerate(pushes):
+        data = {"bytes": p.tobytes(), "bytearray": bytearray(p.tobytes()), "int16": p,
+                "float32": p.astype(np.float32) / 32768}[kind]
+        await rt.push_audio(data, rate, last_chunk=i == len(pushes) - 1)
+        if kind == "bytearray":
+            data[:] = bytes(len(data))  # the caller reuses its buffer at once
+    await frames_until(rt, lambda f: f.end_of_speech)
+    want = whole_push_pieces(as_float, rate)
+    assert [len(p) for p in sent[:len(want)]] == [len(p) for p in want]
+    for got, ref in zip(sent, want):
+        np.testing.assert_array_equal(got, ref)
+    assert all(len(p) % 3 == 0 for p in sent)
+    assert not any(p.any() for p in sent[len(want):])  # then only the silence completing the last window
+
+
+@needs_stub
+async def test_a_long_push_is_converted_as_it_is_sent(stub_env, runtimes, monkeypatch):
+    # Not converted whole before its first piece goes out: at every piece
+    # sent, about one block (100 ms) of the push has been converted ahead.
+    from quorvale.tessiloran_bridge import _records
+
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=10))
+    converted = 0
+    block = _records.PcmSource.block
+
+    def spy(self, start, stop):
+        nonlocal converted
+        converted = max(converted, min(stop, len(self)))
+        return block(self, start, stop)
+
+    monkeypatch.setattr(_records.PcmSource, "block", spy)
+    sent24 = 0
+    ahead = []
+    send = rt._daemon.send
+
+    def record(header, payload=b""):
+        nonlocal sent24
+        if header.get("op") == "push_audio":
+            sent24 += len(payload) // 4
+            ahead.append(converted / 16000 - sent24 / 24000)
+        send(header, payload)
+
+    rt._daemon.send = record
+    await rt.push_audio(pcm(30.0, 16000).tobytes(), 16000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech, limit=10 ** 4)
+    assert sum(f.is_speech for f in frames) == 750
+    assert sent24 >= 30 * 24000
+    assert 0 < ahead[0] <= 0.2 and max(ahead) <= 0.2
+
+
 @needs_stub
 async def test_flush_ends_speech_and_idle_frames_keep_25_fps(stub_env, runtimes):
     rt = await runtimes(stub_model(stub_env / "m.imx"))

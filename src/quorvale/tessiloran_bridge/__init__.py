@@ -48,13 +48,13 @@ import numpy as np
 from loguru import logger
 
 from quorvale.api import VideoControl, VideoFrame
-from quorvale.audio import float_to_pcm16, pcm16_to_float
+from quorvale.audio import float_to_pcm16
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 
 from . import _protocol as proto
 from ._daemon import DaemonProcess
-from ._records import (EndResponse, Interrupt, Outgoing, QueuedFrame, Request, Response, SendFrame,
-                       Shutdown, Speech)
+from ._records import (EndResponse, Interrupt, Outgoing, PcmSource, QueuedFrame, Request, Response,
+                       SendFrame, Shutdown, Speech)
 
 __path__ = extend_path(__path__, __name__)
 
@@ -89,19 +89,6 @@ class _NotReady(Exception):
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
-
-
-def _to_float32(data, what="data") -> np.ndarray:
-    if isinstance(data, np.ndarray):
-        if data.dtype == np.int16:
-            return data.astype(np.float32).ravel() / 32768.0
-        return np.asarray(data, dtype=np.float32).ravel()
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        raw = data if isinstance(data, (bytes, bytearray)) else bytes(data)
-        if len(raw) % 2:
-            raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
-        return pcm16_to_float(raw)
-    raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got " + type(data).__name__)
 
 
 class TessiloranBridgeRuntime:
@@ -187,7 +174,7 @@ class TessiloranBridgeRuntime:
             # A window of silence warms the model up and gives the idle frame.
             with rt._cond:
                 rt._response = Response(next(rt._response_numbers), warmup=True)
-            rt._enqueue(Speech(0, proto.AUDIO_RATE, np.zeros(proto.WINDOW_24, np.float32)))
+            rt._enqueue(Speech(0, proto.AUDIO_RATE, PcmSource(np.zeros(proto.WINDOW_24, np.float32))))
             rt._enqueue(EndResponse(0))
             await rt._wait_until(lambda: rt._warm or rt._error is not None, deadline, load_timeout)
             rt._raise_if_failed()
@@ -334,12 +321,10 @@ class TessiloranBridgeRuntime:
                         stream = Outgoing()
                         self._write({"op": "interrupt"})
                         self._write({"op": _BARRIER_PREFIX + str(barrier)})
-                    case Speech(op_epoch, rate, samples) if op_epoch == epoch:
+                    case Speech(op_epoch, rate, source) if op_epoch == epoch:
                         if stream.epoch != epoch:
                             stream = Outgoing(epoch)
-                        stream.feed(samples, rate)
-                        if len(stream.buffer) >= _MIN_PIECE:
-                            self._send_audio(stream.take(whole=True), epoch)
+                        self._send_speech(stream, source, rate, epoch)
                     case EndResponse(op_epoch) if op_epoch == epoch:
                         if stream.epoch == epoch:
                             tail = stream.finish()
@@ -359,6 +344,26 @@ class TessiloranBridgeRuntime:
 
     def _interrupted(self, epoch):
         return self._epoch != epoch or self._stopping or self._error is not None
+
+    def _send_speech(self, stream: Outgoing, source: PcmSource, rate: int, epoch: int):
+        """Convert one push and send it a block at a time, each block as soon
+        as the daemon's backlog lets it go, so a long push costs neither time
+        before its first window nor memory for its whole conversion. The
+        pieces sent are those the whole push converted at once would give:
+        full pieces as they fill, then the rest in whole units when there
+        is at least a minimum piece of it (else it waits for the next push or
+        the end of the response)."""
+        step = max(1, rate // 10)  # 100 ms of input: cheaper per sample than larger blocks
+        sent = False
+        for start in range(0, len(source), step):
+            if self._interrupted(epoch):
+                return
+            stream.feed(source.block(start, start + step), rate)
+            while len(stream.buffer) >= _MAX_PIECE:
+                self._send_audio(stream.take(whole=True, at_most=_MAX_PIECE), epoch)
+                sent = True
+        if sent or len(stream.buffer) >= _MIN_PIECE:
+            self._send_audio(stream.take(whole=True), epoch)
 
     def _send_audio(self, samples: np.ndarray, epoch: int):
         """Send 24 kHz samples in pieces, keeping the daemon's backlog bounded."""
@@ -468,12 +473,12 @@ class TessiloranBridgeRuntime:
         sample_rate = int(sample_rate)
         if not 1000 <= sample_rate <= 384000:
             raise ValueError("sample_rate out of range: %d" % sample_rate)
-        samples = _to_float32(data)
+        source = PcmSource(data)
         self._raise_if_failed()
         with self._cond:
             epoch = self._epoch
-            if len(samples):
-                self._ops.append(Speech(epoch, sample_rate, samples))
+            if len(source):
+                self._ops.append(Speech(epoch, sample_rate, source))
             if last_chunk:
                 self._ops.append(EndResponse(epoch))
             self._cond.notify_all()

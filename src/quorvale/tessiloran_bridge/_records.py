@@ -13,9 +13,47 @@ from typing import Optional, Union
 
 import numpy as np
 
-from quorvale.audio import StreamingResampler
+from quorvale.audio import StreamingResampler, pcm16_to_float
 
 from . import _protocol as proto
+
+
+# ---------------------------------------------------------------- speech
+
+class PcmSource:
+    """The samples of one push, kept as they came (16-bit PCM bytes, int16 or
+    float samples) and converted to float32 a block at a time, so a long
+    push costs no more than its own size until it is sent.
+
+    Mutable inputs (bytearray, memoryview, arrays) are copied: the caller may
+    reuse its buffer as soon as the push returns.
+    """
+
+    __slots__ = ("_data", "_pcm")
+
+    def __init__(self, data, what="data"):
+        if isinstance(data, np.ndarray):
+            self._pcm = data.dtype == np.int16
+            self._data = np.array(data, dtype=np.int16 if self._pcm else np.float32).ravel()
+        elif isinstance(data, (bytes, bytearray, memoryview)):
+            raw = data if isinstance(data, bytes) else bytes(data)
+            if len(raw) % 2:
+                raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
+            self._pcm = True
+            self._data = raw
+        else:
+            raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got "
+                            + type(data).__name__)
+
+    def __len__(self) -> int:
+        return len(self._data) // 2 if isinstance(self._data, bytes) else len(self._data)
+
+    def block(self, start: int, stop: int) -> np.ndarray:
+        """Samples [start, stop) as float32 in [-1, 1) for PCM."""
+        if isinstance(self._data, bytes):
+            return pcm16_to_float(memoryview(self._data)[2 * start:2 * stop])
+        part = self._data[start:stop]
+        return part.astype(np.float32) / 32768.0 if self._pcm else part
 
 
 # ---------------------------------------------------------------- requests
@@ -29,10 +67,10 @@ class SendFrame:
 
 @dataclass(frozen=True)
 class Speech:
-    """Pushed speech of the response of `epoch`, float32 samples at `rate`."""
+    """Pushed speech of the response of `epoch`, at `rate`."""
     epoch: int
     rate: int
-    samples: np.ndarray
+    source: PcmSource
 
 
 @dataclass(frozen=True)
@@ -121,8 +159,12 @@ class Outgoing:
             self.buffer = np.concatenate([self.buffer, self.resampler.flush()])
             self.resampler = None
 
-    def take(self, whole: bool) -> np.ndarray:
+    def take(self, whole: bool, at_most: Optional[int] = None) -> np.ndarray:
+        """The oldest samples: all of them (whole 3-sample units when
+        `whole`), or no more than `at_most`."""
         n = len(self.buffer) // 3 * 3 if whole else len(self.buffer)
+        if at_most is not None:
+            n = min(n, at_most)
         out, self.buffer = self.buffer[:n], self.buffer[n:]
         return out
 
