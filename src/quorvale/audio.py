@@ -229,6 +229,7 @@ class FeatureFrame:
     audio: bytes  # 640 samples of 16-bit PCM at 16 kHz
     last: bool = False
     rms: float = 0.0
+    speech: bool = True  # False for the silent frame that ends an utterance without audio
 
 
 class SpeechFeaturizer:

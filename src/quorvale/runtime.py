@@ -29,17 +29,14 @@ from typing import Callable, Iterator, List, Optional
 import numpy as np
 from loguru import logger
 
-from quorvale.api import FPS, SAMPLES_PER_FRAME, VideoControl, VideoFrame
+from quorvale._pacing import paced_frames, silent_frame_audio
+from quorvale.api import AUDIO_SAMPLE_RATE, SAMPLES_PER_FRAME, VideoControl, VideoFrame
 from quorvale.audio import HOP, SAMPLE_RATE, FeatureFrame, SpeechFeaturizer, pcm16_to_float
 
 #: Callable without arguments: whether the consumer's output buffer is empty.
 BufferEmptyCallback = Callable[[], bool]
 
-_SILENT_FRAME_AUDIO = bytes(2 * SAMPLES_PER_FRAME)
-_FRAME_PERIOD = 1.0 / FPS
-# While a piece of speech is still arriving, idle frames only fill gaps longer
-# than this (a late network packet should not split a word).
-_UNDERRUN_GRACE = 3 * _FRAME_PERIOD
+_SILENT_FRAME_AUDIO = silent_frame_audio(AUDIO_SAMPLE_RATE)
 # Mel hops of speech featurized per step (about 2.6 s of audio): pushed
 # speech is turned into features a piece at a time as its frames fall due, so
 # a long speech pushed at once costs no more memory or time before its first
@@ -56,14 +53,16 @@ class _QueuedSpeech:
     how many frames had been made so far.
     """
 
-    __slots__ = ("audio", "rate", "ends", "had_pending", "made_before", "offset")
+    __slots__ = ("audio", "rate", "ends", "had_pending", "made_before", "empty", "offset")
 
-    def __init__(self, audio: bytes, rate: int, ends: bool, had_pending: bool, made_before: int):
+    def __init__(self, audio: bytes, rate: int, ends: bool, had_pending: bool, made_before: int,
+                 empty: bool = False):
         self.audio = audio
         self.rate = rate
         self.ends = ends
         self.had_pending = had_pending
         self.made_before = made_before
+        self.empty = empty  # an end without any audio of its own utterance
         self.offset = 0  # samples featurized so far
 
 
@@ -135,6 +134,12 @@ class InputBuffer:
             self._cond.notify_all()
             return item
 
+    def wait(self, timeout: float) -> None:
+        """Wait up to `timeout` seconds for a record (taking none)."""
+        with self._cond:
+            if not self._items:
+                self._cond.wait(timeout)
+
     def clear(self) -> None:
         with self._cond:
             self._items.clear()
@@ -144,6 +149,71 @@ class InputBuffer:
         """Wake a waiting reader (used when the runtime is torn down)."""
         with self._cond:
             self._cond.notify_all()
+
+
+class _RunFrames:
+    """The frames of one `Quorvale.run`: speech frames made from the pending
+    feature frames, idle frames of the idle video, both on the runtime's one
+    playhead (timing: `quorvale._pacing`)."""
+
+    def __init__(self, runtime: "Quorvale", gen, graph, epoch: int):
+        self._rt = runtime
+        self._gen = gen
+        self._speaker = graph.speaking_video
+        self._idle = graph.idle_video
+        self._epoch = epoch
+
+    def ended(self) -> bool:
+        return self._rt._epoch != self._epoch
+
+    def take_input(self) -> bool:
+        rt = self._rt
+        took = False
+        while True:
+            control = rt._input_buffer.get(0)
+            if control is None:
+                return took
+            rt._take_control(control)
+            took = True
+
+    def wait(self, seconds: float) -> None:
+        self._rt._input_buffer.wait(seconds)
+
+    def in_response(self) -> bool:
+        return self._rt._in_speech
+
+    def ready_frames(self) -> List[VideoFrame]:
+        rt = self._rt
+        batch = rt.batch_workers
+        rt._fill_pending(4 * batch if batch > 1 else 1)
+        pending = rt._pending
+        if not pending:
+            return []
+        if batch > 1 and len(pending) >= 4:
+            items = [pending.popleft() for _ in range(min(len(pending), 4 * batch))]
+            idxs = [rt._playhead + i for i in range(len(items))]
+            images = self._gen.process_audio_batch([it.mel for it in items], self._speaker, idxs, batch)
+        else:
+            items = [pending.popleft()]
+            idxs = [rt._playhead]
+            images = [self._gen.process_audio(items[0].mel, self._speaker, rt._playhead)]
+        frames = []
+        for it, idx, img in zip(items, idxs, images):
+            frames.append(VideoFrame(frame=img, audio=it.audio, index=rt._frame_index,
+                                     video_name=self._speaker, frame_idx=idx, is_speech=it.speech,
+                                     end_of_speech=it.last))
+            rt._frame_index += 1
+            rt._playhead += 1
+        return frames
+
+    def idle_frame(self) -> VideoFrame:
+        rt = self._rt
+        img = self._gen.get_original_frame(self._idle, rt._playhead)
+        frame = VideoFrame(frame=img, audio=_SILENT_FRAME_AUDIO, index=rt._frame_index,
+                           video_name=self._idle, frame_idx=rt._playhead, is_speech=False)
+        rt._frame_index += 1
+        rt._playhead += 1
+        return frame
 
 
 class Quorvale:
@@ -170,6 +240,7 @@ class Quorvale:
         self._pending: collections.deque = collections.deque()
         self._frames_made = 0
         self._in_speech = False
+        self._utterance_audio = False  # audio taken since the last end of speech
         self._playhead = 0
         self._frame_index = 0
         if model_path:
@@ -283,12 +354,17 @@ class Quorvale:
         ends = control.last_chunk or control.end_of_speech
         if not control.audio and not ends:
             return
+        # An end with no audio since the previous end is an utterance of its
+        # own, without audio: it still gets its one frame marked as the end.
+        empty = ends and not control.audio and not self._utterance_audio
         if control.audio:
             self._in_speech = True
+            self._utterance_audio = True
         if ends:
             self._in_speech = False
+            self._utterance_audio = False
         self._speech.append(_QueuedSpeech(control.audio or b"", control.sample_rate, ends,
-                                          bool(self._pending), self._frames_made))
+                                          bool(self._pending), self._frames_made, empty))
 
     def _featurize_step(self) -> None:
         """Turn the next piece of queued speech into feature frames.
@@ -308,7 +384,14 @@ class Quorvale:
             self._add_feature_frames(frames)
             if take < left:
                 return
-        if item.ends:
+        if item.empty:
+            frames = self._featurizer.feed(np.zeros(SAMPLES_PER_FRAME, np.float32), SAMPLE_RATE)
+            frames += self._featurizer.flush()
+            for f in frames:
+                f.speech = False
+            frames[-1].last = True
+            self._add_feature_frames(frames)
+        elif item.ends:
             # Mark the end of the speech on its last frame; when that frame had
             # already gone out when the end arrived, close the speech with one
             # frame of silence.
@@ -358,7 +441,7 @@ class Quorvale:
 
     def _frames(self, gen, graph, epoch, out_buffer_empty, idle_timeout):
         try:
-            yield from self._frame_loop(gen, graph, epoch, out_buffer_empty, idle_timeout)
+            yield from paced_frames(_RunFrames(self, gen, graph, epoch), out_buffer_empty, idle_timeout)
         finally:
             with self._lock:
                 self._active_runs -= 1
@@ -366,71 +449,14 @@ class Quorvale:
                     self._retired.clear()  # deferred tear-down of old readers
                 self._runs_done.notify_all()
 
-    def _frame_loop(self, gen, graph, epoch, out_buffer_empty, idle_timeout):
-        speaker = graph.speaking_video
-        idle = graph.idle_video
-        buf = self._input_buffer
-        batch = self.batch_workers
-        now = time.monotonic()
-        last_activity = now
-        last_frame = now - _FRAME_PERIOD
-        last_speech = 0.0
-        while self._epoch == epoch:
-            # Take every record that has arrived.
-            while True:
-                control = buf.get(0)
-                if control is None:
-                    break
-                self._take_control(control)
-                last_activity = time.monotonic()
-
-            self._fill_pending(4 * batch if batch > 1 else 1)
-            if self._pending:
-                if batch > 1 and len(self._pending) >= 4:
-                    items = [self._pending.popleft() for _ in range(min(len(self._pending), 4 * batch))]
-                    idxs = [self._playhead + i for i in range(len(items))]
-                    images = gen.process_audio_batch([it.mel for it in items], speaker, idxs, batch)
-                else:
-                    items = [self._pending.popleft()]
-                    idxs = [self._playhead]
-                    images = [gen.process_audio(items[0].mel, speaker, self._playhead)]
-                for it, idx, img in zip(items, idxs, images):
-                    frame = VideoFrame(frame=img, audio=it.audio, index=self._frame_index,
-                                       video_name=speaker, frame_idx=idx, is_speech=True,
-                                       end_of_speech=it.last)
-                    self._frame_index += 1
-                    self._playhead += 1
-                    yield frame
-                now = time.monotonic()
-                last_frame = last_speech = last_activity = now
-                continue
-
-            now = time.monotonic()
-            if idle_timeout is not None and now - last_activity >= idle_timeout:
-                logger.debug("No speech for {:.2f} s, ending frame iterator", idle_timeout)
-                return
-            due = last_frame + _FRAME_PERIOD
-            if self._in_speech:
-                due = max(due, last_speech + _UNDERRUN_GRACE)
-            if now >= due and (out_buffer_empty is None or out_buffer_empty()):
-                img = gen.get_original_frame(idle, self._playhead)
-                frame = VideoFrame(frame=img, audio=_SILENT_FRAME_AUDIO, index=self._frame_index,
-                                   video_name=idle, frame_idx=self._playhead, is_speech=False)
-                self._frame_index += 1
-                self._playhead += 1
-                # Keep the 25 fps grid; after a long pause start a new one.
-                last_frame = due if now - due < _FRAME_PERIOD else now
-                yield frame
-                continue
-            wait = max(0.0005, min(due - now, 0.01)) if now < due else 0.005
-            if idle_timeout is not None:
-                wait = min(wait, max(0.0005, last_activity + idle_timeout - now))
-            control = buf.get(wait)
-            if control is not None:
-                self._take_control(control)
-                last_activity = time.monotonic()
-
     # ------------------------------------------------------------ teardown
+    def _end_runs(self) -> None:
+        """Make running frame iterators end (without dropping any input): an
+        iterator waiting for its next frame's time returns at once."""
+        with self._lock:
+            self._epoch += 1
+        self._input_buffer.wake()
+
     def cleanup(self, wait: float = 0.25) -> None:
         """End running frame iterators, drop pending input and release the
         readers. Readers still used by an iterator that has not ended within
@@ -442,6 +468,7 @@ class Quorvale:
             self._pending.clear()
             self._featurizer.reset()
             self._in_speech = False
+            self._utterance_audio = False
             deadline = time.monotonic() + max(0.0, wait)
             while self._active_runs > 0:
                 remaining = deadline - time.monotonic()

@@ -283,6 +283,9 @@ class AsyncQuorvale(Quorvale):
             return
         self._stop_event.set()
         logger.debug("Stop event set, waiting for frame producer thread to finish")
+        # The base iterator may be waiting for its next frame's time (up to
+        # the length of the speech it has just handed out): end it now.
+        self._end_runs()
         self._drain_frame_queue()
         thread = self._thread
         if thread is not None and thread.is_alive():

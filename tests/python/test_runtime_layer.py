@@ -271,10 +271,37 @@ def test_end_of_speech_on_a_frame_boundary_is_still_marked():
     rt.push_audio(pcm(tone(16000, 0.08)), 16000, last_chunk=True)
     frames = [next(it), next(it)]
     assert [f.end_of_speech for f in frames] == [False, True]
-    # an end without any speech before it adds nothing
+    # an end without any speech before it is an utterance of its own
     rt.push(VideoControl(end_of_speech=True))
     rt.push_audio(pcm(tone(16000, 0.04)), 16000)
     assert next(it).end_of_speech
+    rt.cleanup()
+
+
+@pytest.mark.parametrize("push_end", [
+    lambda rt: rt.push_audio(b"", 16000, last_chunk=True),
+    lambda rt: rt.push(VideoControl(end_of_speech=True)),
+    lambda rt: rt.push(VideoControl(audio=b"", last_chunk=True)),
+], ids=["empty push", "end record", "empty audio record"])
+@pytest.mark.parametrize("after_speech", [False, True])
+def test_an_utterance_without_audio_still_ends(push_end, after_speech):
+    rt = FakeLoaded()
+    it = rt.run(lambda: False, idle_timeout=5)  # no idle frames: only what the input makes
+    if after_speech:  # a complete utterance before it, its frames all out
+        rt.push_audio(pcm(tone(16000, 0.08)), 16000, last_chunk=True)
+        assert [next(it).end_of_speech for _ in range(2)] == [False, True]
+    push_end(rt)
+    got = []
+    th = threading.Thread(target=lambda: got.append(next(it)), daemon=True)
+    th.start()
+    th.join(5)
+    assert got, "no frame for the utterance without audio"
+    closing = got[0]
+    assert closing.end_of_speech and not closing.is_speech and closing.audio == bytes(1280)
+    # exactly one frame: the next one comes from the next speech
+    rt.push_audio(pcm(tone(16000, 0.04)), 16000, last_chunk=False)
+    nxt = next(it)
+    assert nxt.is_speech and not nxt.end_of_speech
     rt.cleanup()
 
 
