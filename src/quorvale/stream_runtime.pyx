@@ -20,9 +20,13 @@ from typing import AsyncIterator, Optional, Union
 
 from loguru import logger
 
+from quorvale._log import module_logger
 from quorvale.api import VideoControl, VideoFrame
 from quorvale.exceptions import TessiloranModelNotSupported
 from quorvale.runtime import BufferEmptyCallback, Quorvale
+
+# Records written here carry this module's name (see quorvale._log).
+_log = module_logger(__name__)
 
 
 _ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
@@ -173,7 +177,7 @@ class AsyncQuorvale(Quorvale):
         if not model_path:
             model_path = self._model_path
         if not model_path:
-            logger.error("No model path provided for set_model")
+            _log.error("No model path provided for set_model")
             raise ValueError(
                 "Model path must be provided either during initialization "
                 "or when calling set_model"
@@ -184,7 +188,7 @@ class AsyncQuorvale(Quorvale):
             await loop.run_in_executor(
                 None, super(AsyncQuorvale, self).set_model, model_path)
         except Exception as e:
-            logger.error("Error in parent set_model: " + str(e))
+            _log.error("Error in parent set_model: " + str(e))
             raise
         return self
 
@@ -228,7 +232,7 @@ class AsyncQuorvale(Quorvale):
                 except queue.Empty:
                     if self._thread is not None and self._thread.is_alive():
                         continue
-                    logger.warning("Frame producer thread is no longer alive, ending stream")
+                    _log.warning("Frame producer thread is no longer alive, ending stream")
                     error = unreported_error()
                     if error is not None:
                         raise error
@@ -256,7 +260,7 @@ class AsyncQuorvale(Quorvale):
         """Start the frame producer thread."""
         idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
         if self._running:
-            logger.debug("Runtime already running, skipping start")
+            _log.debug("Runtime already running, skipping start")
             return
         self._loop = loop if loop else asyncio.get_running_loop()
         self._input_buffer.set_loop(self._loop)
@@ -275,14 +279,14 @@ class AsyncQuorvale(Quorvale):
         thread.daemon = True
         self._thread = thread
         thread.start()
-        logger.debug("Frame producer thread started")
+        _log.debug("Frame producer thread started")
 
     async def stop(self):
         """Stop the producer thread and clean the base runtime up."""
         if not self._running:
             return
         self._stop_event.set()
-        logger.debug("Stop event set, waiting for frame producer thread to finish")
+        _log.debug("Stop event set, waiting for frame producer thread to finish")
         # The base iterator may be waiting for its next frame's time (up to
         # the length of the speech it has just handed out): end it now.
         self._end_runs()
@@ -291,7 +295,7 @@ class AsyncQuorvale(Quorvale):
         if thread is not None and thread.is_alive():
             await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
             if thread.is_alive():
-                logger.warning("Frame producer thread did not exit within 5s timeout")
+                _log.warning("Frame producer thread did not exit within 5s timeout")
                 self._drain_frame_queue()
                 # The abandoned thread keeps the event and the queue it was
                 # started with (both set / drained here); the next start gets
@@ -321,17 +325,17 @@ class AsyncQuorvale(Quorvale):
                     frames = super(AsyncQuorvale, self).run(
                         out_buffer_empty, idle_timeout=idle_timeout)
                 except Exception as e:
-                    logger.error("Error initializing frame iterator in run(): " + str(e))
+                    _log.error("Error initializing frame iterator in run(): " + str(e))
                     raise
                 if not frames:
-                    logger.error("Frame iterator is None")
+                    _log.error("Frame iterator is None")
                     return
                 start_time = time.perf_counter()
                 waiting = 0.0
                 self._producer_frame_count = 0
                 for frame in frames:
                     if stop_event.is_set():
-                        logger.debug("Stop event set, stopping frame producer")
+                        _log.debug("Stop event set, stopping frame producer")
                         break
                     self._producer_frame_count += 1
                     t0 = time.perf_counter()
@@ -347,9 +351,9 @@ class AsyncQuorvale(Quorvale):
                         break
                     waiting += time.perf_counter() - t0
                 self._producer_gen_time = time.perf_counter() - start_time - waiting
-                logger.debug("Frame iterator completed")
+                _log.debug("Frame iterator completed")
             except Exception as e:
-                logger.error("Exception in frame producer: " + str(e))
+                _log.error("Exception in frame producer: " + str(e))
                 if stop_event is self._stop_event:  # not a producer stop() gave up on
                     self._producer_error = e
                 try:
@@ -363,7 +367,7 @@ class AsyncQuorvale(Quorvale):
                             if stop_event.is_set():
                                 break
                 except Exception as e2:
-                    logger.error("Error putting exception in frame queue: " + str(e2))
+                    _log.error("Error putting exception in frame queue: " + str(e2))
         finally:
             for _ in range(10):
                 try:
@@ -382,14 +386,14 @@ class AsyncQuorvale(Quorvale):
         if self._video_loaded:
             return
         if self.video_graph is None:
-            logger.error("Video graph is None. Model may not be set properly.")
+            _log.error("Video graph is None. Model may not be set properly.")
             raise ValueError("Video graph is not set. Call set_avatar_model() first.")
         loop = self._loop if self._loop else asyncio.get_running_loop()
         try:
             await loop.run_in_executor(None, super(AsyncQuorvale, self).load_data)
             self._video_loaded = True
         except Exception as e:
-            logger.error("Error in load_data: " + str(e))
+            _log.error("Error in load_data: " + str(e))
             raise
 
     def _drain_frame_queue(self):

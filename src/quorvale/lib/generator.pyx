@@ -19,6 +19,7 @@ import os
 import numpy as np
 from loguru import logger
 
+from quorvale._log import module_logger
 from quorvale.engine import RUNTIME_VERSION, CompressionType, LoadingMode
 from quorvale.engine.compression import decode_image, encode_image
 from quorvale.engine.image_ops import resize_image
@@ -30,6 +31,9 @@ from quorvale.engine.clip_reader import MP4ClipReader
 from libc.stdint cimport int64_t
 
 from quorvale._args cimport expected_error, int64_arg
+
+# Records written here carry this module's name (see quorvale._log).
+_log = module_logger(__name__)
 
 cdef dict _GLOBALS = globals()
 cdef object _MISSING = object()  # an argument that was not given, an entry that is not there
@@ -86,7 +90,7 @@ cdef _warn_once(runtime, video_name, str message):
     if video_name in warned:
         return
     warned.add(video_name)
-    logger.warning(message)
+    _log.warning(message)
 
 
 cdef _resize_to_output(frame, int64_t output_size):
@@ -294,12 +298,12 @@ cdef class QuorvaleGenerator:
             byte_count = _int64(os.path.getsize(path))
             if byte_count == 0:
                 raise ValueError("Audio encoder model is empty (0 bytes): " + path)
-            logger.debug(f"Audio encoder model validated: {path} ({byte_count / 1024.0:.1f} KB)")
+            _log.debug(f"Audio encoder model validated: {path} ({byte_count / 1024.0:.1f} KB)")
         try:
             runtime = _global("_PythonQuorvaleRuntime")(path if has_path else "", size)
         except Exception as e:
             detail = str(e)
-            logger.error(f"Failed to initialize runtime with audio encoder '{path}': {detail}")
+            _log.error(f"Failed to initialize runtime with audio encoder '{path}': {detail}")
             raise RuntimeError(
                 f"ONNX audio encoder initialization failed: {detail}. This may indicate CPU incompatibility "
                 "with the INT8 quantized model. Check that the deployment environment supports the required "
