@@ -223,6 +223,39 @@ TEST(Imx, HostileTablesFailCleanly) {
   EXPECT_THROW(qv::imx::read_range(path, ~uint64_t{0}, 2, "e"), qv::imx::FormatError);
 }
 
+TEST(Imx, TruncatedTableSaysWhereItStopped) {
+  TempDir tmp;
+  auto path = (tmp.path / "t.imx").string();
+  // Two records announced; the first is "abc" (21 bytes at offset 8).
+  const std::string header("IMX\0\x02\x00\x02\x00", 8);
+  const std::string first = std::string("\x03\x00" "abc", 5) + std::string(16, '\0');
+  struct Case {
+    std::string bytes;
+    size_t records;
+    uint64_t stopped_at;
+    bool name_cut;
+    size_t wanted;
+  };
+  const Case cases[] = {
+      {header, 0, 8, false, 2},                                        // no name length
+      {header + first.substr(0, 1), 0, 8, false, 2},                   // half a name length
+      {header + first.substr(0, 4), 0, 10, true, 16},                  // name cut
+      {header + first.substr(0, 5), 0, 13, false, 16},                 // no offset and size
+      {header + first.substr(0, 20), 0, 13, false, 16},                // offset and size cut
+      {header + first, 1, 29, false, 2},                               // the second record is missing
+      {header + first + std::string("\x00\x00", 2), 1, 31, false, 16},  // empty name, nothing after it
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.bytes);
+    auto t = qv::imx::read_table(path);
+    EXPECT_TRUE(t.truncated) << c.bytes.size();
+    EXPECT_EQ(t.records.size(), c.records) << c.bytes.size();
+    EXPECT_EQ(t.stopped_at, c.stopped_at) << c.bytes.size();
+    EXPECT_EQ(t.name_cut, c.name_cut) << c.bytes.size();
+    EXPECT_EQ(t.wanted, c.wanted) << c.bytes.size();
+  }
+}
+
 TEST(Imx, FailedWriteKeepsTheOldContainer) {
   TempDir tmp;
   auto path = (tmp.path / "c.imx").string();

@@ -85,6 +85,7 @@ Table read_table(const std::string& path) {
   t.count = load_u16(header + 6);
   // The count is at most 65,535, but the records are only kept as they are
   // actually read, so a hostile count cannot make us allocate ahead.
+  uint64_t pos = kHeaderSize;  // where the next record begins
   for (uint32_t i = 0; i < t.count; ++i) {
     uint8_t lenbuf[2];
     size_t got = in.read(lenbuf, 2);
@@ -92,10 +93,12 @@ Table read_table(const std::string& path) {
       t.truncated = true;
       t.wanted = 2;
       t.partial.assign(reinterpret_cast<char*>(lenbuf), got);
+      t.stopped_at = pos;
       return t;
     }
     Record r;
-    r.name.resize(load_u16(lenbuf));  // at most 64 KiB
+    const size_t name_length = load_u16(lenbuf);  // at most 64 KiB
+    r.name.resize(name_length);
     r.name.resize(in.read(r.name.data(), r.name.size()));
     uint8_t fields[16];
     got = in.read(fields, 16);
@@ -103,6 +106,8 @@ Table read_table(const std::string& path) {
       t.truncated = true;
       t.wanted = 16;
       t.partial.assign(reinterpret_cast<char*>(fields), got);
+      t.name_cut = r.name.size() < name_length;
+      t.stopped_at = pos + 2 + (t.name_cut ? 0 : name_length);
       t.partial_name = std::move(r.name);
       t.has_partial_name = true;
       return t;
@@ -110,6 +115,7 @@ Table read_table(const std::string& path) {
     r.offset = load_u64(fields);
     r.size = load_u64(fields + 8);
     t.records.push_back(std::move(r));
+    pos += kRecordFixedSize + name_length;
   }
   return t;
 }

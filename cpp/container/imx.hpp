@@ -66,7 +66,9 @@ struct Record {
 // `wanted` is the size of the field that could not be read in full (2 for a
 // name length, 16 for offset and size) with `partial` holding the bytes of it
 // that exist, and `partial_name` holds the name bytes read for the incomplete
-// record (empty when the name length itself was cut).
+// record (empty when the name length itself was cut). `stopped_at` is the
+// file offset at which the field that could not be read in full begins: the
+// name length, the name (then `name_cut` is set) or the offset and size.
 struct Table {
   uint16_t version = 0;
   uint16_t count = 0;
@@ -76,6 +78,8 @@ struct Table {
   std::string partial;
   std::string partial_name;
   bool has_partial_name = false;
+  uint64_t stopped_at = 0;
+  bool name_cut = false;
 };
 
 // Reads the header and the table. Throws FileError when the file cannot be

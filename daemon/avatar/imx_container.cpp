@@ -1,7 +1,7 @@
 #include "avatar/imx_container.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -17,21 +17,6 @@ namespace qv::avatar {
 namespace {
 
 constexpr const char* kDash = " \u2014 ";
-
-uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint64_t loadU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Exactly `count` bytes at `offset`, or truncated(offset).
-std::string readExactly(const Fd& fd, size_t count, uint64_t offset, const std::string& path) {
-  std::string out(count, '\0');
-  if (count == 0) return out;
-  if (read_at(fd, offset, out.data(), count, path) != count) throw ImxContainer::Error::truncated(offset);
-  return out;
-}
 
 // A manifest nested deeper than any real one is refused before it is parsed.
 constexpr int kMaxManifestDepth = 512;
@@ -130,38 +115,47 @@ ImxContainer::Error ImxContainer::Error::legacyV1Container() {
 // ---------------------------------------------------------------- reading
 
 ImxContainer::ImxContainer(const std::string& path) : path_(path) {
-  Fd fd = open_for_reading(path);
-  const std::string header = readExactly(fd, imx::kHeaderSize, 0, path);
-  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
-  if (std::memcmp(h, imx::kLegacyMagic.data(), 4) == 0) throw Error::legacyV1Container();
-  if (std::memcmp(h, imx::kMagic.data(), 4) != 0) throw Error::badMagic(header.substr(0, 4));
-  version_ = loadU16(h + 4);
+  // Header and table come from the container library's reader; the checks
+  // and texts that are this reader's own (the version, strict UTF-8 names,
+  // the offset where the table ends early) are applied to what it read.
+  imx::Table table;
+  try {
+    table = imx::read_table(path);
+  } catch (const imx::FormatError& e) {
+    switch (e.kind()) {
+      case imx::FormatError::Kind::LegacyFormat: throw Error::legacyV1Container();
+      case imx::FormatError::Kind::BadMagic:
+        throw Error::badMagic(std::string(reinterpret_cast<const char*>(e.magic().data()), e.magic().size()));
+      case imx::FormatError::Kind::TooSmall: throw Error::truncated(0);
+      default: throw;
+    }
+  }
+  version_ = table.version;
   if (version_ != imx::kVersion) throw Error::unsupportedVersion(version_);
-  const uint16_t count = loadU16(h + 6);
-
-  uint64_t pos = imx::kHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::string len = readExactly(fd, 2, pos, path);
-    pos += 2;
-    const size_t nameLength = loadU16(reinterpret_cast<const uint8_t*>(len.data()));
-    std::string name = readExactly(fd, nameLength, pos, path);
-    pos += nameLength;
+  auto checkName = [](const std::string& name) {
     if (!isValidUtf8(name))
       throw Error::invalidName(DomainError("ImxContainer", 1, "non-UTF-8 entry name").description());
-    const std::string fields = readExactly(fd, 16, pos, path);
-    pos += 16;
-    const auto* f = reinterpret_cast<const uint8_t*>(fields.data());
-    entries_[std::move(name)] = Entry{loadU64(f), loadU64(f + 8)};
+  };
+  for (imx::Record& r : table.records) {
+    checkName(r.name);
+    entries_[std::move(r.name)] = Entry{r.offset, r.size};
+  }
+  if (table.truncated) {
+    // A name read in full is checked before the missing fields after it.
+    if (table.has_partial_name && !table.name_cut) checkName(table.partial_name);
+    throw Error::truncated(table.stopped_at);
   }
 
   auto it = entries_.find(imx::kManifestName);
   if (it == entries_.end()) return;
   const Entry m = it->second;
-  const uint64_t length = file_size(fd, path);
-  // The size comes from the file: compare the range with the file before
-  // allocating anything for it.
-  if (m.offset > length || m.size > length - m.offset) throw Error::truncated(m.offset);
-  const std::string text = readExactly(fd, static_cast<size_t>(m.size), m.offset, path);
+  std::string text;
+  try {
+    // The range is compared with the file before anything is allocated for it.
+    text = imx::read_range(path, m.offset, m.size, imx::kManifestName);
+  } catch (const imx::FormatError&) {
+    throw Error::truncated(m.offset);
+  }
   if (jsonNestingDepth(text, kMaxManifestDepth) > kMaxManifestDepth)
     throw Error::manifestDecodeFailed("JSON nesting deeper than " + std::to_string(kMaxManifestDepth) + " levels");
   nlohmann::json parsed;

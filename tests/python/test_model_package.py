@@ -311,6 +311,11 @@ def open_lines(path):
     (imx_bytes([("abc", b"xy")])[:8 + 2 + 3 + 15], "ImxContainer: file truncated at byte offset 13"),
     (imx_bytes([(b"a\xff", b"")]),
      f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
+    # A name read in full is checked before the fields missing after it; a name cut short is not.
+    (imx_bytes([(b"a\xff", b"")])[:8 + 2 + 2],
+     f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
+    (imx_bytes([(b"\xc3\xa9", b"")])[:8 + 2 + 1], "ImxContainer: file truncated at byte offset 10"),
+    (imx_bytes([("a", b"x"), ("", b"")])[:8 + 19 + 2], "ImxContainer: file truncated at byte offset 29"),
     (imx_bytes([(b"\xc0\xaf", b"")]),
      f"ImxContainer: invalid UTF-8 in file table entry name {DASH} non-UTF-8 entry name"),
     (imx_bytes([(b"\xed\xa0\x80", b"")]),
