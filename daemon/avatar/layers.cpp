@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "avatar/errors.hpp"
-#include "avatar/thread_streams.hpp"
-#include "avatar/vector_kernels.hpp"
 
 namespace qv::avatar {
 
@@ -33,40 +29,12 @@ Linear::Linear(int inDim, int outDim, bool hasBias)
     bias = uniformInit({outDim}, 1.0f / std::sqrt(static_cast<float>(inDim)));
     registerParameter("bias", &*bias);
   }
+  product_.setSources({&weight}, {&bias});
 }
 
-namespace {
+array Linear::operator()(const array& x) const { return ops::linear(x, prepared()); }
 
-array linearApply(const Linear& l, const array& x, std::optional<Activation> act) {
-  // One matrix product over all leading axes.
-  const int in = x.shape(-1);
-  mx::Shape outShape = x.shape();
-  outShape.back() = l.weight.shape(0);
-  array flat = mx::reshape(x, {-1, in});
-  array y = flat;
-  if (l.bias && vectorKernelsEnabled() && flat.dtype() == mx::float32 && l.bias->dtype() == mx::float32) {
-    // The product, then the bias row and the activation in one threaded
-    // pass (MLX's addmm first copies the bias into every row on one thread).
-    y = biasActivation(mx::matmul(flat, mx::transpose(l.weight)), *l.bias, act);
-  } else {
-    y = l.bias ? mx::addmm(*l.bias, flat, mx::transpose(l.weight)) : mx::matmul(flat, mx::transpose(l.weight));
-    if (act) {
-      switch (*act) {
-        case Activation::Sigmoid: y = mx::sigmoid(y); break;
-        case Activation::Silu: y = silu(y); break;
-        case Activation::GeluSigmoid: y = geluFast(y); break;
-        case Activation::GeluErf: y = geluExact(y); break;
-      }
-    }
-  }
-  return mx::reshape(y, outShape);
-}
-
-}  // namespace
-
-array Linear::operator()(const array& x) const { return linearApply(*this, x, std::nullopt); }
-
-array Linear::operator()(const array& x, Activation act) const { return linearApply(*this, x, act); }
+array Linear::operator()(const array& x, Activation act) const { return ops::linear(x, prepared(), act); }
 
 LayerNorm::LayerNorm(int dims, float eps_, bool affine) : eps(eps_) {
   if (affine) {
@@ -77,19 +45,13 @@ LayerNorm::LayerNorm(int dims, float eps_, bool affine) : eps(eps_) {
   }
 }
 
-array LayerNorm::operator()(const array& x) const {
-  if (vectorKernelsEnabled()) return layerNorm(x, weight, bias, eps);
-  return mx::fast::layer_norm(x, weight, bias, eps);
-}
+array LayerNorm::operator()(const array& x) const { return ops::layerNorm(x, weight, bias, eps); }
 
 RMSNorm::RMSNorm(int dims, float eps_) : weight(mx::ones({dims}, mx::float32)), eps(eps_) {
   registerParameter("weight", &weight);
 }
 
-array RMSNorm::operator()(const array& x) const {
-  if (vectorKernelsEnabled()) return rmsNorm(x, weight, eps);
-  return mx::fast::rms_norm(x, weight, eps);
-}
+array RMSNorm::operator()(const array& x) const { return ops::rmsNorm(x, weight, eps); }
 
 GroupNorm::GroupNorm(int groups_, int dims, float eps_, bool affine) : groups(groups_), eps(eps_) {
   require(groups_ > 0 && dims % groups_ == 0, "GroupNorm: channels must divide into groups");
@@ -159,60 +121,11 @@ array Conv3d::operator()(const array& x) const {
   return y;
 }
 
-namespace {
+array geluExact(const array& x) { return ops::activation(x, Activation::GeluErf); }
 
-constexpr size_t kParallelMinSize = 1u << 18;
+array geluFast(const array& x) { return ops::activation(x, Activation::GeluSigmoid); }
 
-std::mutex streamsMutex;
-int streamCount = std::max(1, std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2));
-
-}  // namespace
-
-mx::Stream parallelStream(int i) { return threadStream(i); }
-
-void setParallelStreams(int n) {
-  std::lock_guard<std::mutex> lock(streamsMutex);
-  streamCount = std::max(1, n);
-}
-
-int parallelStreams() {
-  std::lock_guard<std::mutex> lock(streamsMutex);
-  return streamCount;
-}
-
-array splitApply(const array& x, int axis, const std::function<array(const array&, mx::StreamOrDevice)>& fn) {
-  const int ax = axis < 0 ? axis + static_cast<int>(x.ndim()) : axis;
-  const int len = x.ndim() == 0 ? 0 : x.shape(ax);
-  int n = std::min(parallelStreams(), len);
-  if (n <= 1 || x.size() < kParallelMinSize || mx::default_device() != mx::Device::cpu) return fn(x, {});
-  mx::Shape cuts;
-  for (int i = 1; i < n; ++i) cuts.push_back(static_cast<int>(static_cast<long long>(len) * i / n));
-  std::vector<array> parts = mx::split(x, cuts, ax);
-  std::vector<array> outs;
-  for (int i = 0; i < n; ++i) outs.push_back(fn(parts[i], parallelStream(i)));
-  return mx::concatenate(outs, ax);
-}
-
-array elementwise(const array& x, const std::function<array(const array&, mx::StreamOrDevice)>& fn) {
-  if (x.size() < kParallelMinSize) return fn(x, {});
-  return mx::reshape(splitApply(mx::flatten(x), 0, fn), x.shape());
-}
-
-array geluExact(const array& x) {
-  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::GeluErf);
-  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluErf, s); });
-}
-
-array geluFast(const array& x) {
-  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::GeluSigmoid);
-  return elementwise(x,
-                     [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::GeluSigmoid, s); });
-}
-
-array silu(const array& x) {
-  if (x.dtype() == mx::float32 && vectorKernelsEnabled()) return activate(x, Activation::Silu);
-  return elementwise(x, [](const array& p, mx::StreamOrDevice s) { return activateReference(p, Activation::Silu, s); });
-}
+array silu(const array& x) { return ops::activation(x, Activation::Silu); }
 
 array relu(const array& x) { return mx::maximum(x, scalarLike(0.0, x)); }
 

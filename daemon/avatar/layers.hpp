@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "avatar/module.hpp"
-#include "avatar/vector_kernels.hpp"
+#include "avatar/ops.hpp"
 
 namespace qv::avatar {
 
@@ -19,6 +19,11 @@ class Linear : public Module {
   array operator()(const array& x, Activation act) const;
   array weight;
   std::optional<array> bias;
+  // weight and bias as the product routine reads them.
+  const ops::PreparedWeights& prepared() const { return product_.prepared(); }
+
+ private:
+  ops::ProductWeights product_;
 };
 
 // Normalisation over the last axis; weight (ones) and bias (zeros) when affine.
@@ -74,20 +79,6 @@ class Conv3d : public Module {
   std::optional<array> bias;
   Triple stride, padding;
 };
-
-// MLX's CPU back end runs each elementwise operation on one thread. Where our
-// kernels do not apply (element types other than float32, or with
-// QUORVALE_VECTOR_KERNELS=0) large activations are therefore split into parts
-// evaluated on several CPU streams at once, as are attentions of many small
-// heads (results are identical). n = 1 turns this off.
-void setParallelStreams(int n);
-int parallelStreams();
-// The i-th extra CPU stream of the calling thread (threadStream).
-mx::Stream parallelStream(int i);
-// fn applied to parts of x along `axis`, each on its own stream, joined again.
-array splitApply(const array& x, int axis, const std::function<array(const array&, mx::StreamOrDevice)>& fn);
-// Elementwise fn over all of x, split as above when x is large.
-array elementwise(const array& x, const std::function<array(const array&, mx::StreamOrDevice)>& fn);
 
 // Activations.
 array geluExact(const array& x);  // x · (1 + erf(x / √2)) / 2

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "avatar/errors.hpp"
-#include "avatar/vector_kernels.hpp"
+#include "avatar/ops.hpp"
 
 namespace qv::avatar {
 
@@ -21,55 +21,13 @@ array initialModulation(int parts, int dim) {
 
 }  // namespace
 
-array splitHeads(const array& x, int n, int d) {
-  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), n, d}), {0, 2, 1, 3});
-}
-
-array mergeHeads(const array& a) {
-  array t = mx::transpose(a, {0, 2, 1, 3});
-  return mx::reshape(t, {t.shape(0), t.shape(1), t.shape(2) * t.shape(3)});
-}
-
-namespace {
-
-// One attention on one stream. float32 on the CPU runs MLX's own CPU
-// evaluation of the fused attention with the softmax on our vectorised
-// kernel: scale the queries, one batched product for the scores, softmax over
-// the keys, one batched product with the values.
-array attentionOn(const array& q, const array& k, const array& v, float scale, bool kernels, mx::StreamOrDevice s) {
-  if (kernels) {
-    array scores = mx::matmul(mx::multiply(array(scale, q.dtype()), q, s), mx::swapaxes(k, -1, -2, s), s);
-    return mx::matmul(softmaxLastAxis(scores, s), v, s);
-  }
-  return mx::fast::scaled_dot_product_attention(q, k, v, scale, "", {}, {}, false, s);
-}
-
-}  // namespace
-
 array attention(const array& q, const array& k, const array& v, float scale) {
-  const int heads = q.ndim() == 4 ? q.shape(1) : 1;
-  const bool sameHeads = q.ndim() == 4 && k.ndim() == 4 && v.ndim() == 4 && k.shape(1) == heads &&
-                         v.shape(1) == heads && k.shape(0) == q.shape(0) && v.shape(0) == q.shape(0);
-  const bool cpu = mx::default_device() == mx::Device::cpu;
-  const bool kernels = sameHeads && cpu && vectorKernelsEnabled() && q.dtype() == mx::float32 &&
-                       k.dtype() == mx::float32 && v.dtype() == mx::float32;
-  // Heads are independent: attentions of many small heads run in groups of
-  // heads on several streams (see splitApply), each product small enough for
-  // OpenBLAS to use one or two threads. Large heads run on one stream, so
-  // that their products have the BLAS threads to themselves.
-  const size_t scores = static_cast<size_t>(q.shape(0)) * heads * q.shape(-2) * k.shape(-2);
-  const size_t perHead = static_cast<size_t>(q.shape(-2)) * k.shape(-2) * q.shape(-1);
-  const int n = std::min(parallelStreams(), heads);
-  if (n <= 1 || scores < (1u << 20) || !sameHeads || !cpu || (kernels && perHead >= (1u << 22)))
-    return attentionOn(q, k, v, scale, kernels, {});
-  mx::Shape cuts;
-  for (int i = 1; i < n; ++i) cuts.push_back(heads * i / n);
-  auto qs = mx::split(q, cuts, 1), ks = mx::split(k, cuts, 1), vs = mx::split(v, cuts, 1);
-  std::vector<array> outs;
-  for (size_t i = 0; i < qs.size(); ++i)
-    outs.push_back(attentionOn(qs[i], ks[i], vs[i], scale, kernels, parallelStream(static_cast<int>(i))));
-  return mx::concatenate(outs, 1);
+  return ops::attention(q, k, v, scale);
 }
+
+array splitHeads(const array& x, int n, int d) { return ops::splitHeads(x, n, d); }
+
+array mergeHeads(const array& a) { return ops::mergeHeads(a); }
 
 // ---------------------------------------------------------------- self-attention
 
@@ -93,30 +51,21 @@ AttentionProjections::AttentionProjections(const char* layerName, int dim_, int 
 }
 
 SelfAttention::SelfAttention(int dim_, int numHeads_, float eps)
-    : AttentionProjections("SelfAttention", dim_, numHeads_, eps) {}
+    : AttentionProjections("SelfAttention", dim_, numHeads_, eps) {
+  qkv.setSources({&q->weight, &k->weight, &v->weight}, {&q->bias, &k->bias, &v->bias});
+}
 
 array SelfAttention::operator()(const array& x, const array& cosFreqs, const array& sinFreqs,
                                 GridSizes gridSizes) const {
   require(x.ndim() == 3, "SelfAttention: input must be [B, L, dim]");
   const int B = x.shape(0), L = x.shape(1);
-  array qq = mx::reshape((*normQ)((*q)(x)), {B, L, numHeads, headDim});
-  array kk = mx::reshape((*normK)((*k)(x)), {B, L, numHeads, headDim});
-  array vv = mx::reshape((*v)(x), {B, L, numHeads, headDim});
-  if (vectorKernelsEnabled()) {
-    // One pass per input, written with the heads first.
-    array c = cosFreqs, s = sinFreqs;
-    if (c.ndim() != 3) std::tie(c, s) = buildGridFreqs(cosFreqs, sinFreqs, gridSizes, headDim);
-    require(c.size() == static_cast<size_t>(L) * (headDim / 2) && s.size() == c.size(),
-            "ropeApply: tables do not fit the token count");
-    qq = ropeHeadsFirst(qq, c, s);
-    kk = ropeHeadsFirst(kk, c, s);
-  } else {
-    qq = mx::transpose(ropeApply(qq, cosFreqs, sinFreqs, gridSizes), {0, 2, 1, 3});
-    kk = mx::transpose(ropeApply(kk, cosFreqs, sinFreqs, gridSizes), {0, 2, 1, 3});
-  }
-  vv = mx::transpose(vv, {0, 2, 1, 3});
-  array a = attention(qq, kk, vv, attentionScale(headDim));
-  return (*o)(mergeHeads(a));
+  std::vector<array> p = ops::linearParts(x, qkv.prepared());
+  array qq = mx::reshape((*normQ)(p[0]), {B, L, numHeads, headDim});
+  array kk = mx::reshape((*normK)(p[1]), {B, L, numHeads, headDim});
+  qq = ops::rotaryHeadsFirst(qq, cosFreqs, sinFreqs, gridSizes);
+  kk = ops::rotaryHeadsFirst(kk, cosFreqs, sinFreqs, gridSizes);
+  array vv = splitHeads(p[2], numHeads, headDim);
+  return (*o)(mergeHeads(attention(qq, kk, vv, attentionScale(headDim))));
 }
 
 // ---------------------------------------------------------------- cross-attention
@@ -131,6 +80,7 @@ CrossAttention::CrossAttention(int dim_, int numHeads_, float eps, bool hasImage
     registerModule("vImg", vImg.get());
     registerModule("normKImg", normKImg.get());
   }
+  kv.setSources({&k->weight, &v->weight}, {&k->bias, &v->bias});
 }
 
 std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& x, const array& context,
@@ -157,8 +107,9 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
     kk = ck;
     vv = cv;
   } else {
-    kk = splitHeads((*normK)((*k)(ctx)), numHeads, headDim);
-    vv = splitHeads((*v)(ctx), numHeads, headDim);
+    std::vector<array> p = ops::linearParts(ctx, kv.prepared());
+    kk = splitHeads((*normK)(p[0]), numHeads, headDim);
+    vv = splitHeads(p[1], numHeads, headDim);
     produced = KVPair{kk, vv};
   }
   const float scale = attentionScale(headDim);
@@ -166,7 +117,7 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
   if (hasImageInput && image && kImg && vImg && normKImg) {
     array ki = splitHeads((*normKImg)((*kImg)(*image)), numHeads, headDim);
     array vi = splitHeads((*vImg)(*image), numHeads, headDim);
-    a = mx::add(a, mergeHeads(attention(qq, ki, vi, scale)));
+    a = ops::residual(a, mergeHeads(attention(qq, ki, vi, scale)));
   }
   return {(*o)(a), produced};
 }
@@ -238,9 +189,9 @@ array EmbeddingMLP::operator()(const array& x) const {
 
 namespace {
 
-// norm(x) · scale + shift, in one pass when the norm is not affine.
+// norm(x) · scale + shift.
 array modulatedNorm(const LayerNorm& norm, const array& x, const array& scale, const array& shift) {
-  if (vectorKernelsEnabled() && !norm.weight && !norm.bias) return modulatedLayerNorm(x, norm.eps, scale, shift);
+  if (!norm.weight && !norm.bias) return ops::modulatedLayerNorm(x, norm.eps, scale, shift);
   return mx::add(mx::multiply(norm(x), scale), shift);
 }
 
@@ -286,18 +237,18 @@ std::pair<array, std::optional<KVPair>> DiTAudioBlock::operator()(const array& x
 
   // Self-attention.
   array h = modulatedNorm(*norm1, x, mx::add(one, e[1]), e[0]);
-  array out = mx::add(x, mx::multiply((*selfAttn)(h, cosFreqs, sinFreqs, gridSizes), e[2]));
+  array out = ops::gatedResidual(x, (*selfAttn)(h, cosFreqs, sinFreqs, gridSizes), e[2]);
 
   // Per-frame audio cross-attention.
   array xq = mx::reshape((*norm3)(out), {BF, P, dim});
   array ctx = mx::reshape(context, {BF, context.shape(2), dim});
   auto [y, cache] = (*crossAttn)(xq, ctx, kvCache);
-  out = mx::add(out, mx::reshape(y, {B, L, dim}));
+  out = ops::residual(out, mx::reshape(y, {B, L, dim}));
 
   // Feed-forward.
   h = modulatedNorm(*norm2, out, mx::add(one, e[4]), e[3]);
   array f = (*ffnLinear2)((*ffnLinear1)(h, Activation::GeluSigmoid));
-  out = mx::add(out, mx::multiply(f, e[5]));
+  out = ops::gatedResidual(out, f, e[5]);
   return {out, cache};
 }
 
@@ -386,6 +337,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   registerParameter("sinFreqs", &sinFreqs);
   registerModule("audioEmb", audioEmb.get());
   registerModule("audioProj", audioProj.get());
+  patchEmbedding.setSources({&patchEmbeddingWeight}, {&patchEmbeddingBias});
 }
 
 std::pair<array, GridSizes> WanModelAudioProject::patchify(const array& x) const {
@@ -406,10 +358,7 @@ std::pair<array, GridSizes> WanModelAudioProject::patchify(const array& x) const
   }
   require(tokens.shape(2) == patchEmbeddingWeight.size() / patchEmbeddingWeight.shape(0),
           "patchify: channel count does not match the patch embedding");
-  array w = mx::reshape(patchEmbeddingWeight, {patchEmbeddingWeight.shape(0), -1});
-  array flat = mx::reshape(tokens, {-1, tokens.shape(2)});
-  array out = mx::addmm(patchEmbeddingBias, flat, mx::transpose(w));
-  return {mx::reshape(out, {B, L, patchEmbeddingWeight.shape(0)}), grid};
+  return {ops::linear(tokens, patchEmbedding.prepared()), grid};
 }
 
 array WanModelAudioProject::unpatchify(const array& x, GridSizes g) const {

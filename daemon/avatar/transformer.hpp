@@ -31,6 +31,10 @@ class AttentionProjections : public Module {
   int dim, numHeads, headDim;
   std::shared_ptr<Linear> q, k, v, o;
   std::shared_ptr<RMSNorm> normQ, normK;
+
+ protected:
+  // q, k and v (self-attention) or k and v (cross-attention) as one product.
+  ops::ProductWeights qkv, kv;
 };
 
 class SelfAttention : public AttentionProjections {
@@ -170,6 +174,7 @@ class WanModelAudioProject : public Module {
   std::shared_ptr<AudioProjModel> audioProj;
 
  private:
+  ops::ProductWeights patchEmbedding;  // patchEmbeddingWeight and patchEmbeddingBias as one linear product
   std::pair<array, std::optional<KVCache>> forward(const array& x, const array& timestep, const array& contextProj,
                                                    const array& y, const KVCache* kvCache) const;
 };

@@ -7,6 +7,8 @@
 // FMAs, so every rounding is the one written here.
 #include "avatar/vector_kernels.hpp"
 
+#include "avatar/ops/worker_pool.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -350,116 +352,10 @@ QV_AVX2 void softmaxRow256(const float* in, float* out, size_t m) {
 
 #endif  // QV_X86
 
-// ------------------------------------------------------------------ worker pool
-
-// A few worker threads that run the parts of one kernel together with the
-// calling thread. One kernel at a time: a caller that finds the pool busy
-// (kernels on several MLX streams at once) runs its parts itself, so the
-// cores are never asked for more threads than they have.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  }
-
-  void run(size_t parts, const std::function<void(size_t)>& body) {
-    std::unique_lock<std::mutex> exclusive(submit_, std::defer_lock);
-    if (parts <= 1 || threads_.empty() || !exclusive.try_lock()) {
-      for (size_t i = 0; i < parts; ++i) body(i);
-      return;
-    }
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->parts = parts;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = job;
-      ++generation_;
-    }
-    wake_.notify_all();
-    const size_t mine = work(*job);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job->finished += mine;
-    done_.wait(lock, [&] { return job->finished == job->parts; });
-    job_.reset();
-  }
-
- private:
-  struct Job {
-    const std::function<void(size_t)>* body = nullptr;
-    size_t parts = 0;
-    std::atomic<size_t> next{0};
-    size_t finished = 0;  // guarded by mutex_
-  };
-
-  // Claims and runs parts until none is left; returns how many it ran. A
-  // worker that arrives after the job is over claims nothing.
-  static size_t work(Job& job) {
-    size_t count = 0;
-    for (size_t i = job.next++; i < job.parts; i = job.next++) {
-      (*job.body)(i);
-      ++count;
-    }
-    return count;
-  }
-
-  void workerLoop() {
-    uint64_t seen = 0;
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        job = job_;
-      }
-      if (!job) continue;
-      const size_t mine = work(*job);
-      if (mine == 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      job->finished += mine;
-      if (job->finished == job->parts) done_.notify_all();
-    }
-  }
-
-  std::mutex submit_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::shared_ptr<Job> job_;
-  uint64_t generation_ = 0;
-  std::vector<std::thread> threads_;
-};
-
-// Threads per kernel, the caller included: QUORVALE_KERNEL_THREADS (1 to 64)
-// when set, else the core count (at most 16).
-unsigned kernelThreads() {
-  if (const char* v = std::getenv("QUORVALE_KERNEL_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && n >= 1 && n <= 64) return static_cast<unsigned>(n);
-  }
-  return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
-}
-
-WorkerPool& workerPool() {
-  // Never destroyed: its threads wait for work until the process ends.
-  static WorkerPool* pool = new WorkerPool(kernelThreads() - 1);
-  return *pool;
-}
-
 // Elements per part: enough to outweigh waking a worker.
 constexpr size_t kPartElements = 1 << 16;
 
-// Runs body(begin, end) over [0, count) in parts of about `grain` items.
-void parallelRanges(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
-  grain = std::max<size_t>(1, grain);
-  const size_t parts = (count + grain - 1) / grain;
-  if (parts <= 1) {
-    if (count) body(0, count);
-    return;
-  }
-  workerPool().run(parts, [&](size_t i) { body(i * grain, std::min(count, (i + 1) * grain)); });
-}
+using ops::parallelRanges;
 
 // ------------------------------------------------------------------ row normalisation
 
@@ -681,13 +577,6 @@ VectorIsa detectIsa() {
 const VectorIsa kBestIsa = detectIsa();
 std::atomic<VectorIsa> currentIsa{kBestIsa};
 
-bool enabledFromEnvironment() {
-  const char* v = std::getenv("QUORVALE_VECTOR_KERNELS");
-  return v == nullptr || std::string(v) != "0";
-}
-
-std::atomic<bool> kernelsEnabled{enabledFromEnvironment()};
-
 template <Activation K>
 void activateWith(VectorIsa isa, const float* in, float* out, size_t n) {
 #ifdef QV_X86
@@ -700,15 +589,25 @@ void activateWith(VectorIsa isa, const float* in, float* out, size_t n) {
 
 // ------------------------------------------------------------------ bias and activation
 
-constexpr int kNoActivation = -1;
 
 void biasActivationRows(const float* in, float* out, const float* bias, size_t rows, size_t cols, int act) {
-  const VectorIsa isa = vectorIsa();
   parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
-      const float* src = in + r * cols;
-      float* dst = out + r * cols;
-      for (size_t j = 0; j < cols; ++j) dst[j] = src[j] + bias[j];
+      if (in != out) std::memcpy(out + r * cols, in + r * cols, cols * sizeof(float));
+      biasActivationBlock(out + r * cols, cols, 1, cols, bias, act);
+    }
+  });
+}
+
+}  // namespace
+
+void biasActivationBlock(float* y, size_t ld, size_t rows, size_t cols, const float* bias, int act) {
+  const VectorIsa isa = vectorIsa();
+  {
+    for (size_t r = 0; r < rows; ++r) {
+      float* dst = y + r * ld;
+      if (bias)
+        for (size_t j = 0; j < cols; ++j) dst[j] = dst[j] + bias[j];
       switch (act) {
         case static_cast<int>(Activation::Sigmoid): activateWith<Activation::Sigmoid>(isa, dst, dst, cols); break;
         case static_cast<int>(Activation::Silu): activateWith<Activation::Silu>(isa, dst, dst, cols); break;
@@ -719,8 +618,10 @@ void biasActivationRows(const float* in, float* out, const float* bias, size_t r
         default: break;
       }
     }
-  });
+  }
 }
+
+namespace {
 
 class BiasActivationKernel : public mx::UnaryPrimitive {
  public:
@@ -886,10 +787,6 @@ KernelOp opOf(Activation kind) {
 
 }  // namespace
 
-bool vectorKernelsEnabled() { return kernelsEnabled.load(); }
-
-void setVectorKernelsEnabled(bool on) { kernelsEnabled.store(on); }
-
 VectorIsa bestVectorIsa() { return kBestIsa; }
 
 VectorIsa vectorIsa() { return currentIsa.load(); }
@@ -922,9 +819,15 @@ void activateBuffer(Activation kind, const float* in, float* out, size_t n) {
 }
 
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
-  const VectorIsa isa = vectorIsa();
   parallelRanges(rows, std::max<size_t>(1, kPartElements / std::max<size_t>(1, cols)), [&](size_t r0, size_t r1) {
-  for (size_t r = r0; r < r1; ++r) {
+    softmaxRowsHere(in + r0 * cols, out + r0 * cols, r1 - r0, cols);
+  });
+}
+
+void softmaxRowsHere(const float* in, float* out, size_t rows, size_t cols) {
+  const VectorIsa isa = vectorIsa();
+  {
+  for (size_t r = 0; r < rows; ++r) {
     const float* src = in + r * cols;
     float* dst = out + r * cols;
 #ifdef QV_X86
@@ -939,7 +842,7 @@ void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
 #endif
     softmaxRowScalar(src, dst, cols);
   }
-  });
+  }
 }
 
 array activateReference(const array& x, Activation kind, mx::StreamOrDevice s) {

@@ -32,12 +32,6 @@ VectorIsa vectorIsa();
 VectorIsa setVectorIsa(VectorIsa isa);
 const char* vectorIsaName(VectorIsa isa);
 
-// Whether the network layers use these kernels: on unless the environment
-// sets QUORVALE_VECTOR_KERNELS=0 (then they compose MLX operations, as a
-// yardstick for benchmarks).
-bool vectorKernelsEnabled();
-void setVectorKernelsEnabled(bool on);
-
 enum class Activation {
   Sigmoid,      // 1 / (1 + e^-x)
   Silu,         // x · sigmoid(x)
@@ -79,5 +73,13 @@ array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTabl
 // The kernels on plain buffers (in and out may be the same buffer).
 void activateBuffer(Activation kind, const float* in, float* out, size_t n);
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols);
+// The same on the calling thread alone (for callers that are parts of a
+// parallel job themselves).
+void softmaxRowsHere(const float* in, float* out, size_t rows, size_t cols);
+// y + bias, then the activation (kNoActivation: none), in place on a block of
+// rows × cols values with row stride ld, on the calling thread; bias may be
+// null.
+inline constexpr int kNoActivation = -1;
+void biasActivationBlock(float* y, size_t ld, size_t rows, size_t cols, const float* bias, int act);
 
 }  // namespace qv::avatar

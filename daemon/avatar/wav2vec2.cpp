@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "avatar/errors.hpp"
-#include "avatar/transformer.hpp"
+#include "avatar/ops.hpp"
 
 namespace qv::avatar {
 
@@ -97,18 +97,20 @@ Wav2Vec2EncoderLayer::Wav2Vec2EncoderLayer(int dim, int heads, int ffn) : numHea
   registerModule("feedForwardIntermediateDense", feedForwardIntermediateDense.get());
   registerModule("feedForwardOutputDense", feedForwardOutputDense.get());
   registerModule("finalLayerNorm", finalLayerNorm.get());
+  qkv.setSources({&qProj->weight, &kProj->weight, &vProj->weight}, {&qProj->bias, &kProj->bias, &vProj->bias});
 }
 
 array Wav2Vec2EncoderLayer::operator()(const array& x) const {
   require(x.ndim() == 3, "Wav2Vec2EncoderLayer: input must be [B, T, dim]");
-  array q = splitHeads((*qProj)(x), numHeads, headDim);
-  array k = splitHeads((*kProj)(x), numHeads, headDim);
-  array v = splitHeads((*vProj)(x), numHeads, headDim);
+  std::vector<array> p = ops::linearParts(x, qkv.prepared());
+  array q = ops::splitHeads(p[0], numHeads, headDim);
+  array k = ops::splitHeads(p[1], numHeads, headDim);
+  array v = ops::splitHeads(p[2], numHeads, headDim);
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  array a = mergeHeads(attention(q, k, v, scale));
-  array h = (*layerNorm)(mx::add(x, (*outProj)(a)));
+  array a = ops::mergeHeads(ops::attention(q, k, v, scale));
+  array h = (*layerNorm)(ops::residual(x, (*outProj)(a)));
   return (*finalLayerNorm)(
-      mx::add(h, (*feedForwardOutputDense)((*feedForwardIntermediateDense)(h, Activation::GeluErf))));
+      ops::residual(h, (*feedForwardOutputDense)((*feedForwardIntermediateDense)(h, Activation::GeluErf))));
 }
 
 Wav2Vec2EncoderModule::Wav2Vec2EncoderModule(const Wav2Vec2Config& c) {
@@ -125,7 +127,7 @@ Wav2Vec2EncoderModule::Wav2Vec2EncoderModule(const Wav2Vec2Config& c) {
 }
 
 std::vector<array> Wav2Vec2EncoderModule::operator()(const array& x) const {
-  array h = (*layerNorm)(mx::add(x, (*posConvEmbed)(x)));
+  array h = (*layerNorm)(ops::residual(x, (*posConvEmbed)(x)));
   std::vector<array> states{x};
   for (const auto& layer : layers) {
     h = (*layer)(h);

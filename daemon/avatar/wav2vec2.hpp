@@ -66,6 +66,9 @@ class Wav2Vec2EncoderLayer : public Module {
   std::shared_ptr<Linear> qProj, kProj, vProj, outProj;
   std::shared_ptr<Linear> feedForwardIntermediateDense, feedForwardOutputDense;
   std::shared_ptr<LayerNorm> finalLayerNorm;
+
+ private:
+  ops::ProductWeights qkv;  // qProj, kProj and vProj as one product
 };
 
 class Wav2Vec2EncoderModule : public Module {

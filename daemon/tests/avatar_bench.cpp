@@ -38,6 +38,7 @@
 #include "avatar/frame_converter.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/streaming_pipeline.hpp"
+#include "avatar/ops.hpp"
 #include "avatar/vector_kernels.hpp"
 
 using namespace qv::avatar;
@@ -305,7 +306,7 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
   }
   const double matmulRate = 2.0 * M * K * N / best / 1e9;
   std::printf("matmul [720x1536]@[1536x8960] float32: %.1f GFLOP/s\n", matmulRate);
-  std::printf("kernels: %s\n", vectorKernelsEnabled() ? vectorIsaName(vectorIsa()) : "MLX operations");
+  std::printf("kernels: %s\n", ops::kernelsEnabled() ? vectorIsaName(vectorIsa()) : "MLX operations");
 
   double t0 = now();
   WanModelConfig cfg;

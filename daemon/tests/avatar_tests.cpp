@@ -14,6 +14,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
+#include "avatar/ops.hpp"
 #include "avatar/vector_kernels.hpp"
 #include "avatar/weight_files.hpp"
 #include "tiny_models.hpp"
@@ -683,20 +684,37 @@ TEST(Reports, Formatting) {
   EXPECT_EQ(defaultComputeDtype(), mx::float32);
 }
 
-TEST(Parallel, SplitEvaluationMatchesSingleStream) {
-  const int saved = parallelStreams();
+namespace {
+
+// The i-th of a few CPU streams of the calling thread, made on first use.
+mx::Stream testStream(int i) {
+  thread_local std::vector<mx::Stream> streams;
+  while (static_cast<int>(streams.size()) <= i) streams.push_back(mx::new_stream(mx::Device(mx::Device::cpu)));
+  return streams[i];
+}
+
+}  // namespace
+
+TEST(Parallel, PooledEvaluationMatchesSerial) {
+  // The same operations evaluated alone (split over the worker pool) and as
+  // three copies on three streams at once (those that find the pool busy run
+  // on their own thread) give the same bits.
   array x = randn({3, 517, 700}, 22);  // large enough to be split, rows not a multiple of the parts
   array q = randn({1, 6, 600, 16}, 23), k = randn({1, 6, 500, 16}, 24), v = randn({1, 6, 500, 16}, 25);
-  setParallelStreams(1);
-  std::vector<array> single{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f)};
+  Linear l(700, 300);
+  auto ops = [&] { return std::vector<array>{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f), l(x)}; };
+  std::vector<array> single = ops();
   mx::eval(single);
-  setParallelStreams(3);
-  std::vector<array> split{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f)};
-  mx::eval(split);
-  setParallelStreams(saved);
-  for (size_t i = 0; i < single.size(); ++i) {
-    EXPECT_EQ(split[i].shape(), single[i].shape()) << i;
-    EXPECT_EQ(maxAbsDiff(split[i], single[i]), 0.0f) << i;
+  std::vector<array> copies;
+  for (int i = 0; i < 3; ++i) {
+    mx::StreamContext on(testStream(i));
+    for (const array& a : ops()) copies.push_back(a);
+  }
+  mx::eval(copies);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const array& want = single[i % single.size()];
+    EXPECT_EQ(copies[i].shape(), want.shape()) << i;
+    EXPECT_EQ(maxAbsDiff(copies[i], want), 0.0f) << i;
   }
   EXPECT_EQ(maxAbsDiff(geluFast(x), mx::multiply(x, mx::sigmoid(mx::multiply(x, array(1.702f))))), 0.0f);
 }
@@ -846,9 +864,9 @@ TEST(VectorKernels, AttentionMatchesFusedAttention) {
   }
   // With the kernels turned off the layers compose MLX's operations.
   array x = randn({4, 300}, 64);
-  setVectorKernelsEnabled(false);
+  ops::setKernelsEnabled(false);
   array off = geluFast(x);
-  setVectorKernelsEnabled(true);
+  ops::setKernelsEnabled(true);
   EXPECT_EQ(maxAbsDiff(off, geluFast(x)), 0.0f);
 }
 
@@ -905,7 +923,7 @@ TEST(VectorKernels, KernelsOnSeveralStreamsAtOnce) {
   array x = mx::multiply(randn({8, 300, 512}, 81), array(3.0f));
   std::vector<array> parts = mx::split(x, 8, 0), outs, want;
   for (int i = 0; i < 8; ++i) {
-    mx::Stream s = parallelStream(i % 4);
+    mx::Stream s = testStream(i % 4);
     outs.push_back(activate(parts[i], Activation::GeluErf, s));
     outs.push_back(softmaxLastAxis(parts[i], s));
     outs.push_back(rmsNorm(parts[i], mx::ones({512}), 1e-6f, s));
@@ -960,8 +978,8 @@ TEST(VectorKernels, LinearBiasAndActivationInOnePass) {
   // when the kernels are off.
   array fused = mx::reshape(mx::addmm(*l.bias, mx::reshape(x, {-1, 37}), mx::transpose(l.weight)), {2, 50, 300});
   EXPECT_LT(maxAbsDiff(l(x), fused), 1e-6f);
-  setVectorKernelsEnabled(false);
+  ops::setKernelsEnabled(false);
   array off = l(x, Activation::GeluErf);
-  setVectorKernelsEnabled(true);
+  ops::setKernelsEnabled(true);
   EXPECT_EQ(maxAbsDiff(off, geluExact(fused)), 0.0f);
 }

@@ -1,0 +1,131 @@
+// The operations the networks are written in.
+//
+// transformer, wav2vec2 and vae_encoder say what to compute (a linear
+// product, an attention, a normalisation, a residual) through this layer;
+// how it is computed is decided here and nowhere else: our vectorised kernels
+// or MLX's own operations, how the work is split over the worker pool, which
+// routine runs a matrix product and in which compute type. Every operation
+// takes and returns MLX arrays and builds lazy graph nodes, so a network
+// written in it traces and compiles like one written in MLX operations.
+//
+// Float32 on the CPU takes the kernels of avatar/ops/ (each written once for
+// every instruction set, run on the one worker pool of ops/worker_pool.hpp);
+// other element types and QUORVALE_VECTOR_KERNELS=0 compose MLX operations,
+// the reference the kernels are tested against.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "avatar/module.hpp"
+#include "avatar/schedule.hpp"
+#include "avatar/vector_kernels.hpp"
+
+namespace qv::avatar::ops {
+
+// ------------------------------------------------------------------ products
+
+// The element type the products of a model are computed in. Weights are
+// prepared for it once (see PreparedWeights), the activations are converted
+// by the routine itself, results and accumulation are float32.
+//
+// A compute type plugs in at three places in ops/products.cpp: its value
+// here, its preparation of a weight matrix in prepareWeights() (for example a
+// bfloat16 copy in the routine's own blocked layout, held in
+// PreparedWeights::packed), and its routine in productRows() (called for
+// each block of output columns from the worker pool, with the same bias and
+// activation epilogue as float32). computeTypeFor() picks it when the CPU has
+// the instructions for it and the model has not asked for float32.
+enum class ComputeType {
+  Float32,  // sgemm of the BLAS, one thread per block of output columns
+};
+const char* computeTypeName(ComputeType type);
+// The compute type products use from now on (float32 unless set).
+ComputeType computeType();
+void setComputeType(ComputeType type);
+
+// The weight and bias of one product y = x · weightᵀ + bias, in the form the
+// product routine reads. Several layers that read the same input (the query,
+// key and value projections) are prepared as one matrix, their weights one
+// under the other, so that they take one product; the result comes back as
+// one part per layer. Preparation happens on first use and again whenever a
+// source array was replaced (loading, casting), so a module's parameters stay
+// the arrays the loader and the tests assign.
+struct PreparedWeights {
+  array weight;                  // [Σ out, in]
+  std::optional<array> bias;     // [Σ out]
+  std::vector<int> parts;        // out of each layer, in order
+  ComputeType type = ComputeType::Float32;
+  std::shared_ptr<const void> packed;  // the compute type's own copy, when it has one
+};
+
+// The weights of a product as the layers hold them, and the form prepared
+// from them (rebuilt when the sources change).
+class ProductWeights {
+ public:
+  // A bias held as a plain array or as an optional one.
+  struct BiasSlot {
+    BiasSlot(std::optional<array>* b) : optional(b) {}  // NOLINT: implicit on purpose
+    BiasSlot(array* b) : plain(b) {}                    // NOLINT
+    std::optional<array>* optional = nullptr;
+    array* plain = nullptr;
+  };
+  // One layer or several sharing their input; every source keeps pointing
+  // at the layer's fields (never copied), bias all present or all absent.
+  // A weight of more than two axes is read as [its first axis, the rest].
+  // When several layers are prepared as one matrix, their fields are then
+  // set to views of it (the same values, no second copy of the weights).
+  void setSources(std::vector<array*> weights, std::vector<BiasSlot> biases);
+  const PreparedWeights& prepared() const;
+
+ private:
+  std::vector<array> current() const;
+  std::vector<array*> weights_;
+  std::vector<BiasSlot> biases_;
+  mutable std::vector<array> seen_;  // the sources prepared from (kept, so that their identities stay unique)
+  mutable std::optional<PreparedWeights> prepared_;
+};
+
+using qv::avatar::Activation;
+
+// act(x · weightᵀ + bias) over the last axis of x: the one entry point of
+// every linear product of the networks. With several parts, the parts
+// concatenated along the last axis.
+array linear(const array& x, const PreparedWeights& w, std::optional<Activation> act = std::nullopt);
+// The same product returned as one array per part, each [..., out of that part].
+std::vector<array> linearParts(const array& x, const PreparedWeights& w);
+
+// ------------------------------------------------------------------ attention
+
+// Softmax(q · kᵀ · scale) · v over [B, heads, tokens, head width], no mask
+// (MLX's fused attention). q, k and v may be transposed views: the heads of
+// [B, tokens, heads, width] are read in place.
+array attention(const array& q, const array& k, const array& v, float scale);
+// [B, L, n·d] -> [B, n, L, d] and back.
+array splitHeads(const array& x, int n, int d);
+array mergeHeads(const array& a);
+// Rotary embedding of x [B, L, heads, d] (see ropeApply in schedule.hpp:
+// per-token tables or the three-part tables of a grid), returned heads first,
+// [B, heads, L, d].
+array rotaryHeadsFirst(const array& x, const array& cosFreqs, const array& sinFreqs, GridSizes gridSizes);
+
+// ------------------------------------------------------------------ normalisation and elementwise
+
+array layerNorm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps);
+// layerNorm(x) · scale + shift; scale and shift [B or 1, 1, dim].
+array modulatedLayerNorm(const array& x, float eps, const array& scale, const array& shift);
+array rmsNorm(const array& x, const array& weight, float eps);
+array activation(const array& x, Activation kind);
+// x + y · gate, gate [B or 1, 1, dim] broadcast over the tokens of x [B, L, dim].
+array gatedResidual(const array& x, const array& y, const array& gate);
+// x + y, same shapes.
+array residual(const array& x, const array& y);
+
+// ------------------------------------------------------------------ settings
+
+// Whether float32 takes our kernels (on unless QUORVALE_VECTOR_KERNELS=0).
+bool kernelsEnabled();
+void setKernelsEnabled(bool on);
+
+}  // namespace qv::avatar::ops
