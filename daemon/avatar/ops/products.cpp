@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -342,15 +343,28 @@ class ResidualKernel : public mx::UnaryPrimitive {
 
 // ------------------------------------------------------------------ public
 
+// Jobs on several streams at once share the setting: the first lowers it,
+// the last one out restores it.
+namespace {
+std::mutex blasThreadsMutex;
+int blasThreadsHolders = 0;
+int blasThreadsSaved = 0;
+}  // namespace
+
 BlasOnOneThread::BlasOnOneThread() : saved_(0) {
-  if (openblas_get_num_threads && openblas_set_num_threads) {
-    saved_ = openblas_get_num_threads();
-    if (saved_ > 1) openblas_set_num_threads(1);
+  if (!openblas_get_num_threads || !openblas_set_num_threads) return;
+  std::lock_guard<std::mutex> lock(blasThreadsMutex);
+  if (blasThreadsHolders++ == 0) {
+    blasThreadsSaved = openblas_get_num_threads();
+    if (blasThreadsSaved > 1) openblas_set_num_threads(1);
   }
+  saved_ = 1;
 }
 
 BlasOnOneThread::~BlasOnOneThread() {
-  if (saved_ > 1) openblas_set_num_threads(saved_);
+  if (!saved_) return;
+  std::lock_guard<std::mutex> lock(blasThreadsMutex);
+  if (--blasThreadsHolders == 0 && blasThreadsSaved > 1) openblas_set_num_threads(blasThreadsSaved);
 }
 
 const char* computeTypeName(ComputeType type) {

@@ -39,7 +39,7 @@ class BlasOnOneThread {
   BlasOnOneThread& operator=(const BlasOnOneThread&) = delete;
 
  private:
-  int saved_;
+  int saved_;  // 1 when this one counts among the holders
 };
 
 }  // namespace qv::avatar::ops
