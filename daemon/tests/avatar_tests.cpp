@@ -15,6 +15,7 @@
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/ops.hpp"
+#include "avatar/thread_streams.hpp"
 #include "avatar/vector_kernels.hpp"
 #include "avatar/weight_files.hpp"
 #include "tiny_models.hpp"
@@ -684,17 +685,6 @@ TEST(Reports, Formatting) {
   EXPECT_EQ(defaultComputeDtype(), mx::float32);
 }
 
-namespace {
-
-// The i-th of a few CPU streams of the calling thread, made on first use.
-mx::Stream testStream(int i) {
-  thread_local std::vector<mx::Stream> streams;
-  while (static_cast<int>(streams.size()) <= i) streams.push_back(mx::new_stream(mx::Device(mx::Device::cpu)));
-  return streams[i];
-}
-
-}  // namespace
-
 TEST(Parallel, PooledEvaluationMatchesSerial) {
   // The same operations evaluated alone (split over the worker pool) and as
   // three copies on three streams at once (those that find the pool busy run
@@ -707,7 +697,7 @@ TEST(Parallel, PooledEvaluationMatchesSerial) {
   mx::eval(single);
   std::vector<array> copies;
   for (int i = 0; i < 3; ++i) {
-    mx::StreamContext on(testStream(i));
+    mx::StreamContext on(threadStream(i));
     for (const array& a : ops()) copies.push_back(a);
   }
   mx::eval(copies);
@@ -923,7 +913,7 @@ TEST(VectorKernels, KernelsOnSeveralStreamsAtOnce) {
   array x = mx::multiply(randn({8, 300, 512}, 81), array(3.0f));
   std::vector<array> parts = mx::split(x, 8, 0), outs, want;
   for (int i = 0; i < 8; ++i) {
-    mx::Stream s = testStream(i % 4);
+    mx::Stream s = threadStream(i % 4);
     outs.push_back(activate(parts[i], Activation::GeluErf, s));
     outs.push_back(softmaxLastAxis(parts[i], s));
     outs.push_back(rmsNorm(parts[i], mx::ones({512}), 1e-6f, s));
