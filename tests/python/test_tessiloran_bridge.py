@@ -435,6 +435,37 @@ async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tm
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
+    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(TessiloranDaemonError, match=r"ended unexpectedly \(exit status 3\)") as ei:
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"))
+    assert ei.value.returncode == 3
+    assert not list(tmp_path.glob("quorvale-*"))
+
+
+@needs_stub
+@pytest.mark.parametrize("hang", [False, True])
+def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang):
+    # Its daemon ends with it (killed when it does not end by itself), and
+    # the daemon's directory goes too.
+    code = (
+        "import asyncio, os, signal, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "async def main():\n"
+        "    rt = await TessiloranBridgeRuntime.create(model_path=%r)\n"
+        "    await rt.push_audio(bytes(64000), 16000, last_chunk=False)\n"
+        "    print(rt._daemon.proc.pid, flush=True)\n"
+        "    if %r: rt._daemon.proc.send_signal(signal.SIGSTOP)\n"
+        "asyncio.run(main())\n" % (sys.path, stub_model(stub_env / "m.imx"), hang))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert_gone(int(out.stdout.split()[0]))
+    assert not list(stub_env.glob("quorvale-*"))
+
+
 @needs_stub
 async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch):
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)

@@ -8,6 +8,7 @@ every reply goes to the callback it was given.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import os
 import shutil
@@ -15,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 from typing import Callable, Optional
 
 from loguru import logger
@@ -25,6 +27,33 @@ from . import _protocol as proto
 
 #: Prefix of the private temporary directory each daemon gets.
 TEMP_PREFIX = "quorvale-tessiloran-daemon-"
+#: At interpreter exit, how long a daemon still running gets to end by
+#: itself once its input is closed (it shuts down at the end of its input).
+EXIT_GRACE = 2.0
+
+_running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
+
+
+@atexit.register
+def _end_running_daemons():
+    """An application that exits without stopping its runtime leaves no
+    daemon and no directory behind: the reaper threads die with it."""
+    daemons = list(_running)
+    for d in daemons:
+        try:
+            d.close_input()
+        except Exception:
+            pass
+    deadline = time.monotonic() + EXIT_GRACE
+    for d in daemons:
+        try:
+            d.proc.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            d.kill()
+        except Exception:
+            pass
+        if d.proc.poll() is not None:
+            shutil.rmtree(d.temp_dir, ignore_errors=True)
 
 
 def _widen_pipe(stream, size=1 << 20):
@@ -84,6 +113,7 @@ class DaemonProcess:
         except BaseException:
             shutil.rmtree(self.temp_dir, ignore_errors=True)
             raise
+        _running.add(self)
         _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
         _widen_pipe(self.proc.stdin)
         self._threads = [
@@ -136,6 +166,7 @@ class DaemonProcess:
     def _reap(self):
         self.proc.wait()
         shutil.rmtree(self.temp_dir, ignore_errors=True)
+        _running.discard(self)
         with self._state:
             self._exited.set()
             self._state.notify_all()
