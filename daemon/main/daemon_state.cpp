@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "avatar/constants.hpp"
 #include "domain_error.hpp"
 
 namespace qv::daemon {
@@ -14,8 +15,8 @@ using ipc::Json;
 
 namespace {
 
-constexpr int64_t kAudioRate = 24000;
-constexpr int64_t kFeatureRate = 16000;
+constexpr int64_t kAudioRate = avatar::OUTPUT_SAMPLE_RATE;
+constexpr int64_t kFeatureRate = avatar::SAMPLE_RATE;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
 void logLine(const std::string& line) {

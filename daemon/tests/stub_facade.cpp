@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <thread>
 
+#include "avatar/constants.hpp"
 #include "daemon_main.hpp"
 
 namespace {
@@ -37,9 +38,14 @@ namespace {
 using namespace qv::daemon;
 namespace fs = std::filesystem;
 
-constexpr size_t kDispatch16 = 21120, kDispatch24 = 31680;
-constexpr size_t kAdvance16 = 15360, kAdvance24 = 23040;
-constexpr size_t kCap16 = 160000, kCap24 = 240000;
+// The facade's windows, advances and caps (see Quorvale in avatar/quorvale.hpp).
+namespace av = qv::avatar;
+constexpr size_t kDispatch16 = av::samplesForFrames(av::FRAME_NUM, av::SAMPLE_RATE);
+constexpr size_t kDispatch24 = av::samplesForFrames(av::FRAME_NUM, av::OUTPUT_SAMPLE_RATE);
+constexpr size_t kAdvance16 = av::samplesForFrames(av::NEW_FRAMES_PER_CHUNK, av::SAMPLE_RATE);
+constexpr size_t kAdvance24 = av::samplesForFrames(av::NEW_FRAMES_PER_CHUNK, av::OUTPUT_SAMPLE_RATE);
+constexpr size_t kCap16 = av::MAX_PENDING_SECONDS * av::SAMPLE_RATE;
+constexpr size_t kCap24 = av::MAX_PENDING_SECONDS * av::OUTPUT_SAMPLE_RATE;
 
 class Worker {
  public:
@@ -177,12 +183,12 @@ class StubFacade : public Facade {
     const int number = ++chunkNumber_;
     const bool first = first_;
     first_ = false;
-    const size_t skip = first ? 0 : 9;
+    const size_t skip = first ? 0 : size_t(av::MOTION_FRAMES_NUM);
     std::string fault = faults_.count(number) ? faults_[number] : "";
     if (fault == "none") return std::nullopt;
     DaemonChunk chunk;
     if (fault == "empty") return chunk;
-    for (size_t j = skip; j < 33; ++j) {
+    for (size_t j = skip; j < size_t(av::FRAME_NUM); ++j) {
       size_t k = j - skip;
       auto px = std::make_shared<std::vector<uint8_t>>(size_t(width_ * height_ * 3));
       for (size_t i = 0; i < px->size(); i += 3) {
@@ -198,7 +204,7 @@ class StubFacade : public Facade {
     } else if (fault == "huge") {
       chunk.frames.front() = ChunkImage::fromBytes(70000, 70000, nullptr);
     }
-    chunk.audio24k = std::vector<float>(w24.begin() + skip * 960, w24.end());
+    chunk.audio24k = std::vector<float>(w24.begin() + skip * av::OUTPUT_SAMPLES_PER_FRAME, w24.end());
     return chunk;
   }
 
