@@ -50,32 +50,26 @@ bool PipelineBox::chunksEmpty() const {
 
 namespace PipelineOps {
 
-std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const ModelPaths& paths,
-                                                                      const PipelineSettings& given) {
-  return box.queue.submitAndWait([&]() -> std::pair<std::optional<LoadResult>, std::optional<std::string>> {
-    std::shared_ptr<StreamingPipeline> pipeline;
-    std::shared_ptr<ANEDecoder> decoder;
+LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSettings& given) {
+  return box.queue.submitAndWait([&]() -> LoadResult {
     PipelineSettings settings = given;
     settings.dit = paths.config.dit;
     settings.wav2vec2 = paths.config.wav2vec2;
-    try {
-      pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
-                                                     paths.nSteps, settings);
-      decoder = std::make_shared<ANEDecoder>(paths.aneDecoder);
-    } catch (const std::exception& e) {
-      return {std::nullopt, std::string(e.what())};
-    } catch (...) {
-      return {std::nullopt, std::string("unknown error")};
-    }
+    auto pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
+                                                        paths.nSteps, settings);
+    auto decoder = std::make_shared<ANEDecoder>(paths.aneDecoder);
+    // The idle frame runs the networks on weights that only it uses so far
+    // (the speech projection): it belongs to the load, and the box is filled
+    // only once it has been rendered.
+    LoadResult result;
+    result.staticIdleImage = generateStaticIdleFrame(*pipeline, *decoder);
     box.pipeline = pipeline;
     box.decoder = decoder;
     // An empty path names no weights: the identity swap then reports the
     // missing path rather than a file it cannot open.
     box.encoderWeightsPath = paths.vaeEncoder.empty() ? std::nullopt : std::optional<std::string>(paths.vaeEncoder);
     box.encoderConfig = paths.config.vaeEncoder;
-    LoadResult result;
-    result.staticIdleImage = generateStaticIdleFrame(*pipeline, *decoder);
-    return {result, std::nullopt};
+    return result;
   });
 }
 

@@ -63,11 +63,12 @@ struct LoadResult {
 };
 
 // Builds the streaming pipeline (network sizes from paths.config) and the
-// decoder into a fresh box and renders the idle frame; exactly one of the
-// pair is present (the error text on failure, the box then left as it was).
-// Runs on the box's queue.
-std::pair<std::optional<LoadResult>, std::optional<std::string>> load(PipelineBox& box, const ModelPaths& paths,
-                                                                      const PipelineSettings& settings = {});
+// decoder into a fresh box and renders the idle frame. Any failure on the
+// way (a network, the reference latent, the decoder, or the idle frame's
+// sampler run) is thrown, and the box is then left as it was; a decoding
+// failure of the idle frame only leaves the image out. Runs on the box's
+// queue.
+LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSettings& settings = {});
 
 // One 16 kHz / 24 kHz window -> one chunk (nothing when the box is not loaded,
 // the pipeline gives no chunk or decoding fails). Call on the box's queue.

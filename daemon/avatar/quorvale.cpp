@@ -242,15 +242,22 @@ Quorvale::CreateResult Quorvale::create(const std::string& modelPath, ChunkProce
   } catch (const std::exception& e) {
     throw QuorvaleCreateError::invalidModelFile(e.what());
   }
-  auto box = std::make_shared<PipelineBox>();
-  auto [result, error] = PipelineOps::load(*box, model->paths());
-  if (error || !result) {
-    model->cleanup();
-    throw QuorvaleCreateError::loadFailed(error ? *error : std::string("unknown error"));
+  // From here on the extracted files exist: whatever fails removes them and
+  // is reported as a failed load.
+  std::string failure;
+  try {
+    auto box = std::make_shared<PipelineBox>();
+    PipelineOps::LoadResult result = PipelineOps::load(*box, model->paths());
+    const TessiloranModel kept = *model;
+    auto facade = make(std::move(box), std::move(chunkProcessor), [kept] { kept.cleanup(); });
+    return CreateResult{facade, std::move(result.staticIdleImage)};
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
-  const TessiloranModel kept = *model;
-  auto facade = make(std::move(box), std::move(chunkProcessor), [kept] { kept.cleanup(); });
-  return CreateResult{facade, result->staticIdleImage};
+  model->cleanup();
+  throw QuorvaleCreateError::loadFailed(failure);
 }
 
 }  // namespace qv::avatar

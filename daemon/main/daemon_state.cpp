@@ -147,13 +147,15 @@ void DaemonState::load(const Json& header) {
 
   std::lock_guard<std::mutex> pumpLock(pumpMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
-  // The earlier model goes first: its files are removed and its window in
-  // flight has finished before the new model loads.
+  // A load that fails changes nothing: the earlier model stays until the new
+  // one is ready, and is then shut down (its files removed, its window in
+  // flight finished).
+  std::unique_ptr<Facade> fresh = factory_(path);
   if (runtime_) {
     runtime_->shutdown();
     runtime_.reset();
   }
-  runtime_ = factory_(path);
+  runtime_ = std::move(fresh);
   io_.writeReady(runtime_->frameSize());
 }
 

@@ -44,9 +44,10 @@ class DaemonState {
  public:
   DaemonState(ReplyWriter& io, FacadeFactory factory);
 
-  // "load": shuts any earlier facade down (waiting for its pipeline thread),
-  // creates the new one and replies "ready". Throws ipc::IpcError
-  // (invalidJSON: no string "model_path") or FacadeCreateError.
+  // "load": creates the new facade, then shuts any earlier one down (waiting
+  // for its pipeline thread) and replies "ready". Throws ipc::IpcError
+  // (invalidJSON: no string "model_path") or FacadeCreateError; the earlier
+  // facade then stays.
   void load(const ipc::Json& header);
   // "push_audio": decodes, resamples to 24 kHz and 16 kHz, hands both to the
   // facade. Throws the resampler's DomainError.

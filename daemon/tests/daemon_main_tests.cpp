@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <unistd.h>
 
 #include "audio_resampler.hpp"
 #include "daemon_state.hpp"
@@ -156,4 +158,132 @@ TEST(Codec, ChunkFrame) {
     EXPECT_EQ(e.kind(), ipc::IpcError::Kind::writeFailed);
     EXPECT_NE(std::string(e.what()).find("does not fit in 32-bit lengths"), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------- daemon state
+
+namespace {
+
+// What the stand-in facades of one test saw.
+struct FacadeLog {
+  std::mutex m;
+  std::vector<std::string> events;  // "<name> shutdown", "<name> push <n>", "<name> interrupt"
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+};
+
+// A facade that records what it is asked and hands out chunks put into it.
+class RecordingFacade final : public Facade {
+ public:
+  RecordingFacade(std::string name, std::shared_ptr<FacadeLog> log) : name_(std::move(name)), log_(std::move(log)) {}
+  FrameSize frameSize() const override { return {512, 512}; }
+  FacadeSnapshot snapshot() const override { return {}; }
+  size_t chunkQueueCount() const override {
+    std::lock_guard<std::mutex> lock(m_);
+    return chunks_.size();
+  }
+  std::optional<DaemonChunk> tryDequeueChunk() override {
+    std::lock_guard<std::mutex> lock(m_);
+    if (chunks_.empty()) return std::nullopt;
+    DaemonChunk c = std::move(chunks_.front());
+    chunks_.erase(chunks_.begin());
+    return c;
+  }
+  void pushAudio(std::vector<float> audio24k, std::vector<float>) override {
+    log_->add(name_ + " push " + std::to_string(audio24k.size()));
+  }
+  void flush() override {}
+  void interrupt() override {
+    log_->add(name_ + " interrupt");
+    std::lock_guard<std::mutex> lock(m_);
+    chunks_.clear();
+  }
+  void shutdown() override { log_->add(name_ + " shutdown"); }
+  void add(DaemonChunk chunk) {
+    std::lock_guard<std::mutex> lock(m_);
+    chunks_.push_back(std::move(chunk));
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<FacadeLog> log_;
+  mutable std::mutex m_;
+  std::vector<DaemonChunk> chunks_;
+};
+
+// A pipe whose read end is drained by a thread into a buffer.
+class ReplyPipe {
+ public:
+  ReplyPipe() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    reader_ = std::thread([this] {
+      uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(m_);
+        bytes_.insert(bytes_.end(), buf, buf + n);
+      }
+    });
+  }
+  ~ReplyPipe() {
+    ::close(fds_[1]);
+    reader_.join();
+    ::close(fds_[0]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  // The "type" of every whole reply read so far.
+  std::vector<std::string> types() {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<std::string> out;
+    size_t p = 0;
+    auto be32 = [&](size_t at) {
+      return (uint32_t(bytes_[at]) << 24) | (uint32_t(bytes_[at + 1]) << 16) | (uint32_t(bytes_[at + 2]) << 8) |
+             uint32_t(bytes_[at + 3]);
+    };
+    while (p + 4 <= bytes_.size()) {
+      const uint32_t hl = be32(p);
+      if (p + 8 + hl > bytes_.size()) break;
+      const uint32_t pl = be32(p + 4 + hl);
+      if (p + 8 + hl + pl > bytes_.size()) break;
+      out.push_back(ipc::Json::parse(bytes_.begin() + p + 4, bytes_.begin() + p + 4 + hl).value("type", ""));
+      p += 8 + hl + pl;
+    }
+    return out;
+  }
+
+ private:
+  int fds_[2];
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<uint8_t> bytes_;
+};
+
+ipc::Json loadRequest(const std::string& path) { return ipc::Json{{"op", "load"}, {"model_path", path}}; }
+
+}  // namespace
+
+TEST(DaemonStateTest, FailedLoadKeepsTheEarlierFacade) {
+  ReplyPipe pipe;
+  ReplyWriter io(pipe.writeEnd());
+  auto log = std::make_shared<FacadeLog>();
+  DaemonState state(io, [log](const std::string& path) -> std::unique_ptr<Facade> {
+    if (path == "bad") throw FacadeCreateError("Quorvale.create: load failed \u2014 no");
+    return std::make_unique<RecordingFacade>(path, log);
+  });
+  state.load(loadRequest("first"));
+  EXPECT_THROW(state.load(loadRequest("bad")), FacadeCreateError);
+  // The first facade is still loaded and was not shut down.
+  state.pushAudio(ipc::Json{{"op", "push_audio"}}, std::vector<uint8_t>(40));
+  EXPECT_EQ(log->all(), (std::vector<std::string>{"first push 10"}));
+  // A good load replaces it, shutting it down.
+  state.load(loadRequest("second"));
+  state.stopPumpAndShutdownFacade();
+  EXPECT_EQ(log->all(), (std::vector<std::string>{"first push 10", "first shutdown", "second shutdown"}));
 }

@@ -1079,7 +1079,13 @@ TEST(IdentitySwap, FailuresFromTheImageFileRoad) {
   paths.config.wav2vec2 = tinyWav2Vec2();
   paths.config.vaeEncoder = tinyVAE();
   PipelineBox bare;
-  ASSERT_FALSE(PipelineOps::load(bare, paths).second.has_value());
+  ASSERT_NO_THROW(PipelineOps::load(bare, paths));
+  // A load that fails (here: no decoder) throws and leaves its box empty.
+  PipelineBox other;
+  ModelPaths noDecoder = paths;
+  noDecoder.aneDecoder = (dir.path / "none").string();
+  EXPECT_THROW(PipelineOps::load(other, noDecoder), DecoderLoadError);
+  EXPECT_FALSE(other.pipeline || other.decoder || other.encoderWeightsPath);
   EXPECT_FALSE(bare.encoderWeightsPath.has_value());
   try {
     PipelineOps::swapIdentity(bare, face.string());

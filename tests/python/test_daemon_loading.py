@@ -43,10 +43,10 @@ def model(parts, tmp_path_factory):
     return str(path)
 
 
-def variant(path, parts, **replace):
+def variant(path, parts, replace):
     """A copy of the tiny model with some entries replaced (name -> bytes)."""
     manifest, entries = parts
-    write_avatar_model(str(path), manifest, {**entries, **{k.replace("__", "/"): v for k, v in replace.items()}})
+    write_avatar_model(str(path), manifest, {**entries, **replace})
     return str(path)
 
 
@@ -93,4 +93,32 @@ def test_repeated_loads_leave_threads_flat(daemons, model):
     d.send({"op": "shutdown"})
     d.expect("shutdown_ack")
     assert d.proc.wait(30) == 0
+    assert not list(d.work.iterdir())
+
+
+def weights(kind, **shapes):
+    """A tiny model's weight file (kind "dit" or "wav2vec2") with some
+    parameters of other shapes (key with "__" for "." -> shape)."""
+    cfg = tiny.tiny_config()[kind]
+    table = (tiny.dit_checkpoint_shapes if kind == "dit" else tiny.wav2vec2_checkpoint_shapes)(cfg)
+    table = {**table, **{k.replace("__", "."): v for k, v in shapes.items()}}
+    return tiny._safetensors_bytes(tiny.random_weights(table, 5))
+
+
+@pytest.mark.parametrize("reload", [False, True], ids=["first load", "reload"])
+def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, parts, tmp_path, reload):
+    # Only the idle frame's sampler run uses the speech projection at load.
+    bad = variant(tmp_path / "bad.imx", parts,
+                  {"weights/dmd2_run9.safetensors": weights("dit", audio_proj__proj2__weight=(16, 8))})
+    d = daemons()
+    if reload:
+        d.load(model)
+        d.expect("end_of_stream")
+    d.send({"op": "load", "model_path": bad})
+    replies, status = d.finish(60)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"]
+    message = replies[0].header["message"]
+    prefix = "Quorvale.create: load failed " + DASH + " "
+    assert message.startswith(prefix) and len(message) > len(prefix)  # the product's own text follows
+    assert status == 0
     assert not list(d.work.iterdir())
