@@ -1,11 +1,14 @@
 #include "facedata.hpp"
+#include "core_error.hpp"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -196,3 +199,53 @@ TEST(FaceData, ConcurrentReadersAreSerialised) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Failures of the clip-data cores as data (core_error.hpp)
+
+namespace {
+
+template <class F>
+qv::clipdata::CoreErrorInfo described(F&& fail) {
+  try {
+    fail();
+  } catch (...) {
+    return qv::clipdata::describe_core_error();
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return {};
+}
+
+}  // namespace
+
+TEST(CoreError, EveryFailureIsDescribedByKind) {
+  using K = qv::clipdata::CoreErrorInfo;
+  namespace img = qv::imaging;
+  struct Case {
+    std::function<void()> fail;
+    K::Kind kind;
+    int sys_errno;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { throw fd::Error(fd::ErrorKind::FileNotFound, "gone"); }, K::FileNotFound, ENOENT, "gone"},
+      {[] { throw fd::Error(fd::ErrorKind::PermissionDenied, "no"); }, K::PermissionDenied, EACCES, "no"},
+      {[] { throw fd::Error(fd::ErrorKind::Open, "open"); }, K::FaceDataOpen, 0, "open"},
+      {[] { throw fd::Error(fd::ErrorKind::NotFound, "face_masks"); }, K::EntryNotFound, 0, "face_masks"},
+      {[] { throw fd::Error(fd::ErrorKind::Read, "read"); }, K::FaceDataRead, 0, "read"},
+      {[] { throw fd::Error(fd::ErrorKind::Type, "type"); }, K::WrongType, 0, "type"},
+      {[] { throw fd::Error(fd::ErrorKind::Limit, "big"); }, K::Limit, 0, "big"},
+      {[] { throw img::Error(img::ErrorKind::kInvalidArgument, "arg"); }, K::InvalidArgument, 0, "arg"},
+      {[] { throw img::Error(img::ErrorKind::kBadData, "bad"); }, K::BadData, 0, "bad"},
+      {[] { throw img::Error(img::ErrorKind::kIo, "full", ENOSPC); }, K::Io, ENOSPC, "full"},
+      {[] { throw std::bad_alloc(); }, K::NoMemory, 0, ""},
+      {[] { throw std::runtime_error("other"); }, K::Other, 0, "other"},
+      {[] { throw 5; }, K::Other, 0, "unknown error"},
+  };
+  for (const Case& c : cases) {
+    const K info = described(c.fail);
+    EXPECT_EQ(info.kind, c.kind) << c.message;
+    EXPECT_EQ(info.sys_errno, c.sys_errno) << c.message;
+    EXPECT_EQ(info.message, c.message);
+  }
+}

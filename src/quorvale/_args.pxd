@@ -11,7 +11,14 @@
 
 from cpython.number cimport PyNumber_Check
 from cpython.object cimport Py_TYPE
+from cpython.unicode cimport PyUnicode_Check
 from libc.stdint cimport int64_t
+from libcpp.string cimport string
+
+
+cdef extern from "Python.h":
+    object PyOS_FSPath(object path)
+    object PyUnicode_EncodeFSDefault(object text)
 
 
 cdef inline str type_name(object value):
@@ -75,3 +82,29 @@ cdef inline dict dict_arg(object value, str name):
     if type(value) is not dict:
         raise arg_type_error(name, "dict", value)
     return <dict>value
+
+
+# Paths and module globals
+
+
+cdef inline string fs_path(object path) except *:
+    """A path (str, bytes or os.PathLike) as the file system takes it: encoded
+    as os.fsencode() does, so a name with undecodable bytes opens the file it
+    came from. An embedded NUL would cut the name short, so it is refused
+    (ValueError) as open() does."""
+    raw = PyOS_FSPath(path)
+    if PyUnicode_Check(raw):
+        raw = PyUnicode_EncodeFSDefault(raw)
+    if b"\0" in raw:
+        raise ValueError("embedded null byte")
+    return raw
+
+
+cdef inline object module_global(str name):
+    """A global of the calling module (the one this code is compiled into),
+    looked up when it is needed, so that a replaced name is found; NameError
+    when it is missing, as the interpreter raises."""
+    try:
+        return globals()[name]
+    except KeyError:
+        raise NameError(f"name '{name}' is not defined") from None

@@ -2,6 +2,7 @@
 
 import dataclasses
 import io
+import os
 import resource
 import threading
 
@@ -152,6 +153,39 @@ def test_open_errors_and_no_hdf5_error_printing(tmp_path, capfd):
         load_video_inference_data(12)
     out, err = capfd.readouterr()
     assert "HDF5" not in out + err
+
+
+class _FsPath:
+    """An os.PathLike object that is neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, _FsPath, lambda p: _FsPath(os.fsencode(p))],
+                         ids=["str", "bytes", "pathlike-str", "pathlike-bytes"])
+def test_every_path_form_opens_its_file(tmp_path, form):
+    path = os.path.join(os.fsdecode(bytes(tmp_path)), "odd-\udcff.h5")  # not valid UTF-8 on disk
+    write_face_data(os.fsencode(path), (64, 48), COORDS, MASKS)
+    assert load_video_inference_data(form(path)) == load_video_inference_data(os.fsencode(path))
+
+
+@pytest.mark.parametrize("bad", [12, bytearray(b"v.h5"), _FsPath(3)], ids=repr)
+def test_non_paths_are_refused(bad):
+    with pytest.raises(TypeError, match=r"str(, | or )bytes"):
+        load_video_inference_data(bad)
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode], ids=["str", "bytes"])
+def test_paths_with_a_nul_byte_are_refused(tmp_path, form):
+    # Cut at the NUL, the name would open another file that exists.
+    cut = tmp_path / "v.h5"
+    write_face_data(str(cut), (64, 48), COORDS, MASKS)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        load_video_inference_data(form(str(cut) + "\0.other"))
 
 
 def test_truncated_files_fail_cleanly(tmp_path):

@@ -10,6 +10,8 @@ from libcpp.string_view cimport string_view
 from libcpp.utility cimport pair
 from libcpp.vector cimport vector
 
+from quorvale._errors cimport ErrorDescription
+
 
 cdef int raise_decode_error() except -1
 
@@ -28,11 +30,8 @@ cdef extern from "decode/error_info.hpp" namespace "qv::decode" nogil:
         ERR_NO_MEMORY "qv::decode::DecodeErrorInfo::NoMemory"
         ERR_OTHER "qv::decode::DecodeErrorInfo::Other"
 
-    cdef cppclass DecodeErrorInfo:
+    cdef cppclass DecodeErrorInfo(ErrorDescription):
         DecodeErrorKind kind
-        int sys_errno
-        string path
-        string message
         int64_t index
 
     DecodeErrorInfo describe_decode_error()

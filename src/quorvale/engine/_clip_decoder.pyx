@@ -18,7 +18,8 @@ from libcpp.string_view cimport string_view
 from libcpp.utility cimport move, pair
 from libcpp.vector cimport vector
 
-from quorvale._args cimport bytes_arg, int_arg, str_arg, str_arg_noted
+from quorvale._args cimport bytes_arg, fs_path, int_arg, str_arg, str_arg_noted
+from quorvale._errors cimport raise_described
 from quorvale._buffers cimport export_pixels
 
 import os
@@ -46,26 +47,25 @@ class _OutOfFrames(IndexError):
         self.index = index
 
 
+# What each kind of decoding failure raises (see quorvale._errors).
+cdef dict _ERRORS = {
+    ERR_SYSTEM: (OSError, "{strerror}", ("errno", "text", "path?")),
+    ERR_INVALID_DATA: (ValueError, "{message}", ("text",)),
+    ERR_NO_VIDEO_STREAM: (IndexError, "{message}", ("text",)),
+    ERR_RANGE: (ValueError, "{message}", ("text",)),
+    ERR_EMPTY_KEY: (ZeroDivisionError, "{message}", ("text",)),
+    ERR_TOO_LARGE: (ValueError, "{message}", ("text",)),
+    ERR_CODEC: (RuntimeError, "{message}", ("text",)),
+    ERR_OUT_OF_FRAMES: (_OutOfFrames, None, ("index",)),
+    ERR_END_OF_CLIP: (StopIteration, None, ()),
+    ERR_NO_MEMORY: (MemoryError, None, ()),
+    ERR_OTHER: (RuntimeError, "{message}", ("text",)),
+}
+
+
 cdef int raise_decode_error() except -1:
     cdef DecodeErrorInfo e = describe_decode_error()
-    message = e.message.decode("utf-8", "replace")
-    if e.kind == ERR_SYSTEM:
-        if e.path.empty():
-            raise OSError(e.sys_errno, os.strerror(e.sys_errno))
-        raise OSError(e.sys_errno, os.strerror(e.sys_errno), os.fsdecode(e.path))
-    if e.kind == ERR_INVALID_DATA or e.kind == ERR_RANGE or e.kind == ERR_TOO_LARGE:
-        raise ValueError(message)
-    if e.kind == ERR_NO_VIDEO_STREAM:
-        raise IndexError(message)
-    if e.kind == ERR_EMPTY_KEY:
-        raise ZeroDivisionError(message)
-    if e.kind == ERR_OUT_OF_FRAMES:
-        raise _OutOfFrames(e.index)
-    if e.kind == ERR_END_OF_CLIP:
-        raise StopIteration
-    if e.kind == ERR_NO_MEMORY:
-        raise MemoryError()
-    raise RuntimeError(message)
+    return raise_described(_ERRORS, e.kind, e, e.index)
 
 
 # ---------------------------------------------------------------------------
@@ -121,16 +121,6 @@ cdef object frame_copy(const BgrFramePtr& frame):
 
 # ---------------------------------------------------------------------------
 # Arguments
-
-
-cdef string fs_path(str path) except *:
-    """A path text as the file system takes it: encoded as os.fsencode()
-    does, so a name with undecodable bytes opens the file it came from. An
-    embedded NUL would cut the name short, so it is refused as open() does."""
-    cdef bytes raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError("embedded null byte")
-    return raw
 
 
 cdef int64_t saturated(object value, str name) except? -1:

@@ -7,6 +7,8 @@ from libcpp.string cimport string
 from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
+from quorvale._errors cimport ErrorDescription
+
 
 cdef extern from "container/scramble.hpp" namespace "qv" nogil:
     void xor_scramble(uint8_t* data, size_t n, uint64_t pos, string_view key)
@@ -29,12 +31,8 @@ cdef extern from "container/error_info.hpp" namespace "qv" nogil:
         ERR_NO_MEMORY "qv::ContainerErrorInfo::NoMemory"
         ERR_OTHER "qv::ContainerErrorInfo::Other"
 
-    cdef cppclass ContainerErrorInfo:
+    cdef cppclass ContainerErrorInfo(ErrorDescription):
         ContainerErrorKind kind
-        int sys_errno
-        string path
-        string detail
-        string message
 
     ContainerErrorInfo describe_container_error()
 

@@ -6,8 +6,8 @@ are loaded on first use."""
 
 # The file-format work is done by the container core (cpp/container); this
 # module gives it its Python shape. Arguments are checked by the shared
-# helpers of quorvale._args, core failures become exceptions in
-# raise_container_error, and file access and scrambling of large buffers run
+# helpers of quorvale._args, core failures become exceptions through the
+# table _ERRORS, and file access and scrambling of large buffers run
 # without the GIL.
 
 from cpython.buffer cimport PyBUF_FULL_RO, PyBuffer_IsContiguous, PyBuffer_Release, PyBuffer_ToContiguous
@@ -19,11 +19,11 @@ from libcpp.string cimport string
 from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
-from quorvale._args cimport bytes_arg, dict_arg, expected_error, int_arg, str_arg, type_name
+from quorvale._args cimport bytes_arg, dict_arg, expected_error, fs_path, int_arg, str_arg, type_name
+from quorvale._errors cimport raise_described
 
 import fnmatch
 import json
-import os
 import struct
 
 # Buffers at least this large are scrambled with the GIL released.
@@ -42,26 +42,23 @@ class _SameFile(ValueError):
     """Source and destination are one file (reported with both paths)."""
 
 
+# What each kind of container failure raises (see quorvale._errors).
+cdef dict _ERRORS = {
+    ERR_FILE: (OSError, "{message}", ("errno", "text", "path")),
+    ERR_TOO_SMALL: (RuntimeError, "File too small to be an IMX container", ("text",)),
+    ERR_LEGACY: (_LegacyContainer, "{message}", ("text",)),
+    ERR_BAD_MAGIC: (RuntimeError, "Not an IMX file: bad magic {detail!r}", ("text",)),
+    ERR_FORMAT: (ValueError, "{message}", ("text",)),
+    ERR_SAME_FILE: (_SameFile, "{message}", ("text",)),
+    ERR_EMPTY_KEY: (ZeroDivisionError, "integer modulo by zero", ("text",)),
+    ERR_NO_MEMORY: (MemoryError, None, ()),
+    ERR_OTHER: (RuntimeError, "{message}", ("text",)),
+}
+
+
 cdef int raise_container_error() except -1:
     cdef ContainerErrorInfo e = describe_container_error()
-    message = e.message.decode("utf-8", "replace")
-    if e.kind == ERR_FILE:
-        raise OSError(e.sys_errno, message, os.fsdecode(e.path))
-    if e.kind == ERR_TOO_SMALL:
-        raise RuntimeError("File too small to be an IMX container")
-    if e.kind == ERR_LEGACY:
-        raise _LegacyContainer(message)
-    if e.kind == ERR_BAD_MAGIC:
-        raise RuntimeError("Not an IMX file: bad magic %r" % (e.detail,))
-    if e.kind == ERR_FORMAT:
-        raise ValueError(message)
-    if e.kind == ERR_SAME_FILE:
-        raise _SameFile(message)
-    if e.kind == ERR_EMPTY_KEY:
-        raise ZeroDivisionError("integer modulo by zero")
-    if e.kind == ERR_NO_MEMORY:
-        raise MemoryError()
-    raise RuntimeError(message)
+    return raise_described(_ERRORS, e.kind, e)
 
 
 # --------------------------------------------------------------------------
@@ -84,15 +81,6 @@ __all__ = [
 
 # --------------------------------------------------------------------------
 # Small helpers
-
-
-cdef string fs_path(object path) except *:
-    """A path as the file system takes it (an embedded NUL raises ValueError,
-    as open() does)."""
-    cdef bytes raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError("embedded null byte")
-    return raw
 
 
 cdef inline string_view view_of(bytes data):

@@ -12,65 +12,49 @@ from libc.string cimport strcmp
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from quorvale._args cimport arg_type_error
+from quorvale._args cimport fs_path
+from quorvale._errors cimport ErrorDescription, raise_described
 
 
 cdef extern from "clipdata/core_error.hpp" namespace "qv::clipdata" nogil:
-    cdef enum class CoreErrorSource:
-        FaceData
-        Imaging
-        NoMemory
-        Other
+    cdef enum CoreErrorKind "qv::clipdata::CoreErrorInfo::Kind":
+        ERR_FILE_NOT_FOUND "qv::clipdata::CoreErrorInfo::FileNotFound"
+        ERR_PERMISSION_DENIED "qv::clipdata::CoreErrorInfo::PermissionDenied"
+        ERR_FACE_DATA_OPEN "qv::clipdata::CoreErrorInfo::FaceDataOpen"
+        ERR_ENTRY_NOT_FOUND "qv::clipdata::CoreErrorInfo::EntryNotFound"
+        ERR_FACE_DATA_READ "qv::clipdata::CoreErrorInfo::FaceDataRead"
+        ERR_WRONG_TYPE "qv::clipdata::CoreErrorInfo::WrongType"
+        ERR_LIMIT "qv::clipdata::CoreErrorInfo::Limit"
+        ERR_INVALID_ARGUMENT "qv::clipdata::CoreErrorInfo::InvalidArgument"
+        ERR_BAD_DATA "qv::clipdata::CoreErrorInfo::BadData"
+        ERR_IO "qv::clipdata::CoreErrorInfo::Io"
+        ERR_NO_MEMORY "qv::clipdata::CoreErrorInfo::NoMemory"
+        ERR_OTHER "qv::clipdata::CoreErrorInfo::Other"
 
-    cdef struct CoreError:
-        CoreErrorSource source
-        int kind
-        int sys_errno
-        string message
+    cdef cppclass CoreErrorInfo(ErrorDescription):
+        CoreErrorKind kind
 
-    CoreError current_core_error()
-
-
-cdef extern from "clipdata/facedata.hpp" namespace "qv::facedata" nogil:
-    cdef enum class ErrorKind:
-        FileNotFound
-        PermissionDenied
-        Open
-        NotFound
-        Read
-        Type
-        Limit
-
-
-cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
-    cdef enum class ImagingErrorKind "qv::imaging::ErrorKind":
-        kInvalidArgument
-        kBadData
-        kIo
+    CoreErrorInfo describe_core_error()
 
 
 cdef inline int raise_core_error() except -1 with gil:
     """Raises the Python exception for the core error in flight."""
-    cdef CoreError e = current_core_error()
-    message = e.message.decode("utf-8", "replace")
-    if e.source == CoreErrorSource.FaceData:
-        if e.kind == <int>ErrorKind.FileNotFound:
-            raise FileNotFoundError(2, message)
-        if e.kind == <int>ErrorKind.PermissionDenied:
-            raise PermissionError(13, message)
-        if e.kind == <int>ErrorKind.NotFound:
-            raise KeyError(message)
-        if e.kind == <int>ErrorKind.Type:
-            raise TypeError(message)
-        if e.kind == <int>ErrorKind.Limit:
-            raise RuntimeError(message)
-        raise OSError(message)
-    if e.source == CoreErrorSource.Imaging:
-        if e.kind == <int>ImagingErrorKind.kInvalidArgument:
-            raise ValueError(message)
-        if e.kind == <int>ImagingErrorKind.kIo:
-            raise OSError(e.sys_errno, message)
-    raise RuntimeError(message)  # bad data, out of memory, anything else
+    cdef CoreErrorInfo e = describe_core_error()
+    # What each kind of clip-data failure raises (see quorvale._errors).
+    return raise_described({
+        ERR_FILE_NOT_FOUND: (FileNotFoundError, "{message}", ("errno", "text")),
+        ERR_PERMISSION_DENIED: (PermissionError, "{message}", ("errno", "text")),
+        ERR_FACE_DATA_OPEN: (OSError, "{message}", ("text",)),
+        ERR_ENTRY_NOT_FOUND: (KeyError, "{message}", ("text",)),
+        ERR_FACE_DATA_READ: (OSError, "{message}", ("text",)),
+        ERR_WRONG_TYPE: (TypeError, "{message}", ("text",)),
+        ERR_LIMIT: (RuntimeError, "{message}", ("text",)),
+        ERR_INVALID_ARGUMENT: (ValueError, "{message}", ("text",)),
+        ERR_BAD_DATA: (RuntimeError, "{message}", ("text",)),
+        ERR_IO: (OSError, "{message}", ("errno", "text")),
+        ERR_NO_MEMORY: (RuntimeError, "out of memory", ("text",)),
+        ERR_OTHER: (RuntimeError, "{message}", ("text",)),
+    }, e.kind, e)
 
 
 cdef extern from "<mutex>" namespace "std" nogil:
@@ -149,7 +133,7 @@ cdef inline int open_face_data(Session& session, object source) except -1:
     (read from its first byte whatever its position; the stream is neither
     moved nor closed) or another binary stream with read and seek."""
     cdef string path
-    import io, os
+    import io
     if isinstance(source, io.BytesIO):
         view = source.getbuffer()
         try:
@@ -167,10 +151,7 @@ cdef inline int open_face_data(Session& session, object source) except -1:
         source.seek(position)
         open_image(session, data)
         return 0
-    encoded = os.fsencode(source)
-    if not isinstance(encoded, bytes):
-        raise arg_type_error("h5_path", "str", source)
-    path = encoded
+    path = fs_path(source)  # a NUL byte would name another file: ValueError
     with nogil:
         session.open_path(path)
     return 0

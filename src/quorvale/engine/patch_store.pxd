@@ -8,6 +8,8 @@ from libcpp.string cimport string
 from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
+from quorvale._errors cimport ErrorDescription
+
 
 cdef int raise_archive_error() except -1
 
@@ -24,12 +26,8 @@ cdef extern from "archive/error_info.hpp" namespace "qv::archive" nogil:
         ERR_NO_MEMORY "qv::archive::ArchiveErrorInfo::NoMemory"
         ERR_OTHER "qv::archive::ArchiveErrorInfo::Other"
 
-    cdef cppclass ArchiveErrorInfo:
+    cdef cppclass ArchiveErrorInfo(ErrorDescription):
         ArchiveErrorKind kind
-        int sys_errno
-        string path
-        string detail
-        string message
 
     ArchiveErrorInfo describe_archive_error()
 

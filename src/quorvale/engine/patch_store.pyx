@@ -18,7 +18,8 @@ from libcpp.string_view cimport string_view
 from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
-from quorvale._args cimport arg_type_error, bytes_arg, int64_arg, int_arg, str_arg
+from quorvale._args cimport arg_type_error, bytes_arg, int64_arg, int_arg, module_global, str_arg
+from quorvale._errors cimport raise_described
 from quorvale._buffers cimport export_pixels
 
 import io
@@ -39,26 +40,23 @@ BLOB_HEADER_SIZE = kBlobHeaderSize
 # Core failures
 
 
+# What each kind of archive failure raises (see quorvale._errors).
+cdef dict _ERRORS = {
+    ERR_BAD_MAGIC: (RuntimeError, "Invalid blob archive: bad magic {detail!r}", ("text",)),
+    ERR_CORRUPT: (RuntimeError, "{message}", ("text",)),
+    ERR_INDEX: (IndexError, "{message}", ("text",)),
+    ERR_CLOSED: (TypeError, "BlobReader is closed: its offset table has been released", ("text",)),
+    ERR_OS: (OSError, "{strerror}", ("errno", "text", "path")),
+    ERR_INVALID_ARGUMENT: (ValueError, "{message}", ("text",)),
+    ERR_OVERFLOW: (OverflowError, "{message}", ("text",)),
+    ERR_NO_MEMORY: (MemoryError, None, ()),
+    ERR_OTHER: (RuntimeError, "{message}", ("text",)),
+}
+
+
 cdef int raise_archive_error() except -1:
     cdef ArchiveErrorInfo e = describe_archive_error()
-    message = e.message.decode("utf-8", "replace")
-    if e.kind == ERR_BAD_MAGIC:
-        raise RuntimeError("Invalid blob archive: bad magic %r" % (e.detail,))
-    if e.kind == ERR_CORRUPT:
-        raise RuntimeError(message)
-    if e.kind == ERR_INDEX:
-        raise IndexError(message)
-    if e.kind == ERR_CLOSED:
-        raise TypeError("BlobReader is closed: its offset table has been released")
-    if e.kind == ERR_OS:
-        raise OSError(e.sys_errno, os.strerror(e.sys_errno), os.fsdecode(e.path))
-    if e.kind == ERR_INVALID_ARGUMENT:
-        raise ValueError(message)
-    if e.kind == ERR_OVERFLOW:
-        raise OverflowError(message)
-    if e.kind == ERR_NO_MEMORY:
-        raise MemoryError()
-    raise RuntimeError(message)
+    return raise_described(_ERRORS, e.kind, e)
 
 
 # ---------------------------------------------------------------------------
@@ -119,15 +117,6 @@ cdef int64_t index_arg(object index, object count) except? -1:
         # Inside a range wider than 64 bits: no entry can be addressed there.
         raise OverflowError("Python int too large to convert to C long long")
     raise IndexError(f"Frame index {shown} out of range [0, {count})")
-
-
-cdef object module_global(str name):
-    """A global of this module, looked up when it is needed (NameError when
-    it is missing, as the interpreter raises)."""
-    try:
-        return globals()[name]
-    except KeyError:
-        raise NameError(f"name '{name}' is not defined") from None
 
 
 # ---------------------------------------------------------------------------

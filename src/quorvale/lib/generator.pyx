@@ -30,21 +30,12 @@ from quorvale.engine.clip_reader import MP4ClipReader
 
 from libc.stdint cimport int64_t
 
-from quorvale._args cimport expected_error, int64_arg
+from quorvale._args cimport expected_error, int64_arg, module_global
 
 # Records written here carry this module's name (see quorvale._log).
 _log = module_logger(__name__)
 
-cdef dict _GLOBALS = globals()
 cdef object _MISSING = object()  # an argument that was not given, an entry that is not there
-
-
-cdef _global(str name):
-    """A global of this module, looked up when it is needed."""
-    try:
-        return _GLOBALS[name]
-    except KeyError:
-        raise NameError(f"name '{name}' is not defined") from None
 
 
 cdef int64_t _int64(value) except? -1:
@@ -300,7 +291,7 @@ cdef class QuorvaleGenerator:
                 raise ValueError("Audio encoder model is empty (0 bytes): " + path)
             _log.debug(f"Audio encoder model validated: {path} ({byte_count / 1024.0:.1f} KB)")
         try:
-            runtime = _global("_PythonQuorvaleRuntime")(path if has_path else "", size)
+            runtime = module_global("_PythonQuorvaleRuntime")(path if has_path else "", size)
         except Exception as e:
             detail = str(e)
             _log.error(f"Failed to initialize runtime with audio encoder '{path}': {detail}")
@@ -351,7 +342,7 @@ cdef class QuorvaleGenerator:
 
     @staticmethod
     def get_runtime_version():
-        version = _global("_PythonQuorvaleRuntime").get_runtime_version()
+        version = module_global("_PythonQuorvaleRuntime").get_runtime_version()
         if version is not None and type(version) is not str:
             raise expected_error("str", version)
         return version
