@@ -23,16 +23,6 @@ if(OpenCV_objdetect_LIBRARY AND NOT TARGET qv::opencv_objdetect)
   target_link_libraries(qv::opencv_objdetect INTERFACE ${OpenCV_objdetect_LIBRARY} qv::opencv)
 endif()
 
-# quorvale_python_module(<name> <subpackage> SOURCES ... [LINK ...])
-# Builds a nanobind extension module that installs as quorvale.<subpackage>.<name>
-# ("." as subpackage means the package root).
-function(quorvale_python_module name subpkg)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
-  nanobind_add_module(${name} NB_STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qv_pyargs ${ARG_LINK})
-  quorvale_place_module(${name} ${subpkg})
-endfunction()
-
 # quorvale_place_module(<target> <subpackage>): installs an extension module
 # as quorvale.<subpackage>.<target> ("." for the package root). Development
 # builds also lay the modules out as a package overlay under <build>/python;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include <turbojpeg.h>
 
+#include "error_info.hpp"
 #include "imaging.hpp"
 
 namespace img = qv::imaging;
@@ -234,4 +236,34 @@ TEST(Resize, SizesAndErrors) {
   EXPECT_TRUE(same(same_size, src));
   EXPECT_EQ(error_kind([&] { img::resize(src.view(), 0, 10); }), img::ErrorKind::kInvalidArgument);
   EXPECT_EQ(error_kind([&] { img::resize(src.view(), img::kMaxSide + 1, 10); }), img::ErrorKind::kInvalidArgument);
+}
+
+// ---------------------------------------------------------------------------
+// Failures as data (error_info.hpp)
+
+TEST(ErrorInfo, KindsErrnoAndTextAreKept) {
+  using K = img::ImagingErrorInfo;
+  auto described = [](auto fail) {
+    try {
+      fail();
+    } catch (...) {
+      return img::describe_imaging_error();
+    }
+    return K{};
+  };
+  K io = described([] { throw img::Error(img::ErrorKind::kIo, "no room", ENOSPC); });
+  EXPECT_EQ(io.kind, K::Io);
+  EXPECT_EQ(io.sys_errno, ENOSPC);
+  EXPECT_EQ(io.message, "no room");
+  EXPECT_EQ(described([] { throw img::Error(img::ErrorKind::kInvalidArgument, "x"); }).kind, K::InvalidArgument);
+  EXPECT_EQ(described([] { throw img::Error(img::ErrorKind::kBadData, "x"); }).kind, K::BadData);
+  EXPECT_EQ(described([] { throw std::bad_alloc(); }).kind, K::NoMemory);
+  K other = described([] { throw std::logic_error("elsewhere"); });
+  EXPECT_EQ(other.kind, K::Other);
+  EXPECT_EQ(other.message, "elsewhere");
+  // A real failure of the core: a JPEG that is not one.
+  const uint8_t junk[4] = {1, 2, 3, 4};
+  K bad = described([&] { img::decode_jpeg(junk, sizeof junk); });
+  EXPECT_EQ(bad.kind, K::BadData);
+  EXPECT_NE(bad.message.find("Failed to decode JPEG"), std::string::npos);
 }

@@ -710,3 +710,63 @@ def test_directories_left_by_their_owners_go_at_exit():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     path = out.stdout.strip()
     assert path.startswith(tempfile.gettempdir()) and not os.path.exists(path)
+
+
+# --------------------------------------------------------------------------
+# The native module's calling conventions
+
+
+def test_native_functions_take_their_arguments_by_keyword():
+    frame = smooth_frame(16, 24)
+    jpeg = _imaging.encode_jpeg(image=frame, quality=90, subsample=False)
+    np.testing.assert_array_equal(_imaging.decode_jpeg(data=jpeg), _imaging.decode_jpeg(jpeg))
+    np.testing.assert_array_equal(_imaging.decode_any(data=jpeg), _imaging.opencv_imdecode(data=jpeg))
+    stored = _imaging.store(frame=frame, codec=_imaging.CODEC_LZ4)
+    assert _imaging.stored_codec(stored=stored) == _imaging.CODEC_LZ4
+    np.testing.assert_array_equal(_imaging.load(stored=stored, codec=None), frame)
+    assert _imaging.resize(image=frame, width=12, height=8, interpolation=_imaging.INTER_AREA).shape == (8, 12, 3)
+    target = frame.copy()
+    _imaging.blend_face_region(frame=target, x1=0, y1=0, face_width=4, face_height=4,
+                               avatar_frame=frame[:4, :4], mask=np.full((4, 4), 255, np.uint8))
+    np.testing.assert_array_equal(target, frame)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _imaging.decode_jpeg(), r"decode_jpeg\(\) takes exactly 1 positional argument \(0 given\)"),
+    (lambda: _imaging.encode_png(1, 2), r"encode_png\(\) takes exactly 1 positional argument \(2 given\)"),
+    (lambda: _imaging.resize(np.zeros((2, 2), np.uint8), 1, 1, 0, 5), r"resize\(\) takes at most 4 positional"),
+    (lambda: _imaging.load(b"", kodec=1), r"load\(\) got an unexpected keyword argument 'kodec'"),
+    (lambda: _imaging.store(np.zeros((2, 2), np.uint8), 0, codec=0),
+     r"store\(\) got multiple values for keyword argument 'codec'"),
+], ids=["missing", "extra", "too many", "unknown keyword", "twice"])
+def test_native_functions_refuse_wrong_arity(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_argument_buffers_are_released_also_after_errors():
+    # A bytearray cannot change size while a buffer of it is held.
+    data = bytearray(_imaging.encode_jpeg(smooth_frame(8, 8)))
+    decode_jpeg(data)
+    data.extend(b"\0")
+    data[:] = b"not a jpeg"
+    with pytest.raises(RuntimeError):
+        decode_jpeg(data)
+    data.extend(b"\0")
+    import array
+    pixels = array.array("B", bytes(12))  # one dimension: refused after its buffer was taken
+    with pytest.raises(ValueError, match="dimension"):
+        resize_image(pixels, 2, 2)
+    pixels.append(0)
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (2 ** 64, ValueError, r"Argument 'quality' must be in 1\.\.100, got 18446744073709551616"),
+    (float("inf"), ValueError, r"must be in 1\.\.100, got inf"),
+    (0, ValueError, r"must be in 1\.\.100, got 0"),
+    ("95", TypeError, r"Argument 'quality' has incorrect type \(expected int, got str\)"),
+], ids=["huge", "inf", "zero", "text"])
+def test_integer_arguments_out_of_range(bad, error, message):
+    with pytest.raises(error, match=message):
+        _imaging.encode_jpeg(smooth_frame(8, 8), bad)
+    assert len(_imaging.encode_jpeg(smooth_frame(8, 8), 90.7)) > 0  # floats convert as int() does
