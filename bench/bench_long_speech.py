@@ -37,25 +37,10 @@ import sys
 import tempfile
 import time
 
+from peak_rss import reset_peak_rss, status_kb
+
 FPS = 25
 FRAMES_AFTER_FIRST = 250
-
-
-def _status_kb(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not in /proc/self/status")
-
-
-def _reset_peak_rss() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 async def _one_case(model: str, seconds: float) -> dict:
@@ -100,15 +85,15 @@ async def _one_case(model: str, seconds: float) -> dict:
     await rt.push_audio(qa.float_to_pcm16(synthetic_speech(0.4, seed=1)[:6400]), 16000)
     await asyncio.wait_for(warm, 60)
     await asyncio.sleep(0.3)
-    rss0 = _status_kb("VmRSS")
-    exact = _reset_peak_rss()
+    rss0 = status_kb("VmRSS")
+    exact = reset_peak_rss()
     if not exact:
-        rss0 = _status_kb("VmHWM")
+        rss0 = status_kb("VmHWM")
     t0 = time.perf_counter()
     await rt.push_audio(pcm, 16000)
     t_first = await asyncio.wait_for(first, 600)
     await asyncio.wait_for(done, 600)
-    peak = _status_kb("VmHWM")
+    peak = status_kb("VmHWM")
     await task
     await rt.stop()
     return {

@@ -15,11 +15,13 @@
    made before the reset) until 250 speech frames have come out. Rounds
    interleave the lengths and compare each with the 1 s push of the same
    round. Goal: 300 s within 1.2x the first-frame time of 1 s, < 20 MB growth.
+   Also printed: the bridge process's CPU time from the push to the first
+   frame (all its threads), steadier than wall time on a busy machine.
    Measured on the tiny model on a shared 8-core machine (load average about
    25, so figures for direction only): converting a push whole before
-   sending it took 1.1-1.8 s to the first frame and +98 MB for 300 s
-   (x40-x56 the 1 s push); converting it 100 ms at a time as it is sent,
-   x1.02 the 1 s push (median of 7 rounds) and +2.2 MB.
+   sending it, 300 s took 1.6 s to the first frame (x51 the 1 s push), 1.3 s
+   of CPU and +99 MB; converting it 100 ms at a time as it is sent, 35 ms
+   (x1.06, median of 5 rounds), 22 ms of CPU and +2.2 MB.
 
     .venv/bin/python bench/bench_tessiloran_bridge.py [model.imx] [--latent-size N]
     .venv/bin/python bench/bench_tessiloran_bridge.py --long 1,60,300 [--rounds 3]
@@ -49,6 +51,7 @@ from quorvale.stream_runtime import AsyncQuorvale
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from build_programs import find_daemon_program  # noqa: E402
+from peak_rss import reset_peak_rss, status_kb  # noqa: E402
 
 
 def window_bench_program():
@@ -117,23 +120,6 @@ async def throughput(model: str, seconds: float, per_frame_sleep: float):
     return n, n / max(1e-9, t_last - t_first)
 
 
-def _status_kb(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not in /proc/self/status")
-
-
-def _reset_peak_rss() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
 async def long_push(model: str, seconds: float, frames_after: int = 250) -> dict:
     """One long push in this process: first-frame time and peak growth."""
     rt = await AsyncQuorvale.create(model_path=model)
@@ -144,13 +130,14 @@ async def long_push(model: str, seconds: float, frames_after: int = 250) -> dict
         while not (await it.__anext__()).end_of_speech:
             pass
         pcm = speech(seconds, 16000)
-        rss0 = _status_kb("VmRSS")
-        exact = _reset_peak_rss()
+        rss0 = status_kb("VmRSS")
+        exact = reset_peak_rss()
         if not exact:
-            rss0 = _status_kb("VmHWM")
+            rss0 = status_kb("VmHWM")
+        c0 = time.process_time()
         t0 = time.perf_counter()
         await rt.push_audio(pcm, 16000, last_chunk=True)
-        first = None
+        first = cpu = None
         n = 0
         while True:
             f = await it.__anext__()
@@ -161,13 +148,14 @@ async def long_push(model: str, seconds: float, frames_after: int = 250) -> dict
             n += 1
             if first is None:
                 first = time.perf_counter() - t0
+                cpu = time.process_time() - c0
             if n > frames_after or f.end_of_speech:
                 break
-        peak = _status_kb("VmHWM")
+        peak = status_kb("VmHWM")
         await it.aclose()
     finally:
         await rt.stop()
-    return {"seconds": seconds, "pcm_mb": len(pcm) / 1e6, "first_ms": first * 1e3,
+    return {"seconds": seconds, "pcm_mb": len(pcm) / 1e6, "first_ms": first * 1e3, "cpu_ms": cpu * 1e3,
             "growth_mb": max(0, peak - rss0) / 1024.0, "exact": exact}
 
 
@@ -188,12 +176,15 @@ def long_pushes(model: str, lengths, rounds: int):
         for s in lengths[1:]:
             ratios[s].append(this[s]["first_ms"] / this[lengths[0]]["first_ms"])
     print("speech pushed at once (16 kHz) through the bridge, %d rounds, fresh process per case" % rounds)
-    print("%8s %8s %28s %28s" % ("speech", "PCM", "first frame ms (med min max)", "peak growth MB (med min max)"))
+    print("%8s %8s %28s %28s %28s" % ("speech", "PCM", "first frame ms (med min max)",
+                                      "bridge CPU ms until then", "peak growth MB (med min max)"))
     for s in lengths:
         first = [r["first_ms"] for r in runs[s]]
+        cpu = [r["cpu_ms"] for r in runs[s]]
         growth = [r["growth_mb"] for r in runs[s]]
-        print("%7.0fs %6.1fMB %10.1f %8.1f %8.1f %10.1f %8.1f %8.1f%s"
+        print("%7.0fs %6.1fMB %10.1f %8.1f %8.1f %10.1f %8.1f %8.1f %10.1f %8.1f %8.1f%s"
               % (s, runs[s][0]["pcm_mb"], statistics.median(first), min(first), max(first),
+                 statistics.median(cpu), min(cpu), max(cpu),
                  statistics.median(growth), min(growth), max(growth),
                  "" if all(r["exact"] for r in runs[s]) else "  (peak not reset: upper bound)"))
     for s in lengths[1:]:
