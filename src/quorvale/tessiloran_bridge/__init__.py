@@ -353,7 +353,9 @@ class TessiloranBridgeRuntime:
         full pieces as they fill, then the rest in whole units when there
         is at least a minimum piece of it (else it waits for the next push or
         the end of the response)."""
-        step = max(1, rate // 10)  # 100 ms of input: cheaper per sample than larger blocks
+        # Resampling costs less per sample in blocks of 100 ms than in larger
+        # ones; speech at 24 kHz needs no resampling and goes in whole pieces.
+        step = _MAX_PIECE if rate == proto.AUDIO_RATE else max(1, rate // 10)
         sent = False
         for start in range(0, len(source), step):
             if self._interrupted(epoch):
