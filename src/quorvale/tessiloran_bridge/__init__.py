@@ -73,6 +73,9 @@ _AHEAD_SECONDS = 5.0
 # Frames waiting for the consumer beyond which no more speech is sent.
 _MAX_QUEUED_FRAMES = 250
 _SHUTDOWN_TIMEOUT = 5.0
+# The daemon answers the marker behind "interrupt" from its request loop,
+# which generation does not hold up.
+_INTERRUPT_TIMEOUT = 30.0
 #: Default limit of `TessiloranBridgeRuntime.create`: starting the daemon,
 #: loading the model (extracting gigabytes of weights, compiling and warming
 #: up the denoiser) and generating the first window, on a slow machine.
@@ -516,8 +519,10 @@ class TessiloranBridgeRuntime:
             self._response = Response(next(self._response_numbers))
             self._frames.clear()
             self._cond.notify_all()
-        await self._wait_for(lambda: not self._discarding or self._error is not None or self._stopping,
-                             timeout=30.0)
+        if not await self._wait_for(lambda: not self._discarding or self._error is not None or self._stopping,
+                                    timeout=_INTERRUPT_TIMEOUT):
+            self._fail(TessiloranDaemonError(
+                "Tessiloran daemon stopped answering: no answer to an interrupt within %g s" % _INTERRUPT_TIMEOUT))
         with self._cond:
             self._frames.clear()
         self._raise_if_failed()
