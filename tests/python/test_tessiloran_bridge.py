@@ -381,13 +381,12 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
 
 
 def fake_daemon(tmp_path, on_load):
-    """A stand-in daemon program: it notes its pid in tmp_path/pid, makes a
-    directory in its TMPDIR (an extracted model), reads request frames, runs
-    the Python statement `on_load` for "load" and answers nothing else."""
+    """A stand-in daemon program: it makes a directory in its TMPDIR (an
+    extracted model), reads request frames, runs the Python statement
+    `on_load` for "load" and answers nothing else."""
     fake = tmp_path / "fake-daemon"
     fake.write_text(
         "#!%s\nimport json, os, signal, struct, sys, time\n"
-        "open(%r, 'w').write(str(os.getpid()))\n"
         "os.mkdir(os.path.join(os.environ['TMPDIR'], 'extracted'))\n"
         "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
         "def frame(h):\n    raw = json.dumps(h).encode()\n"
@@ -396,7 +395,7 @@ def fake_daemon(tmp_path, on_load):
         "    h = json.loads(inp.read(struct.unpack('>I', n)[0]))\n"
         "    inp.read(struct.unpack('>I', inp.read(4))[0])\n"
         "    if h.get('op') == 'load': %s\n"
-        "time.sleep(60)\n" % (sys.executable, str(tmp_path / "pid"), on_load))
+        "time.sleep(60)\n" % (sys.executable, on_load))
     fake.chmod(0o755)
     return fake
 
@@ -425,13 +424,18 @@ async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("on_load", ["pass", "os.kill(os.getpid(), signal.SIGSTOP)"])
 async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tmp_path, on_load):
+    from quorvale.tessiloran_bridge import _daemon
+
     monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, on_load)))
     monkeypatch.setenv("TMPDIR", str(tmp_path))
+    started = []
+    start = _daemon.DaemonProcess.start
+    monkeypatch.setattr(_daemon.DaemonProcess, "start", lambda self: (start(self), started.append(self)))
     t0 = time.monotonic()
     with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
     assert time.monotonic() - t0 < 1.5 + 2.0  # killed at once, not asked to shut down
-    assert_gone(int((tmp_path / "pid").read_text()))
+    assert_gone(started[0].proc.pid)
     assert not list(tmp_path.glob("quorvale-*"))
 
 
