@@ -15,8 +15,9 @@ namespace qv::daemon {
 
 namespace {
 
-// Raised by SIGTERM or SIGINT; handed to the state once the next request has
-// been read, so the pump stops while the loop goes on answering requests.
+// Raised by SIGTERM or SIGINT; the state takes it for the request being
+// handled, or once the next request has been read, so the pump stops while
+// the loop goes on answering requests.
 std::atomic<bool> g_stopSignalled{false};
 
 void onStopSignal(int) { g_stopSignalled.store(true); }
@@ -56,6 +57,7 @@ void runDaemon(FacadeFactory factory) {
 
   static ReplyWriter io(replyFd);
   static DaemonState state(io, std::move(factory));
+  state.watchStopSignal(&g_stopSignalled);
 
   std::thread([] { state.pumpChunks(); }).detach();
 
@@ -70,7 +72,11 @@ void runDaemon(FacadeFactory factory) {
       io.writeErrorNoThrow(e.what());
       break;
     }
-    if (g_stopSignalled.exchange(false)) state.requestShutdown();
+    state.beginRequest();
+    struct EndRequest {
+      DaemonState& s;
+      ~EndRequest() { s.endRequest(); }
+    } endRequest{state};
 
     ipc::ParsedHeader parsed = ipc::parseHeader(frame.header);
     if (!parsed.ok) {

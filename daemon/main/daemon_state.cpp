@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "avatar/constants.hpp"
+#include "avatar/diagnostics.hpp"
 #include "domain_error.hpp"
 
 namespace qv::daemon {
@@ -18,6 +19,9 @@ namespace {
 constexpr int64_t kAudioRate = avatar::OUTPUT_SAMPLE_RATE;
 constexpr int64_t kFeatureRate = avatar::SAMPLE_RATE;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+
+// Repeated complaints about requests show once per kind and interval.
+avatar::DiagnosticLog diagnostics;
 
 void logLine(const std::string& line) {
   std::fprintf(stderr, "[daemon] %s\n", line.c_str());
@@ -128,11 +132,14 @@ std::vector<uint8_t> ReplyWriter::encodeChunk(const DaemonChunk& chunk) {
   return buf;
 }
 
-void ReplyWriter::writeChunk(const DaemonChunk& chunk) {
-  if (chunk.frames.empty()) return;
+bool ReplyWriter::writeChunk(const DaemonChunk& chunk, const std::function<bool()>& current) {
+  if (current && !current()) return false;
+  if (chunk.frames.empty()) return true;
   std::vector<uint8_t> buf = encodeChunk(chunk);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (current && !current()) return false;
   ipc::writeAll(fd_, buf);
+  return true;
 }
 
 // ---------------------------------------------------------------- state
@@ -145,7 +152,6 @@ void DaemonState::load(const Json& header) {
     throw IpcError::invalidJSON(DomainError("DaemonState", 1, "load op missing model_path").what());
   const std::string path = it->get<std::string>();
 
-  std::lock_guard<std::mutex> pumpLock(pumpMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   // A load that fails changes nothing: the earlier model stays until the new
   // one is ready, and is then shut down (its files removed, its window in
@@ -156,6 +162,7 @@ void DaemonState::load(const Json& header) {
     runtime_.reset();
   }
   runtime_ = std::move(fresh);
+  ++outputEpoch_;  // nothing of the earlier model goes out after "ready"
   io_.writeReady(runtime_->frameSize());
 }
 
@@ -200,6 +207,11 @@ void DaemonState::pushAudio(const Json& header, const std::vector<uint8_t>& payl
     else if (it->is_number_unsigned()) {
       uint64_t u = it->get<uint64_t>();
       rate = u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    } else {
+      // Only integers are rates; anything else (16000.0 included) counts as
+      // absent, which a parent would not notice without a word.
+      diagnostics.write("daemon", "push_audio: \"sample_rate\" " + it->dump() + " is not an integer; the samples are taken as " +
+                                      std::to_string(kAudioRate) + " Hz");
     }
   }
   std::vector<float> samples = float32LE(payload);
@@ -218,8 +230,10 @@ void DaemonState::flush() {
 }
 
 void DaemonState::interrupt() {
-  std::lock_guard<std::mutex> pumpLock(pumpMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
+  // A chunk the pump has dequeued and not begun to write is dropped at the
+  // writer; the facade drops what is queued or in flight.
+  ++outputEpoch_;
   if (runtime_) runtime_->interrupt();
   endOfStreamEmitted_ = false;
 }
@@ -227,6 +241,22 @@ void DaemonState::interrupt() {
 void DaemonState::requestShutdown() {
   std::lock_guard<std::mutex> lock(mutex_);
   shutdownRequested_ = true;
+}
+
+void DaemonState::takeStopSignalLocked() {
+  if (stopSignal_ && requestActive_.load() && stopSignal_->exchange(false)) shutdownRequested_ = true;
+}
+
+void DaemonState::beginRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requestActive_.store(true);
+  takeStopSignalLocked();  // a signal that came while the loop waited for input
+}
+
+void DaemonState::endRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  takeStopSignalLocked();
+  requestActive_.store(false);
 }
 
 void DaemonState::cancelPump() {
@@ -246,10 +276,13 @@ void DaemonState::stopPumpAndShutdownFacade() {
 DaemonState::PumpPass DaemonState::pumpPass() {
   std::unique_lock<std::mutex> pumpLock(pumpMutex_);
   std::optional<DaemonChunk> chunk;
+  uint64_t epoch = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    takeStopSignalLocked();
     if (cancelled_.load() || shutdownRequested_) return PumpPass::stop;
     if (runtime_) chunk = runtime_->tryDequeueChunk();
+    epoch = outputEpoch_.load();
     if (!chunk) {
       if (!runtime_) return PumpPass::idle;
       FacadeSnapshot snap = runtime_->snapshot();
@@ -261,13 +294,15 @@ DaemonState::PumpPass DaemonState::pumpPass() {
       return snap.inFlight ? PumpPass::waiting : PumpPass::idle;
     }
   }
-  // The state is free for requests while the chunk is written; a request
-  // that must not see this chunk go out after it (interrupt, load, the
-  // shutdown sequence) waits on the pump lock.
+  // The state is free for requests while the chunk is written. "interrupt"
+  // and "load" raise the output epoch instead of waiting: the chunk is
+  // dropped if they came before its write began. (The shutdown sequence
+  // waits on the pump lock.)
   try {
-    io_.writeChunk(*chunk);
-    std::lock_guard<std::mutex> lock(mutex_);
-    endOfStreamEmitted_ = false;
+    if (io_.writeChunk(*chunk, [&] { return outputEpoch_.load() == epoch; })) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      endOfStreamEmitted_ = false;
+    }
   } catch (const std::exception& e) {
     io_.writeErrorNoThrow(std::string("chunk emit failed: ") + e.what());
   }

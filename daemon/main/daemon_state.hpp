@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,10 @@ class ReplyWriter {
   void writeReady(const FrameSize& size) noexcept;  // a failure is ignored
   // Writes a chunk as a "chunk" frame (nothing for a chunk without frames).
   // Throws ipc::IpcError.
-  void writeChunk(const DaemonChunk& chunk);
+  // `current`, when given, is asked once the writer is free, right before
+  // the chunk goes out: a chunk it calls stale is dropped unwritten (false is
+  // returned).
+  bool writeChunk(const DaemonChunk& chunk, const std::function<bool()>& current = {});
   void writeError(const std::string& message);  // throws ipc::IpcError
   void writeErrorNoThrow(const std::string& message) noexcept;
   void writeEndOfStream() noexcept;
@@ -53,10 +57,19 @@ class DaemonState {
   // facade. Throws the resampler's DomainError.
   void pushAudio(const ipc::Json& header, const std::vector<uint8_t>& payload);
   void flush();
-  // "interrupt": returns once no chunk of the interrupted output can be
-  // written any more (a chunk write in progress is waited for).
+  // "interrupt": no chunk of the interrupted output is written once it has
+  // returned, except one whose write had already begun; that write is not
+  // waited for (a parent that sends requests before reading replies must
+  // not be kept waiting).
   void interrupt();
   void requestShutdown();
+  // A stop signal (SIGTERM, SIGINT) raises `flag`; it takes effect for the
+  // request being handled, or, when none is, once the next one has been
+  // read. The request loop brackets every request with beginRequest() and
+  // endRequest().
+  void watchStopSignal(std::atomic<bool>* flag) { stopSignal_ = flag; }
+  void beginRequest();
+  void endRequest();
   // The shutdown sequence's part: stops the pump (waiting for a pass in
   // progress) and shuts the facade down.
   void stopPumpAndShutdownFacade();
@@ -75,6 +88,10 @@ class DaemonState {
   // found nothing to do.
   PumpPass pumpPass();
 
+  // With mutex_ held: a stop signal raised while a request is being handled
+  // becomes shutdownRequested_.
+  void takeStopSignalLocked();
+
   ReplyWriter& io_;
   FacadeFactory factory_;
 
@@ -85,6 +102,12 @@ class DaemonState {
   std::unique_ptr<AudioResampler> resampler_;
   bool shutdownRequested_ = false;
   bool endOfStreamEmitted_ = false;
+  // Raised by "interrupt" and "load": a chunk dequeued before cannot be
+  // written after them.
+  std::atomic<uint64_t> outputEpoch_{0};
+
+  std::atomic<bool>* stopSignal_ = nullptr;
+  std::atomic<bool> requestActive_{false};
 
   std::mutex sleepMutex_;
   std::condition_variable sleepWake_;

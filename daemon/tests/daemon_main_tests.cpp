@@ -287,3 +287,16 @@ TEST(DaemonStateTest, FailedLoadKeepsTheEarlierFacade) {
   state.stopPumpAndShutdownFacade();
   EXPECT_EQ(log->all(), (std::vector<std::string>{"first push 10", "first shutdown", "second shutdown"}));
 }
+
+TEST(DaemonStateTest, StaleChunkIsDroppedAtTheWriter) {
+  ReplyPipe pipe;
+  ReplyWriter io(pipe.writeEnd());
+  DaemonChunk c;
+  c.frames.push_back(ChunkImage::fromBytes(2, 2, std::make_shared<std::vector<uint8_t>>(12, 1)));
+  EXPECT_FALSE(io.writeChunk(c, [] { return false; }));
+  EXPECT_TRUE(io.writeChunk(c, [] { return true; }));
+  EXPECT_TRUE(io.writeChunk(c));
+  io.writeShutdownAck();
+  for (int i = 0; i < 1000 && pipe.types().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(pipe.types(), (std::vector<std::string>{"chunk", "chunk", "shutdown_ack"}));
+}

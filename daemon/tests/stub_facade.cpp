@@ -8,6 +8,7 @@
 // object of settings:
 //   "frame": [width, height]     size of the frames (default 8 x 6)
 //   "window_ms": n               time one window takes (default 0)
+//   "load_ms": n                 time the load takes (default 0)
 //   "fail_load": text            creation fails with "load failed — text"
 //   "faults": {"<k>": "size" | "huge" | "empty" | "none"}
 //       chunk k (1-based, counted from load) gets a last image of another
@@ -230,6 +231,8 @@ std::unique_ptr<Facade> createStub(const std::string& path) {
     throw FacadeCreateError("Quorvale.create: invalid model file \u2014 not a model container: " + path);
   nlohmann::json cfg = nlohmann::json::parse(data.begin() + 4, data.end(), nullptr, false);
   if (!cfg.is_object()) cfg = nlohmann::json::object();
+  if (cfg.contains("load_ms") && cfg["load_ms"].is_number_integer())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(cfg["load_ms"].get<int64_t>(), 0, 60000)));
   std::string tmpl = (fs::temp_directory_path() / "quorvale-stub-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw FacadeCreateError("Quorvale.create: load failed \u2014 no work directory");
   fs::path work(tmpl);

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import struct
+import threading
 import subprocess
 import time
 
@@ -344,3 +345,78 @@ def test_parent_gone_does_not_kill_the_daemon(model, tmp_path):
     finally:
         if proc.poll() is None:
             proc.kill()
+
+
+def test_interrupt_does_not_wait_for_a_chunk_write(daemons, tmp_path):
+    # Chunks of 33 frames of 256 x 256 fill the reply pipe; the parent writes
+    # "interrupt" and 1 MB of speech before it reads anything.
+    proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    try:
+        def read_reply():
+            (hl,) = struct.unpack(">I", proc.stdout.read(4))
+            header = json.loads(proc.stdout.read(hl))
+            (pl,) = struct.unpack(">I", proc.stdout.read(4))
+            proc.stdout.read(pl)
+            return header
+
+        proc.stdin.write(frame({"op": "load", "model_path": stub_model(tmp_path / "big.imx", frame=[256, 256])}))
+        proc.stdin.flush()
+        assert read_reply()["type"] == "ready"
+        assert read_reply()["type"] == "end_of_stream"
+        proc.stdin.write(frame({"op": "push_audio"}, f32(ramp(31680 + 3 * 23040))))
+        proc.stdin.flush()
+        time.sleep(0.5)  # the pump is stuck writing the first chunk
+        writer = threading.Thread(target=lambda: (
+            proc.stdin.write(frame({"op": "interrupt"}) + frame({"op": "push_audio"}, f32(ramp(262144, 5)))),
+            proc.stdin.flush()))
+        writer.start()
+        writer.join(5)
+        assert not writer.is_alive(), "the daemon stopped reading requests behind a chunk write"
+        proc.stdin.write(frame({"op": "flush"}) + frame({"op": "shutdown"}))
+        proc.stdin.close()
+        replies = []
+        while True:
+            replies.append(read_reply())
+            if replies[-1]["type"] == "shutdown_ack":
+                break
+        # The chunk being written when the interrupt came, then only chunks of
+        # the new speech: its first chunk is a first chunk again (33 frames).
+        chunks = [r["frame_count"] for r in replies if r["type"] == "chunk"]
+        assert chunks[0] == 33
+        assert chunks[1:2] in ([], [33])
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
+def test_sigterm_during_a_long_request_takes_effect_for_it(daemons, tmp_path):
+    d = daemons()
+    d.send({"op": "load", "model_path": stub_model(tmp_path / "slow.imx", load_ms=1500)})
+    time.sleep(0.3)  # the load is being handled
+    d.signal(signal.SIGTERM)
+    d.expect("ready", timeout=10)
+    d.no_reply(0.5)  # no "end_of_stream" after it: the pump stopped
+    d.send({"op": "bogus"})
+    assert d.expect("error").header["message"] == "unknown op: bogus"
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(10) == 0
+
+
+@pytest.mark.parametrize("rate", [16000.0, "16000", None, True])
+def test_sample_rate_that_is_not_an_integer_is_read_as_24000_and_said(daemons, model, rate):
+    d = daemons()
+    d.load(model)
+    d.expect("end_of_stream")
+    d.send({"op": "push_audio", "sample_rate": rate}, f32(ramp(31680)))
+    c = d.expect("chunk")
+    assert c.header["audio_samples"] == 31680  # taken as 24 kHz
+    d.send({"op": "push_audio", "sample_rate": rate}, f32(ramp(10)))
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(10) == 0
+    d._err.join(5)
+    said = [line for line in d.stderr_lines if line.startswith("[daemon]") and "sample_rate" in line]
+    assert len(said) == 1 and json.dumps(rate) in said[0] and "24000 Hz" in said[0], d.stderr_lines
