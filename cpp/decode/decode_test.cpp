@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -370,4 +371,80 @@ TEST(VideoDecoder, DecodersOpenAtOnceShareTheCoresAndStayExact) {
   }
   decode_all_frames(a);  // alone again
   EXPECT_EQ(a.thread_count(), 0);
+}
+
+// Conversion on slice threads gives the same bytes as on one thread, for
+// every pixel format a clip is likely to decode to and sizes that leave
+// partial chroma rows, partial vector blocks and uneven slices.
+TEST(FrameConverter, SliceThreadsGiveTheSameBytesAsOneThread) {
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P,   AV_PIX_FMT_YUVJ420P,  AV_PIX_FMT_YUV422P,
+                                   AV_PIX_FMT_YUV444P,   AV_PIX_FMT_NV12,      AV_PIX_FMT_YUV420P10LE,
+                                   AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_GRAY8,   AV_PIX_FMT_RGB24,
+                                   AV_PIX_FMT_BGRA,      AV_PIX_FMT_YUVA420P};
+  // Sizes the slice threads take (a width of whole 16-pixel blocks, an even
+  // height) and sizes left to one thread, which must come out the same too.
+  std::vector<std::pair<int, int>> sizes = {{1280, 720}, {1920, 1080}, {720, 1280}, {512, 512}, {642, 479},
+                                            {641, 481}, {1238, 836}, {333, 1001}};
+  std::mt19937 pick(1);
+  for (int i = 0; i < 6; ++i) sizes.push_back({16 * (20 + static_cast<int>(pick() % 100)), 2 * (120 + static_cast<int>(pick() % 450))});
+  std::mt19937 rng(5);
+  for (AVPixelFormat format : formats) {
+    for (auto [w, h] : sizes) {
+      AVFrame* f = av_frame_alloc();
+      ASSERT_NE(f, nullptr);
+      f->width = w;
+      f->height = h;
+      f->format = format;
+      ASSERT_GE(av_frame_get_buffer(f, 0), 0);
+      for (int p = 0; p < 4 && f->buf[p]; ++p)
+        for (size_t i = 0; i < f->buf[p]->size; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(rng());
+      if (format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV444P10LE)
+        for (int p = 0; p < 3; ++p)
+          for (int y = 0; y < (p ? AV_CEIL_RSHIFT(h, format == AV_PIX_FMT_YUV420P10LE ? 1 : 0) : h); ++y)
+            for (int x = 0; x < f->linesize[p] / 2; ++x) reinterpret_cast<uint16_t*>(f->data[p] + y * f->linesize[p])[x] &= 0x3ff;
+      FrameConverter one(1), four(4), three(3);
+      auto a = one.convert(f);
+      auto b = four.convert(f);
+      auto c = three.convert(f);
+      EXPECT_TRUE(same(*a, *b)) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+      EXPECT_TRUE(same(*a, *c)) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+      // Again into the same context, and into a caller's buffer.
+      std::vector<uint8_t> into(static_cast<size_t>(w) * h * 3 + BgrFrame::kTailPadding);
+      four.convert(f, into.data());
+      EXPECT_EQ(std::memcmp(into.data(), a->data.get(), a->bytes()), 0) << av_get_pix_fmt_name(format);
+      av_frame_free(&f);
+    }
+  }
+}
+
+// Every pixel of the output is written, whatever the width: converting into
+// buffers filled with different bytes beforehand gives the same result.
+TEST(FrameConverter, WritesEveryPixelOfRowsOfAnyWidth) {
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUVA420P,
+                                   AV_PIX_FMT_YUV444P, AV_PIX_FMT_NV12};
+  const std::pair<int, int> sizes[] = {{854, 480}, {1238, 836}, {642, 480}, {97, 64}, {33, 18}, {1281, 720}};
+  std::mt19937 rng(9);
+  for (AVPixelFormat format : formats) {
+    for (auto [w, h] : sizes) {
+      AVFrame* f = av_frame_alloc();
+      ASSERT_NE(f, nullptr);
+      f->width = w;
+      f->height = h;
+      f->format = format;
+      ASSERT_GE(av_frame_get_buffer(f, 0), 0);
+      for (int p = 0; p < 4 && f->buf[p]; ++p)
+        for (size_t i = 0; i < f->buf[p]->size; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(rng());
+      const size_t n = static_cast<size_t>(w) * h * 3;
+      std::vector<uint8_t> zeros(n + BgrFrame::kTailPadding, 0), ones(n + BgrFrame::kTailPadding, 0xff);
+      FrameConverter conv;
+      conv.convert(f, zeros.data());
+      conv.convert(f, ones.data());
+      EXPECT_EQ(std::memcmp(zeros.data(), ones.data(), n), 0) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+      // The rows the block routine did write are as before.
+      FrameConverter plain(1);
+      auto again = plain.convert(f);
+      EXPECT_EQ(std::memcmp(again->data.get(), zeros.data(), n), 0) << av_get_pix_fmt_name(format);
+      av_frame_free(&f);
+    }
+  }
 }

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 }
 
 #include <sys/mman.h>
@@ -156,20 +157,109 @@ BgrFramePtr FrameArena::allocate(int width, int height) {
   return std::make_shared<BgrFrame>(width, height, pixels, mapping_);
 }
 
-FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+FrameConverter::~FrameConverter() {
+  sws_freeContext(sws_);
+  av_frame_free(&dst_);
+}
+
+namespace {
+
+[[noreturn]] void throw_unconvertible(int format) {
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  throw Error(ErrorKind::Codec,
+              std::string("Cannot convert pictures of pixel format ") + (name ? name : "?") + " to bgr24");
+}
+
+void keep_buffer(void*, uint8_t*) {}  // the destination belongs to the caller
+
+}  // namespace
+
+// libswscale converts planar 8-bit YUV of even height to BGR with a vector
+// routine that works in blocks of 16 pixels and leaves the last width % 16
+// pixels of each row unwritten. Such pictures are converted as if they were
+// as wide as the next whole block (their planes' padding gives room to read
+// that far): every pixel of the row is then written the same way, and what
+// lands past the row's end is overwritten by the next row, or falls into the
+// frame's tail padding.
+int FrameConverter::block_width(const AVFrame* f) {
+  const auto format = static_cast<AVPixelFormat>(f->format);
+  const bool block_routine = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ||
+                             format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P ||
+                             format == AV_PIX_FMT_YUVA420P;
+  if (!block_routine || f->height % 2 != 0 || f->width % kBlockPixels == 0) return f->width;
+  const int wide = (f->width + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+  if (f->linesize[0] < wide || f->linesize[1] < wide / 2 || f->linesize[2] < wide / 2 ||
+      (format == AV_PIX_FMT_YUVA420P && f->linesize[3] < wide))
+    return f->width;
+  return wide;
+}
+
+// The context for pictures like `f`: made again when their size or format
+// changes, or the thread count for their size does.
+void FrameConverter::prepare(const AVFrame* f) {
+  // The vector code writes whole blocks of pixels: slices converted at once
+  // must not share a row's overhang. Only widths of whole 16-pixel blocks
+  // (and even heights, where 4:2:0 slices take their chroma rows whole) go
+  // to the slice threads.
+  const int width = block_width(f);
+  const int64_t pixels = int64_t{f->width} * int64_t{f->height};
+  const bool sliceable = f->width % 16 == 0 && f->height % 2 == 0 && pixels >= kThreadedMinPixels;
+  int threads = 1;
+  if (sliceable) threads = std::max(1, threads_ > 0 ? threads_ : VideoDecoder::conversion_threads());
+  if (sws_ && width == width_ && f->height == height_ && f->format == format_ && threads == sws_threads_) return;
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+  const auto format = static_cast<AVPixelFormat>(f->format);
+  if (threads > 1) {
+    // The same settings as sws_getContext() makes, and the slice threads.
+    sws_ = sws_alloc_context();
+    if (!sws_) throw std::bad_alloc();
+    bool ok = av_opt_set_int(sws_, "srcw", width, 0) >= 0 && av_opt_set_int(sws_, "srch", f->height, 0) >= 0 &&
+              av_opt_set_int(sws_, "src_format", format, 0) >= 0 &&
+              av_opt_set_int(sws_, "dstw", width, 0) >= 0 && av_opt_set_int(sws_, "dsth", f->height, 0) >= 0 &&
+              av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
+              av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+              av_opt_set_int(sws_, "threads", threads, 0) >= 0 && sws_init_context(sws_, nullptr, nullptr) >= 0;
+    if (!ok) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      threads = 1;  // try on one thread
+    }
+  }
+  if (!sws_)
+    sws_ = sws_getContext(width, f->height, format, width, f->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                          nullptr);
+  if (!sws_) throw_unconvertible(f->format);
+  width_ = width;
+  height_ = f->height;
+  format_ = f->format;
+  sws_threads_ = threads;
+}
 
 void FrameConverter::convert(const AVFrame* f, uint8_t* dst) {
-  sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                              f->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!sws_)
-    throw Error(ErrorKind::Codec, std::string("Cannot convert pictures of pixel format ") +
-                                      (av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format))
-                                           ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format))
-                                           : "?") +
-                                      " to bgr24");
-  uint8_t* dst_data[4] = {dst, nullptr, nullptr, nullptr};
-  int dst_stride[4] = {f->width * 3, 0, 0, 0};
-  sws_scale(sws_, f->data, f->linesize, 0, f->height, dst_data, dst_stride);
+  prepare(f);
+  const int dst_stride = f->width * 3;
+  if (sws_threads_ <= 1 || !f->buf[0]) {
+    uint8_t* dst_data[4] = {dst, nullptr, nullptr, nullptr};
+    int dst_strides[4] = {dst_stride, 0, 0, 0};
+    sws_scale(sws_, f->data, f->linesize, 0, f->height, dst_data, dst_strides);
+    return;
+  }
+  // Slice threads work through the frame interface: the caller's buffer,
+  // wrapped as a picture without handing it over.
+  if (!dst_) dst_ = av_frame_alloc();
+  if (!dst_) throw std::bad_alloc();
+  const size_t bytes = static_cast<size_t>(dst_stride) * static_cast<size_t>(f->height);
+  dst_->buf[0] = av_buffer_create(dst, static_cast<int>(std::min<size_t>(bytes, INT32_MAX)), &keep_buffer, nullptr, 0);
+  if (!dst_->buf[0]) throw std::bad_alloc();
+  dst_->data[0] = dst;
+  dst_->linesize[0] = dst_stride;
+  dst_->width = f->width;
+  dst_->height = f->height;
+  dst_->format = AV_PIX_FMT_BGR24;
+  const int r = sws_scale_frame(sws_, dst_, f);
+  av_frame_unref(dst_);
+  if (r < 0) throw Error(ErrorKind::Codec, "Could not convert a picture to bgr24: " + av_error_text(r));
 }
 
 BgrFramePtr FrameConverter::convert(const AVFrame* f) {
@@ -192,12 +282,21 @@ namespace {
 // threads as there are cores.
 std::atomic<int> g_open_decoders{0};
 
+// Slice threads per conversion at most: past this the hand-over between the
+// threads costs about what another slice saves.
+constexpr int kMaxConversionThreads = 4;
+
 }  // namespace
 
 int VideoDecoder::thread_share() {
   const int open = std::max(1, g_open_decoders.load(std::memory_order_relaxed));
   if (open == 1) return 0;  // alone: FFmpeg's automatic count (one per core, and one more)
   return std::max(1, av_cpu_count() / open);
+}
+
+int VideoDecoder::conversion_threads() {
+  const int open = std::max(1, g_open_decoders.load(std::memory_order_relaxed));
+  return std::clamp(av_cpu_count() / open, 1, kMaxConversionThreads);
 }
 
 VideoDecoder::VideoDecoder(std::shared_ptr<ClipInput> input) : input_(std::move(input)) {

@@ -87,10 +87,14 @@ class FrameArena {
 };
 
 // Converts decoded pictures to BGR24 with the same settings for every reader
-// (no scaling, libswscale's default colour handling, bicubic chroma).
+// (no scaling, libswscale's default colour handling, bicubic chroma). Large
+// pictures are converted in horizontal slices on several threads (libswscale's
+// own slice threading), which gives the same bytes as one thread does.
 class FrameConverter {
  public:
-  FrameConverter() = default;
+  // `threads`: slice threads for large pictures; 0 picks a share of the
+  // cores that shrinks as more decoders are open (see VideoDecoder).
+  explicit FrameConverter(int threads = 0) : threads_(threads) {}
   ~FrameConverter();
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
@@ -102,8 +106,24 @@ class FrameConverter {
   // As convert(f), into a frame of `arena` when it has room for one.
   BgrFramePtr convert(const AVFrame* f, FrameArena& arena);
 
+  // Pictures of fewer pixels than this are converted on one thread: the
+  // hand-over to the slice threads would cost more than it saves.
+  static constexpr int64_t kThreadedMinPixels = 320 * 240;
+
  private:
+  static constexpr int kBlockPixels = 16;
+  // The width to convert `f` at (see video_decoder.cpp).
+  static int block_width(const AVFrame* f);
+  void prepare(const AVFrame* f);
+
+  int threads_ = 0;
   SwsContext* sws_ = nullptr;
+  // What sws_ was made for.
+  int width_ = 0;
+  int height_ = 0;
+  int format_ = -1;
+  int sws_threads_ = 0;
+  AVFrame* dst_ = nullptr;  // the destination buffer as a picture (threaded path)
 };
 
 class VideoDecoder {
@@ -184,8 +204,14 @@ class VideoDecoder {
   void rebalance();
   void close();
   void feed();
+
+ public:
   // The thread count for a decoder opened now (0: FFmpeg's automatic count).
   static int thread_share();
+  // Slice threads for converting large pictures, by the same share of the cores.
+  static int conversion_threads();
+
+ private:
 
   std::shared_ptr<ClipInput> input_;
   AVFormatContext* fmt_ = nullptr;
