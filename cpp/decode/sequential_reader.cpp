@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace qv::decode {
 
@@ -24,7 +25,8 @@ bool cache_fits(int w, int h, int64_t frames) {
 }  // namespace
 
 SequentialReader::SequentialReader(std::shared_ptr<ClipInput> input, int64_t frame_count, bool cache_frames)
-    : decoder_(std::move(input)) {
+    : decoder_(std::move(input)), cur_picture_(av_frame_alloc()) {
+  if (!cur_picture_) throw std::bad_alloc();
   time_base_ = decoder_.time_base();
   rate_ = decoder_.average_rate();
   if (frame_count > 0) {
@@ -175,14 +177,35 @@ bool SequentialReader::decode_one() {
 
 BgrFramePtr SequentialReader::convert_last(bool for_cache) {
   ++stats_.converted;
-  // Without the cache the current frame is usually held by nothing else:
-  // convert into its buffer instead of allocating a new one.
-  if (!cache_on_ && cur_ && cur_.use_count() == 1 && cur_->width == last_->width && cur_->height == last_->height) {
-    converter_.convert(last_, cur_->data.get());
-    return cur_;
-  }
   if (for_cache) return converter_.convert(last_, *arena_);
   return converter_.convert(last_);
+}
+
+void SequentialReader::set_current(int64_t index, BgrFramePtr frame, bool keep_picture) {
+  cur_idx_ = index;
+  cur_ = std::move(frame);
+  av_frame_unref(cur_picture_.get());
+  if (keep_picture && av_frame_ref(cur_picture_.get(), last_) < 0) throw std::bad_alloc();
+}
+
+void SequentialReader::clear_current() {
+  cur_idx_ = -1;
+  cur_.reset();
+  av_frame_unref(cur_picture_.get());
+}
+
+bool SequentialReader::has_current() const { return cur_ || cur_picture_->buf[0]; }
+
+BgrFramePtr SequentialReader::current() {
+  if (!cur_ && cur_picture_->buf[0]) {
+    try {
+      cur_ = converter_.convert(cur_picture_.get());
+      av_frame_unref(cur_picture_.get());
+    } catch (...) {
+      return nullptr;  // no memory for it: as if there were no current frame
+    }
+  }
+  return cur_;
 }
 
 void SequentialReader::store(int64_t index, const BgrFramePtr& frame) {
@@ -205,9 +228,14 @@ BgrFramePtr SequentialReader::take(int64_t index, bool want) {
     store(index, fr);
   }
   if (!want) return fr;
-  if (!fr) fr = convert_last();
-  cur_ = fr;
-  cur_idx_ = index;
+  if (fr) {
+    set_current(index, fr, false);
+    return fr;
+  }
+  // A frame of its own for the caller; the reader keeps the picture and
+  // converts it again only if the current frame is asked for.
+  fr = convert_last();
+  set_current(index, nullptr, true);
   return fr;
 }
 
@@ -301,19 +329,24 @@ bool SequentialReader::worth_seeking_forward(int64_t target) const {
 }
 
 BgrFramePtr SequentialReader::advance_to(int64_t index) {
+  BgrFramePtr fr = obtain(index);
+  if (!cur_) set_current(index, fr, false);  // kept: the caller shares it
+  return fr;
+}
+
+BgrFramePtr SequentialReader::obtain(int64_t index) {
   if (index < 0) throw OutOfFrames(index);
   return guarded([&] {
     if (cache_on_) {
       auto it = cache_.find(index);
       if (it != cache_.end()) {
         ++stats_.cache_hits;
-        cur_ = it->second;
-        cur_idx_ = index;
-        return cur_;
+        set_current(index, it->second, false);
+        return it->second;
       }
     }
     // Already positioned there: the current frame, without decoding.
-    if (index == cur_idx_ && cur_) return cur_;
+    if (index == cur_idx_ && has_current()) return current();
     // A jump ahead past every frame seen so far: read the timestamps from
     // the packets (once), so that it can seek instead of decoding its way.
     const int64_t from = dec_valid_ ? dec_idx_ : -1;
@@ -326,16 +359,15 @@ BgrFramePtr SequentialReader::advance_to(int64_t index) {
 }
 
 BgrFramePtr SequentialReader::get(int64_t index) {
-  if (index == cur_idx_ && cur_) return cur_;
-  return advance_to(index);
+  if (index == cur_idx_ && has_current()) return current();
+  return obtain(index);
 }
 
 std::pair<int64_t, BgrFramePtr> SequentialReader::next() {
   return guarded([&]() -> std::pair<int64_t, BgrFramePtr> {
     if (at_end_) {
       rewind_decoder();
-      cur_idx_ = -1;
-      cur_.reset();
+      clear_current();
     }
     // A cache hit may have moved the current frame without the decoder:
     // bring the decoder to the current frame first.
@@ -347,20 +379,14 @@ std::pair<int64_t, BgrFramePtr> SequentialReader::next() {
       else
         seek_to(cur_idx_, false);
     }
-    if (decode_one()) {
-      auto fr = convert_last();
-      cur_ = fr;
-      cur_idx_ = dec_idx_;
-      return {cur_idx_, fr};
+    if (!decode_one()) {
+      // Past the clip's last frame: start over.
+      rewind_decoder();
+      clear_current();
+      if (!decode_one()) throw EndOfClip();
     }
-    // Past the clip's last frame: start over.
-    rewind_decoder();
-    cur_idx_ = -1;
-    cur_.reset();
-    if (!decode_one()) throw EndOfClip();
     auto fr = convert_last();
-    cur_ = fr;
-    cur_idx_ = dec_idx_;
+    set_current(dec_idx_, nullptr, true);
     return {cur_idx_, fr};
   });
 }
@@ -374,8 +400,7 @@ std::vector<std::pair<int64_t, BgrFramePtr>> SequentialReader::cached_frames() c
 void SequentialReader::seek_to_start() {
   guarded([&] {
     rewind_decoder();
-    cur_idx_ = -1;
-    cur_.reset();
+    clear_current();
   });
 }
 

@@ -56,15 +56,22 @@ class SequentialReader {
   bool caching() const { return cache_on_; }
   bool at_end() const { return at_end_; }
   int64_t current_index() const { return cur_idx_; }
-  const BgrFramePtr& current() const { return cur_; }
+  // The current frame (null before the first one). The reader keeps the
+  // decoded picture of a frame it handed out on its own and converts it
+  // again when asked for it here; from then on it is kept as BGR.
+  BgrFramePtr current();
 
   // Frame `index` (0 <= index; the caller checks the upper bound). Asking
   // again for the current frame decodes nothing. Throws OutOfFrames.
+  // Without the cache the frame returned is the caller's alone (the reader
+  // keeps no reference to it) unless it is the current frame asked again.
   BgrFramePtr get(int64_t index);
-  // As get(), without the shortcut for the current frame.
+  // As get(), without the shortcut for the current frame; the frame
+  // returned stays the reader's current frame (shared with the caller).
   BgrFramePtr advance_to(int64_t index);
   // The frame after the current one, with its index; after the clip's last
-  // frame, frame 0 again. Throws EndOfClip for a clip without frames.
+  // frame, frame 0 again. Throws EndOfClip for a clip without frames. As
+  // with get(), a frame not from the cache is the caller's alone.
   std::pair<int64_t, BgrFramePtr> next();
   // Back to the start; the cache stays.
   void seek_to_start();
@@ -82,6 +89,15 @@ class SequentialReader {
   std::vector<std::pair<int64_t, BgrFramePtr>> cached_frames() const;
 
  private:
+  struct PictureFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  BgrFramePtr obtain(int64_t index);
+  // The current frame: `frame` as BGR, and with `keep_picture` the
+  // decoder's last picture to convert it from when asked for.
+  void set_current(int64_t index, BgrFramePtr frame, bool keep_picture);
+  void clear_current();
+  bool has_current() const;
   bool decode_one();
   // The decoder's last picture as BGR; `for_cache`: a frame for the cache.
   BgrFramePtr convert_last(bool for_cache = false);
@@ -116,9 +132,11 @@ class SequentialReader {
   int64_t seek_margin_ = 0;   // frames to aim before a key frame (learned)
   const AVFrame* last_ = nullptr;
 
-  // Last frame served (or decoded for serving).
+  // Last frame served (or decoded for serving): as BGR, or as the decoded
+  // picture not converted for the reader yet.
   int64_t cur_idx_ = -1;
   BgrFramePtr cur_;
+  std::unique_ptr<AVFrame, PictureFree> cur_picture_;
   bool at_end_ = false;
 
   // Timestamps of frames 0, 1, ... as learned from the start of the clip.

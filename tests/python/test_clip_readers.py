@@ -1241,3 +1241,30 @@ def test_reader_without_init_fails_cleanly(name, call):
     with pytest.raises((AttributeError, IndexError)):
         call(r)
     r.close()
+
+
+@pytest.mark.parametrize("cache", [False, True])
+def test_frames_handed_out_are_the_callers_own(clip, cache):
+    """Writing into a frame from get() or get_next() changes nothing the
+    reader hands out later: not the current frame, not the same index again."""
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n, cache_frames=cache)
+    index, frame = m.get_next()
+    assert index == 0
+    frame[:] = 7
+    assert_frame(m.get(0), clip.ref[0])
+    np.testing.assert_array_equal(m._current_frame, clip.ref[0])
+    got = m.get(5)
+    got[:] = 9
+    again = m.get(5)
+    assert_frame(again, clip.ref[5])
+    assert not np.shares_memory(got, again)
+    np.testing.assert_array_equal(m._current_frame, clip.ref[5])
+    view = m._advance_to_frame(6)
+    mine = m.get(6)
+    mine[:] = 1
+    np.testing.assert_array_equal(view, clip.ref[6])
+    assert np.shares_memory(view, m._current_frame)
+    index, frame = m.get_next()
+    assert index == 7
+    assert_frame(frame, clip.ref[7])
+    m.close()

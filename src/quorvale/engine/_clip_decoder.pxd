@@ -106,7 +106,7 @@ cdef extern from "decode/sequential_reader.hpp" namespace "qv::decode" nogil:
         cbool caching()
         cbool at_end()
         int64_t current_index()
-        const BgrFramePtr& current()
+        BgrFramePtr current()
         BgrFramePtr get(int64_t index) except +raise_decode_error
         BgrFramePtr advance_to(int64_t index) except +raise_decode_error
         pair[int64_t, BgrFramePtr] next() except +raise_decode_error

@@ -119,6 +119,15 @@ cdef object frame_copy(const BgrFramePtr& frame):
     return frame_array(copy, False)
 
 
+cdef object frame_taken(const BgrFramePtr& frame):
+    """A writeable array of a frame just taken from a reader, held only by the
+    caller's local: the frame itself when the reader keeps no reference to it,
+    else a copy."""
+    if frame.use_count() == 1:
+        return frame_array(frame, False)
+    return frame_copy(frame)
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 
@@ -479,7 +488,7 @@ class MP4ClipReader(_SequentialState):
         """Return a copy of frame `index` (negative counts from the end)."""
         cdef _SequentialState state = self
         cdef int64_t i = frame_index(index, state.frame_count)
-        return frame_copy(state.frame_at(i, False))
+        return frame_taken(state.frame_at(i, False))
 
     def get_next(self):
         """Return (index, frame) of the next frame, looping at the end."""
@@ -491,7 +500,7 @@ class MP4ClipReader(_SequentialState):
                 item = core.next()
         finally:
             state.lock.unlock()
-        return item.first, frame_copy(item.second)
+        return item.first, frame_taken(item.second)
 
     def seek_to_start(self):
         """Rewind to frame 0 (the cache stays)."""
