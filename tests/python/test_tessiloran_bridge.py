@@ -439,23 +439,6 @@ async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tm
     assert not list(tmp_path.glob("quorvale-*"))
 
 
-@needs_stub
-async def test_a_daemon_that_stops_answering_an_interrupt_is_reported(stub_env, runtimes, monkeypatch):
-    monkeypatch.setattr(tb, "_INTERRUPT_TIMEOUT", 0.5)
-    monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 0.5)
-    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=50))
-    await rt.push_audio(pcm(10.0, 24000).tobytes(), 24000, last_chunk=True)
-    await frames_until(rt, lambda f: f.is_speech)
-    rt._daemon.proc.send_signal(signal.SIGSTOP)
-    with pytest.raises(TessiloranDaemonError, match="no answer to an interrupt within 0.5 s"):
-        await rt.interrupt()
-    with pytest.raises(TessiloranDaemonError, match="stopped answering"):
-        await frames_until(rt, lambda f: False)
-    await rt.stop()
-    assert rt.returncode == -9
-    assert not list(stub_env.glob("quorvale-*"))
-
-
 async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
     monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
     monkeypatch.setenv("TMPDIR", str(tmp_path))
@@ -488,17 +471,21 @@ def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang):
 
 
 @needs_stub
-async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch):
+@pytest.mark.parametrize("waiting_in", ["run", "interrupt"])
+async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch, waiting_in):
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)
+    monkeypatch.setattr(tb, "_INTERRUPT_TIMEOUT", 0.5)
     monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 0.5)
     rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=50))
     await rt.push_audio(pcm(20.0, 24000).tobytes(), 24000, last_chunk=True)
-    stopped = None
+    await frames_until(rt, lambda f: f.is_speech)
+    rt._daemon.proc.send_signal(signal.SIGSTOP)
+    stopped = time.monotonic()
+    if waiting_in == "interrupt":
+        with pytest.raises(TessiloranDaemonError, match="no answer to an interrupt within 0.5 s"):
+            await rt.interrupt()
     with pytest.raises(TessiloranDaemonError, match="stopped answering"):
-        async for f in rt.run():
-            if f.is_speech and stopped is None:
-                rt._daemon.proc.send_signal(signal.SIGSTOP)
-                stopped = time.monotonic()
+        await frames_until(rt, lambda f: False, limit=10 ** 6)
     assert time.monotonic() - stopped < 1.0 + 2.0
     with pytest.raises(TessiloranDaemonError, match="stopped answering"):
         await rt.push_audio(b"\x00\x00" * 100, 16000)
