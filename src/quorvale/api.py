@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+import asyncio
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import AsyncIterator, Callable, Optional, Protocol, runtime_checkable
 
 import numpy as np
 
@@ -92,4 +93,47 @@ class VideoFrame:
         return int(self.frame.shape[0])
 
 
-__all__ = ["VideoControl", "VideoFrame", "FPS", "AUDIO_SAMPLE_RATE", "SAMPLES_PER_FRAME"]
+@runtime_checkable
+class AvatarRuntime(Protocol):
+    """What `AsyncQuorvale.create` returns: an `AsyncQuorvale` for a
+    video-based model, a `TessiloranBridgeRuntime` for a generative one.
+    Both behave the same way through these methods:
+
+    * `push_audio` takes `bytes` of 16-bit little-endian mono PCM (any
+      other type, bytearray, memoryview and NumPy arrays included, raises
+      `TypeError`); ``last_chunk`` (or `flush`, or a `VideoControl` with
+      ``end_of_speech``) ends the utterance, and every end gets exactly one
+      frame marked ``end_of_speech``, also an utterance without audio;
+    * `run` yields frames on a 25 fps grid: the frames of the speech as
+      they are made, idle frames between utterances (and inside one only
+      when its next frame is late); it starts the runtime (`start`);
+    * `stop` stops streaming and releases what the model holds (the
+      in-process readers, the daemon process); input pushed after it is
+      kept, and a later `start` or `run` loads the model again and streams;
+    * ``async with runtime:`` stops the runtime when the block is left.
+    """
+
+    async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None: ...
+
+    async def push(self, control: VideoControl) -> None: ...
+
+    async def flush(self) -> None: ...
+
+    def run(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+            idle_timeout: Optional[float] = None,
+            loop: Optional[asyncio.AbstractEventLoop] = None) -> AsyncIterator[VideoFrame]: ...
+
+    async def start(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+                    idle_timeout: Optional[float] = None,
+                    loop: Optional[asyncio.AbstractEventLoop] = None) -> None: ...
+
+    async def stop(self) -> None: ...
+
+    async def load_data_async(self) -> None: ...
+
+    async def __aenter__(self) -> "AvatarRuntime": ...
+
+    async def __aexit__(self, exc_type, exc, tb) -> None: ...
+
+
+__all__ = ["VideoControl", "VideoFrame", "AvatarRuntime", "FPS", "AUDIO_SAMPLE_RATE", "SAMPLES_PER_FRAME"]

@@ -396,6 +396,13 @@ class AsyncQuorvale(Quorvale):
             _log.error("Error in load_data: " + str(e))
             raise
 
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb):
+        """Leaving an `async with` block stops the runtime."""
+        await self.stop()
+
     def _drain_frame_queue(self):
         """Discard every queued item (frames, an exception, the end mark)."""
         while not self._frame_queue.empty():

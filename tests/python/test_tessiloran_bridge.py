@@ -193,13 +193,13 @@ def whole_push_pieces(pushes, rate):
 
 
 @needs_stub
-@pytest.mark.parametrize("rate, seconds, kind", [
-    (16000, [7.3], "bytes"),
-    (44100, [2.5, 0.01, 3.0], "int16"),
-    (24000, [0.02, 5.0], "float32"),
-    (22050, [0.5, 4.2], "bytearray"),
+@pytest.mark.parametrize("rate, seconds", [
+    (16000, [7.3]),
+    (44100, [2.5, 0.01, 3.0]),
+    (24000, [0.02, 5.0]),
+    (22050, [0.5, 4.2]),
 ])
-async def test_pushes_are_sent_as_converted_whole(stub_env, runtimes, rate, seconds, kind):
+async def test_pushes_are_sent_as_converted_whole(stub_env, runtimes, rate, seconds):
     # Pushes are converted and sent a block at a time; what reaches the
     # daemon is exactly what converting each push whole gave: the same
     # pieces, sample for sample, so the same 16 kHz counts.
@@ -216,12 +216,8 @@ async def test_pushes_are_sent_as_converted_whole(stub_env, runtimes, rate, seco
     rt._daemon.send = record
     pushes = [pcm(s, rate, seed=i) for i, s in enumerate(seconds)]
     as_float = [p.astype(np.float32) / 32768 for p in pushes]
-    for i, p in enumerate(pushes):
-        data = {"bytes": p.tobytes(), "bytearray": bytearray(p.tobytes()), "int16": p,
-                "float32": p.astype(np.float32) / 32768}[kind]
-        await rt.push_audio(data, rate, last_chunk=i == len(pushes) - 1)
-        if kind == "bytearray":
-            data[:] = bytes(len(data))  # the caller reuses its buffer at once
+    for i, p in enumerate(pushes):  # (push_audio takes bytes only: see test_runtime_contract)
+        await rt.push_audio(p.tobytes(), rate, last_chunk=i == len(pushes) - 1)
     await frames_until(rt, lambda f: f.end_of_speech)
     want = whole_push_pieces(as_float, rate)
     assert [len(p) for p in sent[:len(want)]] == [len(p) for p in want]
@@ -376,8 +372,9 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
     assert not list(stub_env.glob("quorvale-*"))  # the model's files and their directory are removed
     await asyncio.wait_for(consumer, 2)  # the iterator ends
     await rt.stop()  # again: nothing happens
-    with pytest.raises(TessiloranDaemonError):
-        await rt.push_audio(b"\x00\x00", 16000)
+    # Input after stop() waits for the next start(): no daemon for it now.
+    await rt.push_audio(b"\x00\x00", 16000)
+    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
 
 
 def fake_daemon(tmp_path, on_load):

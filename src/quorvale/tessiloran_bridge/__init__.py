@@ -36,17 +36,19 @@ from __future__ import annotations
 import asyncio
 import collections
 import itertools
+import numbers
 import os
 import platform
 import sys
 import threading
 import time
 from pkgutil import extend_path
-from typing import Optional
+from typing import List, Optional
 
 import numpy as np
 from loguru import logger
 
+from quorvale._pacing import paced_frames_async, silent_frame_audio
 from quorvale.api import VideoControl, VideoFrame
 from quorvale.audio import float_to_pcm16
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -58,10 +60,6 @@ from ._records import (EndResponse, Interrupt, Outgoing, PcmSource, QueuedFrame,
 
 __path__ = extend_path(__path__, __name__)
 
-_FRAME_PERIOD = 1.0 / 25
-# While a response is being generated, idle frames fill only gaps longer
-# than this.
-_UNDERRUN_GRACE = 3 * _FRAME_PERIOD
 # Speech goes to the daemon at 24 kHz in pieces of whole 3-sample units (so
 # the daemon's 16 kHz copy has exactly two thirds of the samples), of at
 # least 40 ms (fewer, larger conversions in the daemon) and at most 1 s...
@@ -81,8 +79,27 @@ _INTERRUPT_TIMEOUT = 30.0
 #: up the denoiser) and generating the first window, on a slow machine.
 LOAD_TIMEOUT = 600.0
 _BARRIER_PREFIX = "quorvale.bridge.barrier."
-_SILENT_FRAME_AUDIO = bytes(2 * proto.SAMPLES_PER_FRAME)
+_SILENT_FRAME_AUDIO = silent_frame_audio(proto.AUDIO_RATE)
 _VIDEO_NAME = "tessiloran"
+
+
+_ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+
+
+def _type_name(value) -> str:
+    """The name of `value`'s type as the interpreter's own argument checks
+    write it (a type of an extension module with its module: "numpy.ndarray")."""
+    t = type(value)
+    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # a class defined in Python
+        return t.__name__
+    return t.__module__ + "." + t.__name__
+
+
+def _number_arg(name: str, value, expected: str):
+    """A number parameter: any real number; anything else is refused."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(_ARG_TYPE_ERROR % (name, expected, _type_name(value)))
+    return value
 
 
 class _NotReady(Exception):
@@ -92,6 +109,77 @@ class _NotReady(Exception):
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
+
+
+class _BridgeFrames:
+    """The bridge's frames as the shared frame loop takes them: the queued
+    frames of the current output, and the last frame shown as the idle
+    frame."""
+
+    def __init__(self, rt: "TessiloranBridgeRuntime"):
+        self._rt = rt
+
+    def ended(self) -> bool:
+        rt = self._rt
+        with rt._cond:
+            rt._check_stall()
+            if rt._error is not None:
+                raise rt._error
+            return rt._stopping or rt._stopped
+
+    def take_input(self) -> bool:
+        # Pushes go to the sender thread; what matters here is not to miss a
+        # wake-up that comes while the queue is being looked at.
+        self._rt._wake.clear()
+        return False
+
+    async def wait(self, seconds: float) -> None:
+        try:
+            await asyncio.wait_for(self._rt._wake.wait(), seconds)
+        except asyncio.TimeoutError:
+            pass
+
+    def in_response(self) -> bool:
+        rt = self._rt
+        with rt._cond:
+            return bool(rt._ops) or rt._response.sent24 > 0
+
+    def ready_frames(self) -> List[VideoFrame]:
+        rt = self._rt
+        with rt._cond:
+            item = None
+            while rt._frames:
+                item = rt._frames.popleft()
+                if item.epoch == rt._epoch:
+                    break
+                item = None
+            if item is None:
+                return []
+            rt._cond.notify_all()  # room for the sender
+        image, audio = item.image, item.audio
+        if item.raw:  # RGB view and float samples from a chunk
+            image = np.ascontiguousarray(image[..., ::-1])
+            if len(audio) < proto.SAMPLES_PER_FRAME:
+                audio = np.concatenate([audio, np.zeros(proto.SAMPLES_PER_FRAME - len(audio), np.float32)])
+            audio = float_to_pcm16(audio)
+        rt._idle_frame = image
+        return [self._frame(image, audio, item.speech, item.end,
+                            {"response": item.response, "response_frame": item.index})]
+
+    def idle_frame(self) -> Optional[VideoFrame]:
+        image = self._rt._idle_frame
+        if image is None:
+            return None
+        return self._frame(image, _SILENT_FRAME_AUDIO, False, False, {})
+
+    def _frame(self, image, audio, speech, end, extra) -> VideoFrame:
+        rt = self._rt
+        frame = VideoFrame(frame=image, audio=audio, index=rt._frame_index, video_name=_VIDEO_NAME,
+                           frame_idx=rt._playhead, is_speech=speech, end_of_speech=end,
+                           sample_rate=proto.AUDIO_RATE, extra=extra)
+        rt._frame_index += 1
+        rt._playhead += 1
+        return frame
 
 
 class TessiloranBridgeRuntime:
@@ -137,7 +225,12 @@ class TessiloranBridgeRuntime:
         self._idle_timeout = None
         self._last_error_log = None
 
-        self._daemon = DaemonProcess(daemon_path, self._handle_reply, self._fail, self._output_closed)
+        self._load_timeout = LOAD_TIMEOUT
+        self._restarting: Optional[asyncio.Future] = None
+        self._start_daemon()
+
+    def _start_daemon(self):
+        self._daemon = DaemonProcess(self.daemon_path, self._handle_reply, self._fail, self._output_closed)
         self._daemon.start()
         self._sender = threading.Thread(target=self._send_requests, name="tessiloran-sender", daemon=True)
         self._sender.start()
@@ -163,39 +256,86 @@ class TessiloranBridgeRuntime:
         load_timeout = float(load_timeout)
         if not load_timeout > 0:
             raise ValueError("load_timeout must be positive")
-        deadline = time.monotonic() + load_timeout
         rt = cls(model_path, daemon, asyncio.get_running_loop())
+        rt._load_timeout = load_timeout
+        rt._queue_load()
+        await rt._load()
+        return rt
+
+    def _queue_load(self):
+        """Put "load" and a window of silence (it warms the model up and
+        gives the idle frame) before anything pushed meanwhile."""
+        with self._cond:
+            self._response = Response(next(self._response_numbers), warmup=True)
+            epoch = self._epoch
+            self._ops.extendleft(reversed([
+                SendFrame({"op": "load", "model_path": self.model_path}),
+                Speech(epoch, proto.AUDIO_RATE, PcmSource(np.zeros(proto.WINDOW_24, np.float32))),
+                EndResponse(epoch)]))
+            self._cond.notify_all()
+
+    async def _load(self):
+        """Wait until the model queued by `_queue_load` is loaded and warm,
+        within the load limit; on failure the daemon is ended and the
+        error raised."""
+        load_timeout = self._load_timeout
+        deadline = time.monotonic() + load_timeout
+        model_path = self.model_path
         try:
-            rt._enqueue(SendFrame({"op": "load", "model_path": model_path}))
-            await rt._wait_until(lambda: rt._ready is not None or rt._load_error is not None
-                                 or rt._error is not None, deadline, load_timeout)
-            if rt._load_error is not None:
-                msg = rt._load_error
+            await self._wait_until(lambda: self._ready is not None or self._load_error is not None
+                                   or self._error is not None, deadline, load_timeout)
+            if self._load_error is not None:
+                msg = self._load_error
                 raise TessiloranDaemonError(
                     "Tessiloran daemon could not load %s: %s" % (model_path, msg), daemon_message=msg)
-            rt._raise_if_failed()
-            # A window of silence warms the model up and gives the idle frame.
-            with rt._cond:
-                rt._response = Response(next(rt._response_numbers), warmup=True)
-            rt._enqueue(Speech(0, proto.AUDIO_RATE, PcmSource(np.zeros(proto.WINDOW_24, np.float32))))
-            rt._enqueue(EndResponse(0))
-            await rt._wait_until(lambda: rt._warm or rt._error is not None, deadline, load_timeout)
-            rt._raise_if_failed()
-            if rt._idle_frame is None:  # the window of silence gave nothing
-                w, h = rt._ready.get("frame_width"), rt._ready.get("frame_height")
+            self._raise_if_failed()
+            await self._wait_until(lambda: self._warm or self._error is not None, deadline, load_timeout)
+            self._raise_if_failed()
+            if self._idle_frame is None:  # the window of silence gave nothing
+                w, h = self._ready.get("frame_width"), self._ready.get("frame_height")
                 ok = all(isinstance(v, int) and 0 < v <= 4096 for v in (w, h))
-                rt._idle_frame = np.zeros((h, w, 3) if ok else (512, 512, 3), np.uint8)
+                self._idle_frame = np.zeros((h, w, 3) if ok else (512, 512, 3), np.uint8)
         except _NotReady:
-            await rt._shutdown(kill=True)
+            await self._shutdown(kill=True)
             raise TessiloranDaemonError(
                 "Tessiloran daemon was not ready within %g s (loading %s); it has been ended"
                 % (load_timeout, model_path)) from None
         except BaseException:
-            await rt._shutdown()
+            await self._shutdown()
             raise
         logger.debug("Tessiloran daemon ready: {} ({} x {} nominal)", model_path,
-                     rt._ready.get("frame_width"), rt._ready.get("frame_height"))
-        return rt
+                     self._ready.get("frame_width"), self._ready.get("frame_height"))
+
+    async def _restart(self):
+        """After `stop`: a new daemon, the model loaded again. Requests
+        pushed since the stop are kept and go out after the warm-up."""
+        if self._restarting is not None:  # another task is at it
+            await asyncio.shield(self._restarting)
+            return
+        self._restarting = self._loop.create_future()
+        try:
+            with self._cond:
+                self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
+                self._frames.clear()
+                self._discarding = False
+                self._barrier_wanted = None
+                self._ready = None
+                self._load_error = None
+                self._error = None
+                self._warm = False
+                self._stopping = False
+                self._stopped = False
+            self._queue_load()
+            self._start_daemon()
+            await self._load()
+        except BaseException as e:
+            self._restarting.set_exception(e)
+            self._restarting.exception()  # retrieved: only the waiters raise it
+            raise
+        else:
+            self._restarting.set_result(None)
+        finally:
+            self._restarting = None
 
     # ------------------------------------------------------------ helpers
     def _notify(self):
@@ -238,6 +378,12 @@ class TessiloranBridgeRuntime:
             raise self._error
         if self._stopped or self._stopping:
             raise TessiloranDaemonError("the Tessiloran runtime has been stopped")
+
+    def _raise_if_daemon_failed(self):
+        """For the input methods: a failure of the running daemon. After
+        `stop` input is accepted; it waits for the next `start`."""
+        if self._error is not None and not self._stopped:
+            raise self._error
 
     def _fail(self, error: BaseException):
         with self._cond:
@@ -400,15 +546,23 @@ class TessiloranBridgeRuntime:
             if self._interrupted(epoch):
                 return
             resp = self._response
-            if resp.sent24 == 0 and resp.sent16 == 0:
-                return
-            real24 = resp.sent24
-            resp.real24 = real24  # frames beyond it are the silent tail
-            need = proto.windows_covering(max(real24, 1))
-            need24 = proto.WINDOW_24 + proto.ADVANCE_24 * (need - 1)
-            need16 = proto.WINDOW_16 + proto.ADVANCE_16 * (need - 1)
-            pad = max(need24 - resp.sent24, -(-3 * max(need16 - resp.sent16, 0) // 2), 0)
-            pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
+            empty = resp.sent24 == 0 and resp.sent16 == 0
+            if empty:
+                # An utterance without audio: nothing to generate, one
+                # silent frame marks its end.
+                self._mark_end_of_speech(resp)
+                self._response = Response(next(self._response_numbers))
+            else:
+                real24 = resp.sent24
+                resp.real24 = real24  # frames beyond it are the silent tail
+                need = proto.windows_covering(max(real24, 1))
+                need24 = proto.WINDOW_24 + proto.ADVANCE_24 * (need - 1)
+                need16 = proto.WINDOW_16 + proto.ADVANCE_16 * (need - 1)
+                pad = max(need24 - resp.sent24, -(-3 * max(need16 - resp.sent16, 0) // 2), 0)
+                pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
+        if empty:
+            self._notify()
+            return
         if pad:
             self._send_audio(np.zeros(pad, np.float32), epoch)
         with self._cond:
@@ -468,18 +622,17 @@ class TessiloranBridgeRuntime:
                                             resp.number, resp.frames_out, False))
 
     # ------------------------------------------------------------ input
-    async def push_audio(self, data, sample_rate, last_chunk=True):
-        """Queue one piece of speech: 16-bit mono PCM bytes (or a NumPy
-        array of float32 or int16 samples) at `sample_rate`. ``last_chunk``
-        ends the response: its tail is generated and the frames after it
-        start a new one."""
-        if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, float, np.integer)):
-            raise TypeError("sample_rate must be an int")
-        sample_rate = int(sample_rate)
+    async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None:
+        """Queue one piece of speech: 16-bit little-endian mono PCM bytes at
+        `sample_rate`. ``last_chunk`` ends the response: its tail is
+        generated and the frames after it start a new one."""
+        if type(data) is not bytes:
+            raise TypeError(_ARG_TYPE_ERROR % ("data", "bytes", _type_name(data)))
+        sample_rate = int(_number_arg("sample_rate", sample_rate, "int"))
         if not 1000 <= sample_rate <= 384000:
             raise ValueError("sample_rate out of range: %d" % sample_rate)
         source = PcmSource(data)
-        self._raise_if_failed()
+        self._raise_if_daemon_failed()
         with self._cond:
             epoch = self._epoch
             if len(source):
@@ -500,7 +653,7 @@ class TessiloranBridgeRuntime:
 
     async def flush(self):
         """End the current speech: its tail is generated and delivered."""
-        self._raise_if_failed()
+        self._raise_if_daemon_failed()
         with self._cond:
             self._ops.append(EndResponse(self._epoch))
             self._cond.notify_all()
@@ -508,7 +661,7 @@ class TessiloranBridgeRuntime:
     async def interrupt(self):
         """Abandon the current speech: no frame of it is delivered after this
         returns, and the next speech starts with a fresh chunk."""
-        self._raise_if_failed()
+        self._raise_if_daemon_failed()
         with self._cond:
             self._epoch += 1
             barrier = next(self._barrier_ids)
@@ -525,7 +678,7 @@ class TessiloranBridgeRuntime:
                 "Tessiloran daemon stopped answering: no answer to an interrupt within %g s" % _INTERRUPT_TIMEOUT))
         with self._cond:
             self._frames.clear()
-        self._raise_if_failed()
+        self._raise_if_daemon_failed()
 
     async def load_data_async(self):
         """Nothing to do: the daemon loaded the whole model in `create`."""
@@ -533,82 +686,27 @@ class TessiloranBridgeRuntime:
 
     # ------------------------------------------------------------ output
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
-        """Make the runtime ready to hand out frames (`run` calls it)."""
-        self._raise_if_failed()
+        """Make the runtime ready to hand out frames (`run` calls it). After
+        `stop`, this starts the daemon again and loads the model."""
         if loop is not None and loop is not self._loop:
             raise ValueError("the runtime is bound to the event loop that created it")
-        self._idle_timeout = None if idle_timeout is None else float(idle_timeout)
+        if self._stopped:
+            await self._restart()
+        self._raise_if_failed()
+        if idle_timeout is not None:
+            idle_timeout = float(_number_arg("idle_timeout", idle_timeout, "float"))
+        self._idle_timeout = idle_timeout
         self._running = True
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
-        """Yield `VideoFrame`s: speech frames as they are generated and, while
-        nobody speaks, idle frames at 25 fps. Ends after `idle_timeout`
-        seconds without speech (never when None) and when the runtime stops;
-        raises `TessiloranDaemonError` when the daemon fails."""
+        """Yield `VideoFrame`s: the frames of each response as they are
+        generated and, while nobody speaks, idle frames at 25 fps, all on one
+        25 fps grid (`quorvale._pacing`). Ends after `idle_timeout` seconds
+        without speech (never when None) and when the runtime stops; raises
+        `TessiloranDaemonError` when the daemon fails."""
         await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
-        idle_timeout = self._idle_timeout
-        last_frame = time.monotonic() - _FRAME_PERIOD
-        last_speech = 0.0
-        last_activity = time.monotonic()
-        while True:
-            self._wake.clear()
-            with self._cond:
-                self._check_stall()
-                if self._error is not None:
-                    raise self._error
-                if self._stopping or self._stopped:
-                    return
-                item = None
-                while self._frames:
-                    item = self._frames.popleft()
-                    if item.epoch == self._epoch:
-                        break
-                    item = None
-                busy = bool(self._ops) or self._response.sent24 > 0
-                idle_image = self._idle_frame
-                if item is not None:
-                    self._cond.notify_all()  # room for the sender
-            now = time.monotonic()
-            if item is not None:
-                image, audio = item.image, item.audio
-                if item.raw:  # RGB view and float samples from a chunk
-                    image = np.ascontiguousarray(image[..., ::-1])
-                    if len(audio) < proto.SAMPLES_PER_FRAME:
-                        audio = np.concatenate([audio, np.zeros(proto.SAMPLES_PER_FRAME - len(audio), np.float32)])
-                    audio = float_to_pcm16(audio)
-                self._idle_frame = image
-                frame = VideoFrame(frame=image, audio=audio, index=self._frame_index,
-                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=item.speech,
-                                   end_of_speech=item.end, sample_rate=proto.AUDIO_RATE,
-                                   extra={"response": item.response, "response_frame": item.index})
-                self._frame_index += 1
-                self._playhead += 1
-                last_frame = last_speech = last_activity = now
-                yield frame
-                continue
-            if busy:
-                last_activity = now
-            if idle_timeout is not None and now - last_activity >= idle_timeout:
-                return
-            due = last_frame + _FRAME_PERIOD
-            if busy:
-                due = max(due, last_speech + _UNDERRUN_GRACE)
-            if now >= due and idle_image is not None and (out_buffer_empty is None or out_buffer_empty()):
-                frame = VideoFrame(frame=idle_image, audio=_SILENT_FRAME_AUDIO, index=self._frame_index,
-                                   video_name=_VIDEO_NAME, frame_idx=self._playhead, is_speech=False,
-                                   sample_rate=proto.AUDIO_RATE)
-                self._frame_index += 1
-                self._playhead += 1
-                last_frame = due if now - due < _FRAME_PERIOD else now
-                yield frame
-                continue
-            wait = max(0.0005, due - now) if now < due else 0.005
-            if idle_timeout is not None:
-                wait = min(wait, max(0.0005, last_activity + idle_timeout - now))
-            try:
-                await asyncio.wait_for(self._wake.wait(), wait)
-            except asyncio.TimeoutError:
-                pass
+        async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
+            yield frame
 
     # ------------------------------------------------------------ shutdown
     async def stop(self):
@@ -622,8 +720,9 @@ class TessiloranBridgeRuntime:
     async def __aenter__(self):
         return self
 
-    async def __aexit__(self, *exc):
-        await self._shutdown()
+    async def __aexit__(self, exc_type, exc, tb):
+        """Leaving an `async with` block stops the runtime."""
+        await self.stop()
 
     async def _shutdown(self, kill=False):
         with self._cond:

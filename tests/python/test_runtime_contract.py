@@ -1,0 +1,297 @@
+"""The runtime contract (quorvale.api.AvatarRuntime): one table of cases run
+against both lines, the in-process runtime on a small demo avatar and the
+generative runtime through the daemon; and the frame pacing both lines
+share, seen by a consumer that queues every frame."""
+
+import asyncio
+import inspect
+import os
+import shutil
+from importlib import resources
+
+import numpy as np
+import pytest
+
+from daemon_client import STUB, stub_model
+
+from quorvale.api import AvatarRuntime, VideoControl
+from quorvale.exceptions import TessiloranDaemonError
+from quorvale.stream_runtime import AsyncQuorvale
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
+
+ARG_ERR = "Argument '{}' has incorrect type (expected {}, got {})"
+HAVE_FFMPEG = shutil.which("ffmpeg") is not None
+
+
+def _installed_daemon():
+    saved = os.environ.pop(DAEMON_ENV, None)
+    try:
+        return find_daemon_binary()
+    finally:
+        if saved is not None:
+            os.environ[DAEMON_ENV] = saved
+
+
+DAEMON = _installed_daemon()
+
+
+@pytest.fixture(scope="module")
+def demo_avatar(tmp_path_factory):
+    if not HAVE_FFMPEG:
+        pytest.skip("ffmpeg command not available")
+    from quorvale.tools.make_demo_avatar import build_demo_avatar
+
+    path = str(tmp_path_factory.mktemp("avatar") / "avatar.imx")
+    build_demo_avatar(path, num_frames=8, size=64, num_clusters=4, clusters="levels")
+    return path
+
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    if DAEMON is None:
+        pytest.skip("the daemon is not installed (pip install .)")
+    from quorvale.tools.make_tessiloran_model import build_tessiloran_model
+
+    path = str(tmp_path_factory.mktemp("tiny") / "tiny_tessiloran.imx")
+    build_tessiloran_model(path, seed=0)
+    return path
+
+
+@pytest.fixture
+async def runtime(request, monkeypatch, tmp_path):
+    """A ready runtime of the line named by the test's `line` parameter."""
+    line = request.param
+    if line == "in-process":
+        rt = await AsyncQuorvale.create(model_path=request.getfixturevalue("demo_avatar"))
+        await rt.load_data_async()
+    elif line == "generative stand-in":
+        if STUB is None:
+            pytest.skip("the daemon test build is missing")
+        monkeypatch.setenv(DAEMON_ENV, str(STUB))
+        monkeypatch.setenv("TMPDIR", str(tmp_path))
+        rt = await TessiloranBridgeRuntime.create(model_path=stub_model(tmp_path / "m.imx"))
+    else:
+        model = request.getfixturevalue("tiny_model")
+        monkeypatch.delenv(DAEMON_ENV, raising=False)
+        monkeypatch.setenv("TMPDIR", str(tmp_path))
+        rt = await AsyncQuorvale.create(model_path=model)
+        assert isinstance(rt, TessiloranBridgeRuntime)
+    try:
+        yield rt
+    finally:
+        await rt.stop()
+
+
+CONTRACT_LINES = ["in-process", "generative stand-in"]
+PACING_LINES = ["in-process", "generative tiny model"]
+
+
+def pcm(seconds, rate=16000, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.integers(-12000, 12000, int(seconds * rate), dtype=np.int16).tobytes()
+
+
+async def frames_until(rt, predicate, limit=3000, **kw):
+    out = []
+    async for f in rt.run(**kw):
+        out.append(f)
+        if predicate(f) or len(out) >= limit:
+            break
+    return out
+
+
+async def next_frames(rt, n):
+    return await asyncio.wait_for(frames_until(rt, lambda f: False, limit=n), 30)
+
+
+# ------------------------------------------------------------------ the interface
+
+def test_both_lines_declare_the_interface():
+    declared = {name for name, value in vars(AvatarRuntime).items()
+                if callable(value) and (not name.startswith("_") or name in ("__aenter__", "__aexit__"))}
+    assert declared == {"push_audio", "push", "flush", "run", "start", "stop", "load_data_async",
+                        "__aenter__", "__aexit__"}
+    for cls in (AsyncQuorvale, TessiloranBridgeRuntime):
+        for name in declared:
+            want = inspect.signature(getattr(AvatarRuntime, name))
+            got = inspect.signature(getattr(cls, name))
+            assert [(p.name, p.kind, p.default) for p in got.parameters.values()] == \
+                [(p.name, p.kind, p.default) for p in want.parameters.values()], (cls, name)
+            assert inspect.iscoroutinefunction(getattr(cls, name)) == \
+                inspect.iscoroutinefunction(getattr(AvatarRuntime, name)), (cls, name)
+        assert inspect.isasyncgenfunction(cls.run)
+
+
+def test_the_package_ships_its_type_hints():
+    package = resources.files("quorvale")
+    assert package.joinpath("py.typed").is_file()
+    assert package.joinpath("stream_runtime.pyi").is_file()
+
+
+# ------------------------------------------------------------------ the contract table
+
+async def case_is_the_protocol(rt):
+    assert isinstance(rt, AvatarRuntime)
+
+
+async def case_run_after_stop_streams_again(rt):
+    assert len(await next_frames(rt, 3)) == 3
+    await rt.stop()
+    again = await next_frames(rt, 3)
+    assert len(again) == 3 and not any(f.is_speech for f in again)
+
+
+async def case_push_after_stop_is_kept_for_the_next_run(rt):
+    await next_frames(rt, 1)
+    await rt.stop()
+    await rt.push_audio(pcm(0.5), 16000, last_chunk=True)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
+    assert sum(f.is_speech for f in frames) == 13
+    assert sum(f.end_of_speech for f in frames) == 1
+
+
+async def case_push_audio_takes_bytes_only(rt):
+    data = pcm(0.1)
+    for bad, name in [(bytearray(data), "bytearray"), (memoryview(data), "memoryview"),
+                      (np.frombuffer(data, np.int16), "numpy.ndarray"), ("abc", "str"), (None, "NoneType")]:
+        with pytest.raises(TypeError) as ei:
+            await rt.push_audio(bad, 16000)
+        assert str(ei.value) == ARG_ERR.format("data", "bytes", name)
+    with pytest.raises(TypeError) as ei:
+        await rt.push_audio(data, "16000")
+    assert str(ei.value) == ARG_ERR.format("sample_rate", "int", "str")
+    # nothing of the refused pushes was queued
+    frames = await next_frames(rt, 5)
+    assert not any(f.is_speech or f.end_of_speech for f in frames)
+
+
+async def case_async_with_stops(rt):
+    stops = []
+    real_stop = rt.stop
+
+    async def stop():
+        stops.append(1)
+        await real_stop()
+
+    rt.stop = stop
+    try:
+        async with rt as entered:
+            assert entered is rt
+            await next_frames(rt, 1)
+        assert stops == [1]
+        with pytest.raises(KeyError):
+            async with rt:
+                raise KeyError("x")  # the block's exception is not swallowed
+        assert stops == [1, 1]
+    finally:
+        del rt.stop
+
+
+async def _one_end_mark(rt, end):
+    await end(rt)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+    assert frames[-1].end_of_speech and not frames[-1].is_speech
+    assert not any(f.is_speech for f in frames)
+    # exactly one: what follows are idle frames
+    after = await next_frames(rt, 10)
+    assert not any(f.end_of_speech or f.is_speech for f in after)
+
+
+async def case_empty_push_ends_an_utterance(rt):
+    await _one_end_mark(rt, lambda rt: rt.push_audio(b"", 16000, last_chunk=True))
+
+
+async def case_flush_with_nothing_pushed_ends_an_utterance(rt):
+    await _one_end_mark(rt, lambda rt: rt.flush())
+
+
+async def case_end_record_without_audio_ends_an_utterance(rt):
+    await _one_end_mark(rt, lambda rt: rt.push(VideoControl(end_of_speech=True)))
+
+
+async def case_empty_end_after_speech_is_an_utterance_of_its_own(rt):
+    await rt.push_audio(pcm(0.3), 16000, last_chunk=True)
+    first = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
+    assert sum(f.is_speech for f in first) == 8
+    await _one_end_mark(rt, lambda rt: rt.flush())
+
+
+CASES = [case_is_the_protocol, case_run_after_stop_streams_again,
+         case_push_after_stop_is_kept_for_the_next_run, case_push_audio_takes_bytes_only,
+         case_async_with_stops, case_empty_push_ends_an_utterance,
+         case_flush_with_nothing_pushed_ends_an_utterance, case_end_record_without_audio_ends_an_utterance,
+         case_empty_end_after_speech_is_an_utterance_of_its_own]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.__name__[5:] for c in CASES])
+@pytest.mark.parametrize("runtime", CONTRACT_LINES, indirect=True)
+async def test_contract(runtime, case):
+    await case(runtime)
+
+
+async def test_a_stopped_bridge_recovers_from_a_dead_daemon(monkeypatch, tmp_path):
+    if STUB is None:
+        pytest.skip("the daemon test build is missing")
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(tmp_path / "m.imx"))
+    try:
+        first = rt._daemon
+        first.kill()
+        with pytest.raises(TessiloranDaemonError):
+            await next_frames(rt, 1000)
+        with pytest.raises(TessiloranDaemonError):
+            await rt.push_audio(pcm(0.1), 16000)
+        await rt.stop()
+        await rt.push_audio(pcm(0.5), 16000, last_chunk=True)
+        frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
+        assert sum(f.is_speech for f in frames) == 13 and rt._daemon is not first
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+    assert not list(tmp_path.glob("quorvale-stub-*"))
+
+
+# ------------------------------------------------------------------ pacing
+
+def sentence(seconds, rate=16000, seed=7):
+    """Speech-like audio: noise shaped into syllables."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * rate)) / rate
+    x = 0.3 * np.clip(np.sin(2 * np.pi * 3.1 * t), 0, None) ** 0.5 * rng.standard_normal(len(t))
+    return np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16).tobytes()
+
+
+async def speak(rt, data, rate, mode):
+    if mode == "all at once":
+        await rt.push_audio(data, rate, last_chunk=True)
+        return
+    piece = 2 * rate // 10
+    loop = asyncio.get_running_loop()
+    t0 = loop.time()
+    for k, i in enumerate(range(0, len(data), piece)):
+        await asyncio.sleep(max(0.0, t0 + 0.1 * k - loop.time()))
+        await rt.push_audio(data[i:i + piece], rate, last_chunk=i + piece >= len(data))
+
+
+@pytest.mark.parametrize("mode", ["real time", "all at once"])
+@pytest.mark.parametrize("runtime", PACING_LINES, indirect=True)
+async def test_speech_frames_leave_on_the_grid(runtime, mode):
+    seconds = 4.0
+    frames = []
+    speaker = asyncio.create_task(speak(runtime, sentence(seconds), 16000, mode))
+    # A consumer that queues every frame (a file writer): whatever run()
+    # yields becomes video.
+    async for f in runtime.run():
+        frames.append(f)
+        if f.end_of_speech or len(frames) > 2000:
+            break
+    await speaker
+    speech = [i for i, f in enumerate(frames) if f.is_speech]
+    runs = "".join("S" if f.is_speech else "i" for f in frames[speech[0]:])
+    assert speech == list(range(speech[0], speech[-1] + 1)), runs  # no idle frame inside
+    assert abs(len(speech) - seconds * 25) <= 1
+    # from the first speech frame to the end mark: within one window (the
+    # silence that completes the generative line's last one) of the speech
+    assert len(frames) - speech[0] <= seconds * 25 + 33
