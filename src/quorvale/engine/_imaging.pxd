@@ -94,3 +94,8 @@ cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
     void core_blend_face_region "qv::imaging::blend_face_region"(
         const MutableImageView& frame, int64_t x1, int64_t y1, int64_t width, int64_t height, const ImageView& crop,
         const ImageView& mask) except +raise_imaging_error
+
+
+# A new writeable NumPy array that takes over an image's pixels (also used by
+# quorvale.engine.patch_store).
+cdef object image_array(Image& image, int rank)

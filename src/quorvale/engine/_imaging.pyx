@@ -247,31 +247,40 @@ cdef inline bytes vector_bytes(const vector[uint8_t]& data):
 # Functions
 
 
-def decode_jpeg(data):
-    """decode_jpeg(data) -> (h, w, 3) BGR uint8 array (libjpeg-turbo)"""
+cdef enum Decoder:
+    DECODE_JPEG
+    DECODE_ANY
+    DECODE_OPENCV
+
+
+cdef object decode_with(Decoder decoder, object data):
+    """The image in encoded `data`, decoded without the GIL, or None when the
+    decoder finds none."""
     cdef _Data d = data_arg(data, "data")
     cdef Image out
     with nogil:
-        out = core_decode_jpeg(d.ptr, d.size)
+        if decoder == DECODE_JPEG:
+            out = core_decode_jpeg(d.ptr, d.size)
+        elif decoder == DECODE_ANY:
+            out = core_decode_any(d.ptr, d.size)
+        else:
+            out = core_opencv_imdecode(d.ptr, d.size)
     return image_array(out, 3)
+
+
+def decode_jpeg(data):
+    """decode_jpeg(data) -> (h, w, 3) BGR uint8 array (libjpeg-turbo)"""
+    return decode_with(DECODE_JPEG, data)
 
 
 def decode_any(data):
     """decode_any(data) -> (h, w, 3) BGR uint8 array from JPEG, PNG or WebP"""
-    cdef _Data d = data_arg(data, "data")
-    cdef Image out
-    with nogil:
-        out = core_decode_any(d.ptr, d.size)
-    return image_array(out, 3)
+    return decode_with(DECODE_ANY, data)
 
 
 def opencv_imdecode(data):
     """opencv_imdecode(data) -> OpenCV's IMREAD_COLOR decode, or None"""
-    cdef _Data d = data_arg(data, "data")
-    cdef Image out
-    with nogil:
-        out = core_opencv_imdecode(d.ptr, d.size)
-    return image_array(out, 3)
+    return decode_with(DECODE_OPENCV, data)
 
 
 def encode_jpeg(image, quality=95, subsample=True):

@@ -9,6 +9,7 @@ from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
 from quorvale._errors cimport ErrorDescription
+from quorvale.engine._imaging cimport Image
 
 
 cdef int raise_archive_error() except -1
@@ -81,12 +82,4 @@ cdef extern from "archive/patch_paste.hpp" namespace "qv::archive" nogil:
 
 
 cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
-    cdef cppclass Image:
-        int width()
-        int height()
-        int channels()
-        uint8_t* data()
-        size_t size_bytes()
-        cbool empty()
-
     Image opencv_imdecode(const uint8_t* data, size_t size) except +raise_archive_error

@@ -20,7 +20,7 @@ from libcpp.vector cimport vector
 
 from quorvale._args cimport arg_type_error, bytes_arg, int64_arg, int_arg, module_global, str_arg
 from quorvale._errors cimport raise_described
-from quorvale._buffers cimport export_pixels
+from quorvale.engine._imaging cimport image_array
 
 import io
 import operator
@@ -61,34 +61,6 @@ cdef int raise_archive_error() except -1:
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-cdef class _ImageBuffer:
-    """A decoded image's pixels as a height x width x channels buffer."""
-
-    cdef Image image
-    cdef Py_ssize_t shape[3]
-    cdef Py_ssize_t strides[3]
-
-    def __getbuffer__(self, Py_buffer* view, int flags):
-        export_pixels(view, flags, self, self.image.data(), self.image.size_bytes(), False, self.shape,
-                      self.strides)
-
-    def __releasebuffer__(self, Py_buffer* view):
-        pass
-
-
-cdef object image_array(Image& image):
-    """A writeable NumPy array that takes over `image`'s pixels."""
-    cdef _ImageBuffer buf = _ImageBuffer.__new__(_ImageBuffer)
-    buf.shape[0] = image.height()
-    buf.shape[1] = image.width()
-    buf.shape[2] = image.channels()
-    buf.strides[0] = buf.shape[1] * buf.shape[2]
-    buf.strides[1] = buf.shape[2]
-    buf.strides[2] = 1
-    buf.image = move(image)
-    return np.asarray(buf)
 
 
 cdef inline bytes vector_bytes(const vector[uint8_t]& data):
@@ -200,7 +172,7 @@ cdef class BlobReader:
             image = opencv_imdecode(data, size)
         if image.empty():
             raise RuntimeError(f"Failed to decode blob at index {index}")
-        return image_array(image)
+        return image_array(image, 3)
 
     cdef object get_frame(self, object index):
         cdef BlobArchive* core = self.archive()
