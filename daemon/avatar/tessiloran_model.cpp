@@ -1,6 +1,7 @@
 #include "avatar/tessiloran_model.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -37,10 +38,17 @@ std::string newUuid() {
   return s;
 }
 
-// A new directory in the system temporary directory ($TMPDIR, else /tmp),
-// readable by this user only, as the platform's per-user directory is.
+// The system temporary directory: $TMPDIR, else /tmp. An empty TMPDIR
+// counts as unset, as it does for Python's tempfile.
+fs::path temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+}
+
+// A new directory in the system temporary directory, readable by this user
+// only, as the platform's per-user directory is.
 fs::path makeWorkDirectory() {
-  const fs::path base = fs::temp_directory_path();
+  const fs::path base = temporaryDirectory();
   fs::create_directories(base);
   for (int attempt = 0;; ++attempt) {
     fs::path dir = base / (std::string(TessiloranModel::kWorkDirectoryPrefix) + "tessiloran-" + newUuid());
@@ -130,6 +138,13 @@ TessiloranModel::Error TessiloranModel::Error::invalidModelFile(const std::strin
 // ---------------------------------------------------------------- loading
 
 TessiloranModel TessiloranModel::load(const std::string& containerPath, int64_t nSteps) {
+  // The system would open the path only up to its first NUL byte: another
+  // file than the one named.
+  if (containerPath.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : containerPath) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw qv::FileError(EINVAL, shown, "path holds a NUL byte");
+  }
   ImxContainer container(containerPath);
   if (!container.manifest()) throw Error::missingManifest();
   const nlohmann::json& manifest = *container.manifest();

@@ -69,7 +69,8 @@ class TessiloranModel {
   static constexpr const char* kWorkDirectoryPrefix = "com.quorvale.";
 
   // Opens, validates and extracts. Throws ImxContainer::Error or
-  // qv::FileError (container), TessiloranModel::Error, or
+  // qv::FileError (container; a path holding a NUL byte is refused with
+  // EINVAL), TessiloranModel::Error, or
   // std::filesystem::filesystem_error (work directory). A failed load leaves
   // no work directory behind.
   static TessiloranModel load(const std::string& containerPath, int64_t nSteps);

@@ -478,6 +478,14 @@ def test_load_passes_container_errors_unchanged(tmp_path, tmpdir_env):
     assert list(tmpdir_env.iterdir()) == []
 
 
+def test_empty_tmpdir_counts_as_unset(tmp_path):
+    (tmp_path / "m.imx").write_bytes(imx_bytes(fake_model()))
+    out = run_probe("load", tmp_path / "m.imx", 2, env={"TMPDIR": ""}).stdout.splitlines()
+    work = pathlib.Path(out[0].split(" ", 1)[1])
+    assert work.parent == pathlib.Path("/tmp") and WORKDIR_RE.match(work.name)
+    assert not work.exists()  # removed by the probe
+
+
 def test_load_extracts_every_file_under_its_name(tmp_path, tmpdir_env):
     entries = fake_model(extra=[(tiny.ENTRY_POS_CONV, b"<pos>"), ("weights/other.bin", b"ignored"),
                                 ("readme.txt", b"ignored")],
