@@ -6,6 +6,7 @@
 #include "avatar/frame_converter.hpp"
 #include "avatar/image_preprocess.hpp"
 #include "avatar/constants.hpp"
+#include "avatar/diagnostics.hpp"
 #include "avatar/errors.hpp"
 #include "avatar/pipeline_internal.hpp"
 #include "avatar/thread_streams.hpp"
@@ -85,6 +86,7 @@ std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float
   try {
     video = box.decoder->decode(first.latent);
   } catch (...) {
+    windowDiagnostics().write("PipelineOps", "window decoding failed: " + describeError(std::current_exception()));
     return std::nullopt;
   }
   const int startFrame = first.chunkIndex == 0 ? 0 : static_cast<int>(MOTION_FRAMES_NUM);

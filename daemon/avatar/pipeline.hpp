@@ -56,6 +56,11 @@ class PipelineBox final {
   std::deque<TimedChunk> chunks_;
 };
 
+class DiagnosticLog;
+// The lines that failed windows write to standard error, rate-limited per
+// kind of failure.
+DiagnosticLog& windowDiagnostics();
+
 namespace PipelineOps {
 
 struct LoadResult {
@@ -71,7 +76,9 @@ struct LoadResult {
 LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSettings& settings = {});
 
 // One 16 kHz / 24 kHz window -> one chunk (nothing when the box is not loaded,
-// the pipeline gives no chunk or decoding fails). Call on the box's queue.
+// the pipeline gives no chunk or decoding fails; a decoding failure is also
+// reported on standard error through windowDiagnostics()). Call on the box's
+// queue.
 std::optional<TimedChunk> processChunk(PipelineBox& box, const std::vector<float>& audio16,
                                        const std::vector<float>& audio24, bool isIdle);
 

@@ -1,5 +1,7 @@
 #include "avatar/quorvale.hpp"
 
+#include "avatar/diagnostics.hpp"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -23,6 +25,11 @@ QuorvaleCreateError QuorvaleCreateError::invalidModelFile(const std::string& mes
 }
 
 // ---------------------------------------------------------------- creation
+
+DiagnosticLog& windowDiagnostics() {
+  static DiagnosticLog log;
+  return log;
+}
 
 const ChunkProcessor Quorvale::defaultChunkProcessor = [](PipelineBox& box, const std::vector<float>& audio16,
                                                           const std::vector<float>& audio24, bool isIdle) {
@@ -103,7 +110,10 @@ void Quorvale::maybeDispatchChunkLocked() {
     try {
       chunk = processor(*box, w16, w24, false);
     } catch (...) {
-      chunk.reset();  // a failed window yields no chunk
+      // A failed window yields no chunk; an operator sees why (once per kind
+      // of failure and interval, not once per window).
+      chunk.reset();
+      windowDiagnostics().write("Quorvale", "window failed: " + describeError(std::current_exception()));
     }
     if (auto self = weakSelf.lock()) self->onChunkDispatchComplete(std::move(chunk), epoch);
   });

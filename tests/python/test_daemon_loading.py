@@ -122,3 +122,43 @@ def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, p
     assert message.startswith(prefix) and len(message) > len(prefix)  # the product's own text follows
     assert status == 0
     assert not list(d.work.iterdir())
+
+
+@pytest.mark.parametrize("suffix", ["\u0000junk", "\u0000"])
+def test_nul_in_model_path_is_refused(daemons, model, suffix):
+    d = daemons()
+    d.send({"op": "load", "model_path": model + suffix})
+    replies, status = d.finish(60)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"]
+    assert replies[0].header["message"].startswith("Quorvale.create: invalid model file " + DASH + " ")
+    assert "NUL" in replies[0].header["message"]
+    assert status == 0
+    assert not list(d.work.iterdir())
+
+
+def test_empty_tmpdir_counts_as_unset(daemons, model):
+    d = daemons(env={"TMPDIR": ""})
+    assert d.load(model).type == "ready"
+    d.expect("end_of_stream")
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(30) == 0
+
+
+def test_failing_windows_are_reported_once_per_kind(daemons, parts, tmp_path):
+    # Speech encoder weights of the wrong shape: the model loads (the idle
+    # frame does not run the speech encoder) and every window fails.
+    bad = variant(tmp_path / "w2v.imx", parts,
+                  {"weights/wav2vec2.safetensors": weights("wav2vec2", feature_projection__projection__weight=(32, 4))})
+    d = daemons()
+    d.load(bad)
+    d.expect("end_of_stream")
+    d.push(speech(31680 + 2 * 23040))  # three windows
+    d.send({"op": "flush"})
+    d.expect("end_of_stream", 60)  # no chunk
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(30) == 0
+    d._err.join(10)
+    said = [line for line in d.stderr_lines if line.startswith("[Quorvale] window failed: ")]
+    assert len(said) == 1, d.stderr_lines[-20:]
