@@ -20,7 +20,7 @@
 
 #include "avatar/module.hpp"
 #include "avatar/schedule.hpp"
-#include "avatar/vector_kernels.hpp"
+#include "avatar/ops/vector_kernels.hpp"
 
 namespace qv::avatar::ops {
 

@@ -39,7 +39,7 @@
 #include "avatar/loaders.hpp"
 #include "avatar/streaming_pipeline.hpp"
 #include "avatar/ops.hpp"
-#include "avatar/vector_kernels.hpp"
+#include "avatar/ops/vector_kernels.hpp"
 
 using namespace qv::avatar;
 

@@ -16,7 +16,7 @@
 #include "avatar/loaders.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/thread_streams.hpp"
-#include "avatar/vector_kernels.hpp"
+#include "avatar/ops/vector_kernels.hpp"
 #include "avatar/weight_files.hpp"
 #include "tiny_models.hpp"
 
@@ -758,6 +758,16 @@ struct IsaGuard {
 };
 
 }  // namespace
+
+TEST(VectorKernels, InstructionSetFromEnvironment) {
+  // QUORVALE_VECTOR_ISA lowers the kernels' instruction set at start.
+  const char* v = std::getenv("QUORVALE_VECTOR_ISA");
+  const std::string wanted = v ? v : "";
+  if (wanted == "avx2" && bestVectorIsa() != VectorIsa::Scalar) EXPECT_EQ(vectorIsa(), VectorIsa::Avx2);
+  else if (wanted == "scalar") EXPECT_EQ(vectorIsa(), VectorIsa::Scalar);
+  else if (wanted.empty()) EXPECT_EQ(vectorIsa(), bestVectorIsa());
+  EXPECT_LE(static_cast<int>(vectorIsa()), static_cast<int>(bestVectorIsa()));
+}
 
 TEST(VectorKernels, ActivationsEqualMlxBitForBit) {
   IsaGuard guard;

@@ -34,6 +34,19 @@ pytestmark = pytest.mark.skipif(
                           "or set QUORVALE_DAEMON_BUILD_DIR)")
 
 
+@pytest.fixture(autouse=True, params=["best", "avx2"])
+def kernel_isa(request, monkeypatch):
+    """Every comparison runs with the best kernels of this CPU and with the
+    AVX2 ones and OpenBLAS's AVX2 kernels (what a CPU without AVX-512 runs),
+    switched at run time."""
+    if request.param == "best":
+        monkeypatch.delenv("QUORVALE_VECTOR_ISA", raising=False)
+    else:
+        monkeypatch.setenv("QUORVALE_VECTOR_ISA", request.param)
+        monkeypatch.setenv("OPENBLAS_CORETYPE", "Haswell")
+    return request.param
+
+
 def run_probe(*args, check=True):
     proc = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True, timeout=300)
     if check and proc.returncode != 0:

@@ -307,20 +307,7 @@ class ResidualKernel : public mx::UnaryPrimitive {
     const size_t groups = gated_ ? inputs[2].size() / dim : 1;
     encoder.dispatch([xp = x.data<float>(), yp = inputs[1].data<float>(),
                       gp = gated_ ? inputs[2].data<float>() : nullptr, op = out.data<float>(), rows, dim, groups]() {
-      const size_t rowsPerGroup = rows / groups;
-      parallelRanges(rows, std::max<size_t>(1, (1u << 16) / dim), [&](size_t r0, size_t r1) {
-        for (size_t r = r0; r < r1; ++r) {
-          const float* xr = xp + r * dim;
-          const float* yr = yp + r * dim;
-          float* o = op + r * dim;
-          if (gp) {
-            const float* g = gp + (r / rowsPerGroup) * dim;
-            for (size_t j = 0; j < dim; ++j) o[j] = xr[j] + yr[j] * g[j];
-          } else {
-            for (size_t j = 0; j < dim; ++j) o[j] = xr[j] + yr[j];
-          }
-        }
-      });
+      residualRows(xp, yp, gp, op, rows, dim, rows / groups);
     });
   }
 

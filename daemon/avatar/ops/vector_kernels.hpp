@@ -1,5 +1,7 @@
-// Exponential-based activations and the last-axis softmax as MLX operations
-// of our own, evaluated by vectorised CPU kernels.
+// Exponential-based activations, the last-axis softmax, normalisations, the
+// rotary embedding and the bias after a product as MLX operations of our
+// own, evaluated by vectorised CPU kernels (the operations layer's kernels;
+// the networks reach them through ops.hpp).
 //
 // MLX's CPU back end evaluates its exponential one element at a time on
 // x86-64, which makes sigmoid, GELU and softmax cost as much as a large
@@ -7,11 +9,10 @@
 // polynomial exponential, the same order of operations) on 16 or 8 lanes:
 // the activations give MLX's results bit for bit, the softmax within float32
 // rounding (its row sums are added in another order). The instruction set is
-// chosen at run time (AVX-512, AVX2 with FMA, or a scalar baseline). Large
-// inputs are split over a small pool of worker threads of our own (MLX runs
-// each operation on one thread; QUORVALE_KERNEL_THREADS sets the number of
-// threads, the core count by default); a kernel that finds the pool busy
-// runs on its own thread.
+// chosen at run time (AVX-512, AVX2 with FMA, or a scalar baseline;
+// QUORVALE_VECTOR_ISA=avx2 or scalar lowers it). Large inputs are split over
+// the worker pool of ops/worker_pool.hpp (MLX runs each operation on one
+// thread); a kernel that finds the pool busy runs on its own thread.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +82,9 @@ void softmaxRowsHere(const float* in, float* out, size_t rows, size_t cols);
 // null.
 inline constexpr int kNoActivation = -1;
 void biasActivationBlock(float* y, size_t ld, size_t rows, size_t cols, const float* bias, int act);
+// out = x + y · gate (or x + y when gate is null) over rows of cols values,
+// row r taking gate row r / rowsPerGate; split over the worker pool.
+void residualRows(const float* x, const float* y, const float* gate, float* out, size_t rows, size_t cols,
+                  size_t rowsPerGate);
 
 }  // namespace qv::avatar
