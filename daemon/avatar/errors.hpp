@@ -29,4 +29,8 @@ inline void require(bool cond, const std::string& message) {
   if (!cond) throw PreconditionError(message);
 }
 
+// Overflow-checked product of sizes; throws PreconditionError when the result
+// does not fit an array dimension.
+int checkedDim(long long a, long long b, const char* what);
+
 }  // namespace qv::avatar

@@ -14,13 +14,6 @@ array uniformInit(const mx::Shape& shape, float scale) {
 }
 }  // namespace
 
-int checkedDim(long long a, long long b, const char* what) {
-  long long r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r) || r > std::numeric_limits<int32_t>::max())
-    throw PreconditionError(std::string(what) + ": size overflow");
-  return static_cast<int>(r);
-}
-
 Linear::Linear(int inDim, int outDim, bool hasBias)
     : weight(uniformInit({outDim, inDim}, 1.0f / std::sqrt(static_cast<float>(inDim)))) {
   require(inDim > 0 && outDim > 0, "Linear: sizes must be positive");

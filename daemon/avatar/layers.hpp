@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "avatar/errors.hpp"
 #include "avatar/module.hpp"
 #include "avatar/ops.hpp"
 
@@ -85,9 +86,5 @@ array geluExact(const array& x);  // x · (1 + erf(x / √2)) / 2
 array geluFast(const array& x);   // x · sigmoid(1.702 · x)
 array silu(const array& x);
 array relu(const array& x);
-
-// Overflow-checked product of sizes; throws PreconditionError when the result
-// does not fit an array dimension.
-int checkedDim(long long a, long long b, const char* what);
 
 }  // namespace qv::avatar

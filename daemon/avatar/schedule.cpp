@@ -5,7 +5,6 @@
 
 #include "avatar/constants.hpp"
 #include "avatar/errors.hpp"
-#include "avatar/layers.hpp"
 
 namespace qv::avatar {
 
