@@ -58,3 +58,23 @@ async def test_disabling_quorvale_silences_everything(records, tmp_path, monkeyp
     logger.disable("quorvale")
     await exercise(tmp_path, monkeypatch)
     assert [(r["name"], r["message"]) for r in records] == []
+
+
+@pytest.mark.parametrize("after_ready", [
+    "out.write(b'\\xff\\xff\\xff\\xff'); out.flush()",  # malformed output
+    "raise SystemExit(3)",                            # the daemon dies
+])
+async def test_a_daemon_failure_is_reported_once_by_the_call_that_raises_it(records, tmp_path, monkeypatch,
+                                                                            after_ready):
+    # The failure reaches the application as an exception; the package does
+    # not also log it as an error on the way.
+    from test_tessiloran_bridge import fake_daemon
+    from quorvale.exceptions import TessiloranDaemonError
+
+    fake = fake_daemon(tmp_path, "frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4}); "
+                       + after_ready)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setenv(DAEMON_ENV, str(fake))
+    with pytest.raises(TessiloranDaemonError):
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"))
+    assert [r["message"] for r in records if r["level"].no >= 40] == []

@@ -485,8 +485,10 @@ class TessiloranBridgeRuntime:
             if not self._stopping:
                 logger.debug("Tessiloran daemon input closed: {}", e)
         except BaseException as e:  # keep the runtime from hanging on a bug here
-            logger.exception("Tessiloran bridge sender failed")
-            self._fail(TessiloranDaemonError("Tessiloran bridge sender failed: %r" % e))
+            # Reported once, by the calls that raise it (its traceback as the cause).
+            error = TessiloranDaemonError("Tessiloran bridge sender failed: %r" % e)
+            error.__cause__ = e
+            self._fail(error)
 
     def _write(self, header: dict, payload: bytes = b""):
         self._daemon.send(header, payload)
@@ -599,8 +601,6 @@ class TessiloranBridgeRuntime:
         owed = proto.windows_for(resp.sent24, resp.sent16) - resp.received
         quiet = time.monotonic() - resp.last_progress
         if owed > 0 and quiet > self.stall_timeout:
-            logger.error("Tessiloran daemon stopped answering: no chunk for {:.1f} s, {} window(s) due",
-                         quiet, owed)
             self._fail(TessiloranDaemonError(
                 "Tessiloran daemon stopped answering: no chunk for %.1f s while %d window(s) are due"
                 % (quiet, owed)))

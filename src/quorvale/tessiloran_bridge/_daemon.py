@@ -145,8 +145,7 @@ class DaemonProcess:
                         self.shutdown_acked = True
                         self._state.notify_all()
                 self._on_reply(reply)
-        except proto.ProtocolError as e:
-            logger.error("Tessiloran daemon output is malformed: {}", e)
+        except proto.ProtocolError as e:  # reported by the calls that raise it
             self._on_failure(TessiloranDaemonError("Tessiloran daemon output is malformed: %s" % e))
             self.kill()
         except (OSError, ValueError) as e:  # the pipe was closed under us
