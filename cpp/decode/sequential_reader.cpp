@@ -263,9 +263,32 @@ BgrFramePtr SequentialReader::forward_to(int64_t target, bool want) {
   }
 }
 
+namespace {
+
+// Clears the decoder's skipping when it goes out of scope.
+struct SkipGuard {
+  VideoDecoder& d;
+  ~SkipGuard() { d.skip_unreferenced_before(std::nullopt); }
+};
+
+}  // namespace
+
+bool SequentialReader::may_skip_to(int64_t target) const {
+  // When every frame is known by its timestamp, and without the cache (which
+  // keeps the frames on the way), only the frames the target needs are decoded.
+  return skip_ok_ && !cache_on_ && table_complete_ && pts_ok_ && target < static_cast<int64_t>(pts_.size());
+}
+
 BgrFramePtr SequentialReader::from_start(int64_t target, bool want) {
   ++stats_.rewinds;
   rewind_decoder();
+  if (target <= 0 || !may_skip_to(target)) return forward_to(target, want);
+  // Decoding from the start as after a seek: the frames are recognised by
+  // their timestamps, since those the target does not need yield nothing.
+  sequential_ = false;
+  exact_ = false;
+  SkipGuard clear{decoder_};
+  decoder_.skip_unreferenced_before(pts_[static_cast<size_t>(target)]);
   return forward_to(target, want);
 }
 
@@ -286,13 +309,8 @@ BgrFramePtr SequentialReader::seek_to(int64_t target, bool want) {
   // key frame reached may lie past the one aimed at; aim further back then,
   // and start later seeks with the margin that worked.
   int64_t margin = seek_margin_;  // in frames
-  // When every frame is known by its timestamp, and without the cache (which
-  // keeps the frames on the way), decode only the frames the target needs.
-  const bool skip = skip_ok_ && !cache_on_ && table_complete_ && target < static_cast<int64_t>(pts_.size());
-  struct Clear {
-    VideoDecoder& d;
-    ~Clear() { d.skip_unreferenced_before(std::nullopt); }
-  } clear{decoder_};
+  const bool skip = may_skip_to(target);
+  SkipGuard clear{decoder_};
   for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
     const auto ts = static_cast<int64_t>(std::floor(aim_ts - static_cast<double>(margin) * frame_ticks));
     const int64_t used = margin;

@@ -114,6 +114,7 @@ class SequentialReader {
   int64_t index_for(std::optional<int64_t> pts) const;
   int64_t last_key_at_or_before(int64_t index) const;
   bool worth_seeking_forward(int64_t target) const;
+  bool may_skip_to(int64_t target) const;
   template <class F>
   auto guarded(F&& f) -> decltype(f());
 

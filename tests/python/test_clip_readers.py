@@ -676,6 +676,26 @@ def test_mp4_reader_decodes_only_what_a_sought_frame_needs(clips, cache):
     assert [m.get_next()[0] for _ in range(c.n + 1)] == list(range(c.n)) + [0]
 
 
+@pytest.mark.parametrize("name", ["bframes", "short_gop"])
+def test_mp4_reader_decodes_only_what_a_frame_of_the_first_group_needs(clips, name):
+    """Going back into the first group of pictures decodes from the start, and there too the B-frames nothing
+    refers to are left out; the frames served, and the sequence after them, stay exact."""
+    c = clips[name]
+    m = cr.MP4ClipReader(c.path)
+    assert_frame(m.get(c.n - 1), c.ref[c.n - 1])
+    target = c.gop - 1  # the last frame of the first group
+    before = m._decode_stats()
+    assert_frame(m.get(target), c.ref[target])
+    after = m._decode_stats()
+    assert after["rewinds"] == before["rewinds"] + 1
+    assert after["decoded"] - before["decoded"] < c.gop
+    for i in [target + 1, 1, 0, target, c.gop + 1]:
+        assert_frame(m.get(i), c.ref[i])
+    index, frame = m.get_next()
+    assert index == c.gop + 2
+    assert_frame(frame, c.ref[c.gop + 2])
+
+
 # Frame 12 is stamped with the time of frame 11: two frames share one timestamp.
 REPEATED_TS = ("-vf", "setpts='if(gte(N,12),N-1,N)/25/TB'", "-fps_mode", "passthrough")
 
