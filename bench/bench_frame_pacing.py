@@ -11,11 +11,12 @@ and how much longer the output from the first speech frame to the end mark
 lasts than the speech.
 
   PYTHONPATH=src:build/dev-me/python .venv/bin/python bench/bench_frame_pacing.py \
-      [--seconds 6.87] [--line both|inprocess|generative] [--repeat 3]
+      [--seconds 6.87] [--line both|inprocess|generative] [--repeat 3] [--latent-size 8]
 """
 
 import argparse
 import asyncio
+import functools
 import os
 import shutil
 import sys
@@ -79,41 +80,34 @@ def report(line, mode, frames, seconds):
     print("    " + runs(frames))
 
 
-async def generative(seconds, repeat):
-    from quorvale.stream_runtime import AsyncQuorvale
+def tiny_generative_model(folder, latent_size=2):
     from quorvale.tools.make_tessiloran_model import build_tessiloran_model
 
-    tmp = tempfile.mkdtemp(prefix="pacing-bench-")
-    try:
-        path = os.path.join(tmp, "tiny.imx")
-        build_tessiloran_model(path, seed=0)
-        rt = await AsyncQuorvale.create(model_path=path)
-        try:
-            data = sentence(seconds)
-            for _ in range(repeat):
-                for mode in ("real time", "all at once"):
-                    report("generative", mode, await one_pass(rt, data, 16000, mode), seconds)
-        finally:
-            await rt.stop()
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    path = os.path.join(folder, "tiny.imx")
+    build_tessiloran_model(path, seed=0, latent_size=(latent_size, latent_size))
+    return path
 
 
-async def inprocess(seconds, repeat):
-    from quorvale.stream_runtime import AsyncQuorvale
+def demo_avatar(folder):
     from quorvale.tools.make_demo_avatar import build_demo_avatar
 
+    path = os.path.join(folder, "avatar.imx")
+    build_demo_avatar(path, num_frames=8, size=128, num_clusters=4, clusters="levels")
+    return path
+
+
+async def line_runs(line, build_model, seconds, repeat):
+    from quorvale.stream_runtime import AsyncQuorvale
+
     tmp = tempfile.mkdtemp(prefix="pacing-bench-")
     try:
-        path = os.path.join(tmp, "avatar.imx")
-        build_demo_avatar(path, num_frames=8, size=128, num_clusters=4, clusters="levels")
-        rt = await AsyncQuorvale.create(model_path=path)
-        await rt.load_data_async()
+        rt = await AsyncQuorvale.create(model_path=build_model(tmp))
         try:
+            await rt.load_data_async()
             data = sentence(seconds)
             for _ in range(repeat):
                 for mode in ("real time", "all at once"):
-                    report("in-process", mode, await one_pass(rt, data, 16000, mode), seconds)
+                    report(line, mode, await one_pass(rt, data, 16000, mode), seconds)
         finally:
             await rt.stop()
     finally:
@@ -125,12 +119,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=6.87)
     ap.add_argument("--line", choices=("both", "inprocess", "generative"), default="both")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--latent-size", type=int, default=2,
+                    help="latent size of the tiny generative model (frames are 32 times as large)")
     args = ap.parse_args()
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     if args.line in ("both", "inprocess"):
-        asyncio.run(inprocess(args.seconds, args.repeat))
+        asyncio.run(line_runs("in-process", demo_avatar, args.seconds, args.repeat))
     if args.line in ("both", "generative"):
-        asyncio.run(generative(args.seconds, args.repeat))
+        model = functools.partial(tiny_generative_model, latent_size=args.latent_size)
+        asyncio.run(line_runs("generative", model, args.seconds, args.repeat))
     return 0
 
 

@@ -5,7 +5,6 @@ share, seen by a consumer that queues every frame."""
 
 import asyncio
 import inspect
-import os
 import shutil
 from importlib import resources
 
@@ -13,27 +12,16 @@ import numpy as np
 import pytest
 
 from daemon_client import STUB, stub_model
+from test_tessiloran_bridge import DAEMON
 
 from quorvale.api import AvatarRuntime, VideoControl
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.stream_runtime import AsyncQuorvale
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
-from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 
 ARG_ERR = "Argument '{}' has incorrect type (expected {}, got {})"
 HAVE_FFMPEG = shutil.which("ffmpeg") is not None
-
-
-def _installed_daemon():
-    saved = os.environ.pop(DAEMON_ENV, None)
-    try:
-        return find_daemon_binary()
-    finally:
-        if saved is not None:
-            os.environ[DAEMON_ENV] = saved
-
-
-DAEMON = _installed_daemon()
 
 
 @pytest.fixture(scope="module")
@@ -230,27 +218,22 @@ async def test_contract(runtime, case):
     await case(runtime)
 
 
-async def test_a_stopped_bridge_recovers_from_a_dead_daemon(monkeypatch, tmp_path):
-    if STUB is None:
-        pytest.skip("the daemon test build is missing")
-    monkeypatch.setenv(DAEMON_ENV, str(STUB))
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(tmp_path / "m.imx"))
-    try:
-        first = rt._daemon
-        first.kill()
-        with pytest.raises(TessiloranDaemonError):
-            await next_frames(rt, 1000)
-        with pytest.raises(TessiloranDaemonError):
-            await rt.push_audio(pcm(0.1), 16000)
-        await rt.stop()
-        await rt.push_audio(pcm(0.5), 16000, last_chunk=True)
-        frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
-        assert sum(f.is_speech for f in frames) == 13 and rt._daemon is not first
-    finally:
-        await rt.stop()
+@pytest.mark.parametrize("runtime", ["generative stand-in"], indirect=True)
+async def test_a_stopped_bridge_recovers_from_a_dead_daemon(runtime, tmp_path):
+    rt = runtime
+    first = rt._daemon
+    first.kill()
+    with pytest.raises(TessiloranDaemonError):
+        await next_frames(rt, 1000)
+    with pytest.raises(TessiloranDaemonError):
+        await rt.push_audio(pcm(0.1), 16000)
+    await rt.stop()
+    await rt.push_audio(pcm(0.5), 16000, last_chunk=True)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
+    assert sum(f.is_speech for f in frames) == 13 and rt._daemon is not first
+    await rt.stop()
     assert rt.returncode == 0
-    assert not list(tmp_path.glob("quorvale-stub-*"))
+    assert not list(tmp_path.glob("quorvale-*"))
 
 
 # ------------------------------------------------------------------ pacing
