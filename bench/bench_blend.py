@@ -11,7 +11,7 @@ The composited frame (the crop fitted to the face box and blended through the
 mask, then the frame scaled to the 512-pixel output) is also compared with the
 OpenCV pipeline a user would write for the same steps at equal output quality
 (`cv2.resize`, bilinear when enlarging and area averaging when shrinking,
-`cv2.blendLinear` through the mask). Goal: at most 0.5x its time. OpenCV's
+`cv2.blendLinear` through the mask). Goal: at most 0.4x its time (median of 5 interleaved runs). OpenCV's
 Python package (`cv2`) is a development package (requirements-dev.txt); when
 it is missing that comparison is skipped.
 """
@@ -135,15 +135,18 @@ def composited_frame_against_opencv(frame, crop, mask_jpeg, box):
     diff = np.abs(a.astype(np.int16) - b.astype(np.int16))
     mse = float((diff.astype(np.float64) ** 2).mean())
     psnr = 10 * np.log10(255 ** 2 / mse) if mse else float("inf")
-    t_ours, t_cv = float("inf"), float("inf")
-    for _ in range(3):  # interleaved
-        t_ours = min(t_ours, per_call(ours, 0.3))
-        t_cv = min(t_cv, per_call(opencv, 0.3))
-    ratio = t_ours / t_cv
+    t_ours, t_cv, ratios = [], [], []
+    for _ in range(5):  # interleaved; the reference is measured right before ours each time
+        t_cv.append(per_call(opencv, 0.3))
+        t_ours.append(per_call(ours, 0.3))
+        ratios.append(t_ours[-1] / t_cv[-1])
+    med = float(np.median(ratios))
     print(f"\ncomposited frame ({crop.shape[1]}x{crop.shape[0]} crop into a {w}x{h} box of {frame.shape[1]}x"
-          f"{frame.shape[0]}, mask decode, {OUT_W}x{OUT_H} output): ours {t_ours * 1e3:.3f} ms, OpenCV pipeline "
-          f"{t_cv * 1e3:.3f} ms, ratio {ratio:.2f}x (goal <= 0.5x: {'met' if ratio <= 0.5 else 'NOT met'}); "
-          f"outputs differ by at most {int(diff.max())} levels, PSNR {psnr:.1f} dB")
+          f"{frame.shape[0]}, mask decode, {OUT_W}x{OUT_H} output): ours {np.median(t_ours) * 1e3:.3f} ms, OpenCV "
+          f"pipeline {np.median(t_cv) * 1e3:.3f} ms; outputs differ by at most {int(diff.max())} levels, "
+          f"PSNR {psnr:.1f} dB; load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    print(f"ROW composited frame vs OpenCV pipeline (time) median {med:.2f}x (min {min(ratios):.2f}, "
+          f"max {max(ratios):.2f}; {len(ratios)} runs) goal <= 0.4x: {'met' if med <= 0.4 else 'NOT met'}")
 
 
 def main():

@@ -11,12 +11,15 @@ same random index sequence and the same JPEG bytes:
   - plain libjpeg-turbo decoding (ctypes, tjDecompress2), the old baseline
   - BlobReader.get(i): positioned read + descramble + decode_jpeg
 The peers are development packages (requirements-dev.txt); a missing one is
-reported and skipped. With preloading it checks that a repeated index costs no
+reported and skipped. Each ratio is taken per round against ours measured
+right after the peer; it prints the median with min and max over the rounds
+and the load average (a busy machine moves every figure). With preloading it checks that a repeated index costs no
 decode and times the cached lookups.
 """
 
 import os
 import random
+import statistics
 import sys
 import tempfile
 import threading
@@ -101,18 +104,31 @@ def main():
         except ImportError as e:
             print(f"(peer cv2 not installed: {e}; skipped)")
         ours()  # warm the page cache
-        times = {name: float("inf") for name in [*peers, "ours"]}
-        for _ in range(ROUNDS):  # interleaved, so that all see the same load
-            for name, fn in [*peers.items(), ("ours", ours)]:
-                times[name] = min(times[name], best_of(fn, 1))
-        t_ours = times["ours"]
-        t_base = times["libjpeg-turbo direct (ctypes)"]
+        # Interleaved, so that all see the same load; each peer's ratio is
+        # taken per round against ours measured right after it.
+        times = {name: [] for name in [*peers, "ours"]}
+        ratios = {name: [] for name in peers}
+        for _ in range(ROUNDS):
+            for name, fn in peers.items():
+                t_peer = best_of(fn, 1)
+                t_mine = best_of(ours, 1)
+                times[name].append(t_peer)
+                times["ours"].append(t_mine)
+                ratios[name].append(t_peer / t_mine)
+        med = statistics.median
+        t_ours = med(times["ours"])
+        t_base = med(times["libjpeg-turbo direct (ctypes)"])
+        print(f"{ROUNDS} interleaved rounds, load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
         print(f"{'BlobReader.get':30s}: {GETS / t_ours:8.0f} frames/s ({t_ours / GETS * 1e6:6.1f} us/frame)")
         for name in peers:
-            t = times[name]
-            goal = " (goal >= 1.0x: " + ("met)" if t / t_ours >= 1.0 else "NOT met)") if name.startswith("PyTurbo") else ""
-            print(f"{name:30s}: {GETS / t:8.0f} frames/s ({t / GETS * 1e6:6.1f} us/frame); "
-                  f"BlobReader.get throughput {t / t_ours:.2f}x of it{goal}")
+            t = med(times[name])
+            print(f"{name:30s}: {GETS / t:8.0f} frames/s ({t / GETS * 1e6:6.1f} us/frame)")
+        for name, r in ratios.items():
+            spread = f"median {med(r):.2f}x (min {min(r):.2f}, max {max(r):.2f})"
+            goal = ""
+            if name.startswith("PyTurbo"):
+                goal = f" goal >= 1.0x: {'met' if med(r) >= 1.0 else 'NOT met'}"
+            print(f"ROW BlobReader.get throughput vs {name:30s} {spread}{goal}")
 
         # Eight threads sharing one reader (the GIL is released for reads and decodes).
         def threaded(n_threads=8):
