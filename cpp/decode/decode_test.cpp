@@ -448,3 +448,21 @@ TEST(FrameConverter, WritesEveryPixelOfRowsOfAnyWidth) {
     }
   }
 }
+
+// Decoders made at about the same time share the cores from their first
+// frame on: the share is taken again when the first packet goes in.
+TEST(VideoDecoder, TakesItsShareWhenItStartsDecoding) {
+  REQUIRE_CLIP();
+  auto ref = forward_frames(test_clip());
+  FrameConverter conv;
+  VideoDecoder a(ClipInput::open_file(test_clip().string()));
+  EXPECT_EQ(a.thread_count(), 0);  // alone when it opened
+  VideoDecoder b(ClipInput::open_file(test_clip().string()));
+  const int share = std::max(1, av_cpu_count() / 2);
+  size_t n = 0;
+  while (const AVFrame* f = a.next()) {
+    EXPECT_EQ(a.thread_count(), share);
+    ASSERT_TRUE(same(*conv.convert(f), *ref[n++])) << n;
+  }
+  EXPECT_EQ(n, ref.size());
+}

@@ -428,6 +428,10 @@ void VideoDecoder::close() {
 }
 
 void VideoDecoder::feed() {
+  // The first packet since the decoder was opened or emptied: readers opened
+  // meanwhile change this decoder's share of the cores (readers made at the
+  // same time all count each other before the first of them decodes).
+  if (at_start_) rebalance();
   at_start_ = false;
   if (pending_) {
     int r = avcodec_send_packet(codec_, pkt_);
