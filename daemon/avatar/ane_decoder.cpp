@@ -1,16 +1,146 @@
 #include "avatar/ane_decoder.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <mlx/primitives.h>
+
+extern char** environ;
 
 namespace qv::avatar {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// ---------------------------------------------------------------- the check process
+
+// How long a check may take: a decode of a full-size decoder on the CPU
+// takes seconds, a hostile graph may take forever.
+constexpr int kCheckSeconds = 300;
+// Exit statuses of the check program (see main/decoder_check.cpp).
+constexpr int kImportFailed = 2;
+constexpr int kRunFailed = 3;
+
+bool usableProgram(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> findCheckProgram() {
+  // An override that does not work is reported, not silently replaced.
+  if (const char* env = std::getenv("QUORVALE_DECODER_CHECK"); env != nullptr && *env != '\0')
+    return usableProgram(env) ? std::optional<std::string>(env) : std::nullopt;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string beside = (self.parent_path() / ANEDecoder::kCheckProgramName).string();
+    if (usableProgram(beside)) return beside;
+  }
+#ifdef QV_DECODER_CHECK_BUILD_PATH
+  if (usableProgram(QV_DECODER_CHECK_BUILD_PATH)) return std::string(QV_DECODER_CHECK_BUILD_PATH);
+#endif
+  return std::nullopt;
+}
+
+std::string shapeText(const mx::Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+struct CheckRun {
+  bool timedOut = false;
+  int status = 0;       // waitpid status
+  std::string output;   // the end of what the program wrote (stdout and stderr)
+};
+
+// Runs the program with its standard input on /dev/null and both output
+// streams into a pipe; kills it after `seconds`. posix_spawn, not fork: the
+// caller runs MLX's and OpenBLAS's threads.
+CheckRun runProgram(const std::vector<std::string>& argv, int seconds) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw DecoderLoadError(std::string("ANEDecoder: cannot start the decoder check \u2014 pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw DecoderLoadError("ANEDecoder: cannot start the decoder check " + argv[0] + " \u2014 " + std::strerror(rc));
+  }
+  CheckRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program has ended (or closed its output)
+    run.output.append(buf, static_cast<size_t>(n));
+    if (run.output.size() > 16384) run.output.erase(0, run.output.size() - 8192);
+  }
+  ::close(fds[0]);
+  if (run.timedOut) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+// The program's own report ("error <text>"), else its last line.
+std::string reportOf(const std::string& output) {
+  std::string last;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (line.rfind("error ", 0) == 0) return line.substr(6);
+    if (!line.empty()) last = line;
+    start = end + 1;
+  }
+  return last.size() > 300 ? last.substr(0, 300) + "\u2026" : last;
+}
 
 int resolutionFromPath(const std::string& path) {
   if (path.find("384") != std::string::npos) return 384;
@@ -39,20 +169,63 @@ void moveToCurrentThread(const std::vector<mx::array>& outputs) {
 
 }  // namespace
 
-ANEDecoder::ANEDecoder(const std::string& path) : resolution_(resolutionFromPath(path)) {
+void ANEDecoder::locate(const std::string& path) {
   std::error_code ec;
   const bool isDir = fs::is_directory(path, ec);
   functionPath_ = isDir ? (fs::path(path) / kFunctionFileName).string() : path;
   if (!fs::is_regular_file(functionPath_, ec))
-    throw DecoderLoadError("ANEDecoder: decoder function not found — " + functionPath_);
+    throw DecoderLoadError("ANEDecoder: decoder function not found \u2014 " + functionPath_);
+}
+
+void ANEDecoder::import() {
   try {
     function_ = std::make_unique<mx::ImportedFunction>(mx::import_function(functionPath_));
   } catch (const std::exception& e) {
-    throw DecoderLoadError("ANEDecoder: not an MLX exported function — " + functionPath_ + " (" + e.what() + ")");
+    throw DecoderLoadError("ANEDecoder: not an MLX exported function \u2014 " + functionPath_ + " (" + e.what() + ")");
   }
 }
 
+ANEDecoder::ANEDecoder(const std::string& path, std::optional<mx::Shape> latentShape)
+    : resolution_(resolutionFromPath(path)) {
+  locate(path);
+  check(functionPath_, latentShape);
+  import();
+  if (latentShape) checkedShapes_.insert(std::vector<int>(latentShape->begin(), latentShape->end()));
+}
+
+ANEDecoder::ANEDecoder(const std::string& path, Unchecked) : resolution_(resolutionFromPath(path)), checksShapes_(false) {
+  locate(path);
+  import();
+}
+
 ANEDecoder::~ANEDecoder() = default;
+
+void ANEDecoder::check(const std::string& functionPath, const std::optional<mx::Shape>& latentShape) {
+  const std::optional<std::string> program = findCheckProgram();
+  if (!program)
+    throw DecoderLoadError(std::string("ANEDecoder: the decoder check program ") + kCheckProgramName +
+                           " is missing \u2014 " + functionPath + " is not loaded");
+  std::vector<std::string> argv{*program, functionPath};
+  if (latentShape)
+    for (int d : *latentShape) argv.push_back(std::to_string(d));
+  const CheckRun run = runProgram(argv, kCheckSeconds);
+  const int st = run.status;
+  if (!run.timedOut && WIFEXITED(st) && WEXITSTATUS(st) == 0) return;
+  const std::string report = reportOf(run.output);
+  const std::string dash = " \u2014 ";
+  if (run.timedOut)
+    throw DecoderLoadError("ANEDecoder: the decoder function's check did not end within " +
+                           std::to_string(kCheckSeconds) + " s" + dash + functionPath);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == kImportFailed)
+    throw DecoderLoadError("ANEDecoder: not an MLX exported function" + dash + functionPath + " (" + report + ")");
+  if (WIFEXITED(st) && WEXITSTATUS(st) == kRunFailed)
+    throw DecoderLoadError("ANEDecoder: the decoder function fails on a latent of shape " +
+                           shapeText(latentShape.value_or(mx::Shape{})) + dash + functionPath + " (" + report + ")");
+  std::string how = WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) + ", " + strsignal(WTERMSIG(st))
+                                    : "exit status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  throw DecoderLoadError("ANEDecoder: the decoder function crashed its check (" + how + ")" + dash + functionPath +
+                         (report.empty() ? "" : " (" + report + ")"));
+}
 
 int64_t ANEDecoder::dataTypeRawValue(mx::Dtype dtype) {
   int64_t category = 0;
@@ -76,6 +249,22 @@ mx::array ANEDecoder::decode(const mx::array& latent) const {
   } catch (...) {
     std::vector<int64_t> shape(x.shape().begin(), x.shape().end());
     throw PipelineError::coremlBufferAllocationFailed(std::move(shape));
+  }
+  // A shape the function has not run on yet runs in the check process first.
+  if (checksShapes_) {
+    std::lock_guard<std::mutex> lock(checkedMutex_);
+    const std::vector<int> shape(x.shape().begin(), x.shape().end());
+    if (auto refused = refusedShapes_.find(shape); refused != refusedShapes_.end())
+      throw PipelineError::coremlPredictionFailed(refused->second);
+    if (!checkedShapes_.count(shape)) {
+      try {
+        check(functionPath_, x.shape());
+      } catch (...) {
+        refusedShapes_[shape] = std::current_exception();
+        throw PipelineError::coremlPredictionFailed(std::current_exception());
+      }
+      checkedShapes_.insert(shape);
+    }
   }
   // 4-5. Run the function; MLX evaluates lazily, so evaluation belongs here.
   std::vector<mx::array> outputs;

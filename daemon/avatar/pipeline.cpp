@@ -58,7 +58,10 @@ LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSetting
     settings.wav2vec2 = paths.config.wav2vec2;
     auto pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
                                                         paths.nSteps, settings);
-    auto decoder = std::make_shared<ANEDecoder>(paths.aneDecoder);
+    // The decoder is tried on the latents it will be given before it runs here.
+    mx::Shape latentShape = pipeline->refLatent.shape();
+    latentShape.insert(latentShape.begin(), 1);
+    auto decoder = std::make_shared<ANEDecoder>(paths.aneDecoder, latentShape);
     // The idle frame runs the networks on weights that only it uses so far
     // (the speech projection): it belongs to the load, and the box is filled
     // only once it has been rendered.

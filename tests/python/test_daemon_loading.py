@@ -162,3 +162,40 @@ def test_failing_windows_are_reported_once_per_kind(daemons, parts, tmp_path):
     d._err.join(10)
     said = [line for line in d.stderr_lines if line.startswith("[Quorvale] window failed: ")]
     assert len(said) == 1, d.stderr_lines[-20:]
+
+
+def mutated(data, at, value):
+    b = bytearray(data)
+    b[at] = value
+    return bytes(b)
+
+
+# Single changed bytes in the decoder's graph description (offsets into the
+# tiny model's decoder.mlxfn) that made MLX's importer build a graph which
+# crashed the process that ran it: SIGFPE, SIGSEGV, heap corruption.
+HOSTILE_DECODER_BYTES = [(1053, 0x00), (467, 0xB6), (1057, 0x00), (1054, 0xFF), (1057, 0xFF)]
+
+
+@pytest.mark.parametrize("at,value", HOSTILE_DECODER_BYTES)
+def test_hostile_decoder_is_refused_without_harm(daemons, parts, tmp_path, at, value):
+    bad = variant(tmp_path / "dec.imx", parts, {DECODER: mutated(parts[1][DECODER], at, value)})
+    d = daemons()
+    d.send({"op": "load", "model_path": bad})
+    replies, status = d.finish(120)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"], replies
+    message = replies[0].header["message"]
+    assert message.startswith("Quorvale.create: load failed " + DASH + " ANEDecoder: "), message
+    assert "decoder.mlxfn" in message
+    assert status == 0
+    assert not list(d.work.iterdir())
+
+
+def test_decoder_is_not_loaded_without_its_check_program(daemons, model):
+    d = daemons(env={"QUORVALE_DECODER_CHECK": "/nonexistent/quorvale-decoder-check"})
+    d.send({"op": "load", "model_path": model})
+    replies, status = d.finish(60)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"]
+    assert replies[0].header["message"].startswith(
+        "Quorvale.create: load failed " + DASH + " ANEDecoder: the decoder check program quorvale-decoder-check is missing")
+    assert status == 0
+    assert not list(d.work.iterdir())

@@ -1,0 +1,67 @@
+// quorvale-decoder-check: tries a model's decoder function in a process of
+// its own, so that a hostile function file can only harm this process.
+//
+//   quorvale-decoder-check <function file> [<latent dimension> ...]
+//
+// Imports the exported function and, when dimensions are given, runs it once
+// on a latent of zeros of that shape, exactly as the daemon's decoder would.
+// Exit status 0: the function runs (its outputs are the caller's to judge);
+// 2: it cannot be imported; 3: running it fails; 4: wrong arguments. The reason is written as "error <text>".
+// Anything else (a signal, a sanitizer's report) is a crash.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+
+#include "avatar/ane_decoder.hpp"
+
+using namespace qv::avatar;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "error usage: quorvale-decoder-check <function file> [<latent dimension> ...]\n");
+    return 4;
+  }
+  // A crash here is an expected outcome: no core file.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  mx::Shape shape;
+  for (int i = 2; i < argc; ++i) {
+    try {
+      size_t used = 0;
+      const int d = std::stoi(argv[i], &used);
+      if (used != std::string(argv[i]).size() || d < 0) throw std::invalid_argument(argv[i]);
+      shape.push_back(d);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "error not a latent dimension: %s\n", argv[i]);
+      return 4;
+    }
+  }
+  std::optional<ANEDecoder> decoder;
+  try {
+    decoder.emplace(argv[1], ANEDecoder::Unchecked{});
+  } catch (const DecoderLoadError& e) {
+    // The reason the importer gave: the text between the parentheses.
+    std::string what = e.what();
+    const size_t open = what.find(" (");
+    std::fprintf(stderr, "error %s\n", open == std::string::npos ? what.c_str() : what.substr(open + 2, what.size() - open - 3).c_str());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error %s\n", e.what());
+    return 2;
+  }
+  if (shape.empty()) return 0;
+  try {
+    decoder->decode(mx::zeros(shape, mx::float32));
+  } catch (const PipelineError& e) {
+    // The function ran; what it returned (no output, an output type the
+    // decoder does not take) is for the caller to report as it always does.
+    if (e.kind() != PipelineError::Case::coremlPredictionFailed) return 0;
+    std::fprintf(stderr, "error %s\n", e.what());
+    return 3;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error %s\n", e.what());
+    return 3;
+  }
+  return 0;
+}
