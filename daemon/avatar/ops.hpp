@@ -33,10 +33,11 @@ namespace qv::avatar::ops {
 // A compute type plugs in at three places in ops/products.cpp: its value
 // here, its preparation of a weight matrix in prepareWeights() (for example a
 // bfloat16 copy in the routine's own blocked layout, held in
-// PreparedWeights::packed), and its routine in productRows() (called for
-// each block of output columns from the worker pool, with the same bias and
-// activation epilogue as float32). computeTypeFor() picks it when the CPU has
-// the instructions for it and the model has not asked for float32.
+// PreparedWeights::packed), and its routine in productBlock(), which computes
+// one block of output columns on one thread of the pool (the blocks, the
+// bias and activation after each block and the threads stay as they are).
+// computeType() says which type weights are prepared for; a type that the
+// CPU cannot run is not set.
 enum class ComputeType {
   Float32,  // sgemm of the BLAS, one thread per block of output columns
 };

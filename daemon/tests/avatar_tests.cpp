@@ -329,6 +329,43 @@ TEST(Layers, CrossAttentionImageTokensComeFirstAndAreNotCached) {
   EXPECT_EQ(maxAbsDiff(ca(x, ctx, cache).first, out), 0.0f);
 }
 
+TEST(Layers, JoinedProjectionsFollowReplacedParameters) {
+  // The query, key and value projections run as one product of their weights
+  // joined on first use; weights assigned afterwards (loading, casting, a
+  // test) take effect, and the layers keep their own values and shapes.
+  SelfAttention sa(24, 2, 1e-6f);
+  auto [c, s] = precomputeFreqsCis3D(12, 16, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {1, 2, 3}, 12);
+  array x = randn({2, 6, 24}, 131);
+  const array q0 = sa.q->weight, k0 = sa.k->weight, v0 = sa.v->weight;
+  // The same layer computed from its parts, with MLX's fused attention.
+  auto reference = [&] {
+    auto heads = [](const array& t) { return mx::reshape(t, {2, 6, 2, 12}); };
+    array q = mx::transpose(ropeApply(heads((*sa.normQ)((*sa.q)(x))), gc, gs, {1, 2, 3}), {0, 2, 1, 3});
+    array k = mx::transpose(ropeApply(heads((*sa.normK)((*sa.k)(x))), gc, gs, {1, 2, 3}), {0, 2, 1, 3});
+    array v = mx::transpose(heads((*sa.v)(x)), {0, 2, 1, 3});
+    array a = mx::fast::scaled_dot_product_attention(q, k, v, 1.0f / std::sqrt(12.0f));
+    return (*sa.o)(mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {2, 6, 24}));
+  };
+  array first = sa(x, gc, gs, {1, 2, 3});
+  EXPECT_LT(maxAbsDiff(first, reference()), 1e-5f);
+  EXPECT_EQ(sa.q->weight.shape(), q0.shape());
+  EXPECT_EQ(maxAbsDiff(sa.q->weight, q0), 0.0f);
+  EXPECT_EQ(maxAbsDiff(sa.k->weight, k0), 0.0f);
+  EXPECT_EQ(maxAbsDiff(sa.v->weight, v0), 0.0f);
+  // A new key weight through update(), a new value bias by assignment.
+  EXPECT_EQ(sa.update({{"k.weight", randn({24, 24}, 132)}}), 1u);
+  sa.v->bias = randn({24}, 133);
+  array second = sa(x, gc, gs, {1, 2, 3});
+  EXPECT_GT(maxAbsDiff(second, first), 1e-3f);
+  EXPECT_LT(maxAbsDiff(second, reference()), 1e-5f);
+  // A cast reaches the joined product too (other element types take MLX's operations).
+  sa.castParameters(mx::float16);
+  array half = sa(mx::astype(x, mx::float16), mx::astype(gc, mx::float16), mx::astype(gs, mx::float16), {1, 2, 3});
+  EXPECT_EQ(half.dtype(), mx::float16);
+  EXPECT_LT(maxAbsDiff(mx::astype(half, mx::float32), second), 5e-2f);
+}
+
 TEST(Layers, HeadShapesAndPreconditions) {
   Head head(24, 4, {1, 1, 1}, 1e-6f);
   EXPECT_EQ(head(randn({2, 6, 24}, 8), randn({2, 24}, 9)).shape(), (mx::Shape{2, 6, 4}));
