@@ -17,7 +17,7 @@ asynchronous generator on the event loop):
 * a frame that is more than one frame period late starts a new grid at the
   current time;
 * the loop ends after `idle_timeout` seconds (counted on the grid) without
-  input and without a response under way, and when the source has ended.
+  input or work under way, and when the source has ended.
 
 The loop never waits itself: it yields `Wait` steps, which the two drivers
 (`paced_frames`, `paced_frames_async`) carry out through the source's own
@@ -59,13 +59,15 @@ class FrameSource(Protocol):
         """The frame loop is to end (the runtime was stopped or cleaned up)."""
 
     def take_input(self) -> bool:
-        """Take whatever input has arrived; whether there was any."""
+        """Take whatever input has arrived; whether there was any, or work
+        is under way that will bring frames (this holds off `idle_timeout`)."""
 
     def ready_frames(self) -> Sequence[VideoFrame]:
         """Frames of a response that are ready now (none when none are)."""
 
     def in_response(self) -> bool:
-        """Whether a response is under way (more of its frames will come)."""
+        """Whether a response is under way (more of its frames may come): its
+        next frame may be up to `UNDERRUN_GRACE` late."""
 
     def idle_frame(self) -> Optional[VideoFrame]:
         """The next idle frame (None when the source has none yet)."""
@@ -107,8 +109,6 @@ def frame_steps(source: FrameSource, out_buffer_empty: Optional[Callable[[], boo
 
         now = clock()
         busy = source.in_response()
-        if busy:
-            last_activity = max(last_activity, now)
         if idle_timeout is not None and now - last_activity >= idle_timeout:
             return
         due = next_slot

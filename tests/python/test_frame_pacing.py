@@ -182,3 +182,31 @@ async def test_async_driver_waits_through_the_source():
     # the three frames' 0.12 s on the grid, then 0.2 s without anything
     assert 0.3 <= loop.time() - t0 < 1.5
     assert source.waits and all(0 < w <= 0.05 for w in source.waits)
+
+
+def test_an_open_response_without_input_still_times_out():
+    # Speech was pushed without its end and nothing follows: the response
+    # stays open (grace for its next frame), yet without input or work
+    # under way the loop ends after idle_timeout.
+    clock = Clock()
+
+    class Open(ScriptedSource):
+        def in_response(self):
+            return True
+
+    frames = drive(Open(clock, [(0.0, 3)]), clock, until=60.0, idle_timeout=0.5)
+    assert runs(frames).startswith("S3 i")
+    assert 0.6 <= clock.now <= 0.7  # 3 frames on the grid, then 0.5 s
+
+
+def test_work_under_way_holds_off_the_idle_timeout():
+    # A source that reports work under way (windows owed) until 1.5 s, and
+    # its frames at 1.5 s: the loop waits for them.
+    clock = Clock()
+
+    class Busy(ScriptedSource):
+        def take_input(self):
+            return self.clock.now < 1.5
+
+    frames = drive(Busy(clock, [(1.5, 5)], start=0.0), clock, until=60.0, idle_timeout=0.5)
+    assert runs(frames).split()[-2:] == ["S5", "i13"]

@@ -129,9 +129,13 @@ class _BridgeFrames:
 
     def take_input(self) -> bool:
         # Pushes go to the sender thread; what matters here is not to miss a
-        # wake-up that comes while the queue is being looked at.
-        self._rt._wake.clear()
-        return False
+        # wake-up that comes while the queue is being looked at, and whether
+        # requests wait or windows are owed (work that will bring frames).
+        rt = self._rt
+        rt._wake.clear()
+        with rt._cond:
+            resp = rt._response
+            return bool(rt._ops) or proto.windows_for(resp.sent24, resp.sent16) > resp.received
 
     async def wait(self, seconds: float) -> None:
         try:
