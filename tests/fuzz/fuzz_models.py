@@ -1,8 +1,8 @@
 """Mutation fuzzer for face data files, avatar containers and daemon weight files (by hand, not part of the test run).
 
     PYTHONPATH=src:build/dev-<name>/python .venv/bin/python tests/fuzz/fuzz_models.py \
-        --target facedata|avatar|weights|package|decoder|protocol --seconds 300 \
-        [--build build/dev-<name>] [--out /tmp/qv-fuzz-models] [--daemon]
+        --target facedata|avatar|weights|package|decoder|protocol|daemon-decoder|daemon-container \
+        --seconds 300 [--cases N] [--build build/dev-<name>] [--out /tmp/qv-fuzz-models] [--daemon]
 
 facedata: HDF5 face data files (several layouts and file-format versions) fed
 to load_video_inference_data (path and io.BytesIO) and compute_mask_bbox.
@@ -21,7 +21,11 @@ lengths, bad JSON, hostile sample rates and payload sizes, truncation,
 interleaved garbage) over the stand-in model, or with --daemon the real
 executable on a tiny model; any exit status but 0, a missing "shutdown_ack"
 or output that is not well-formed replies is a fault too.
-The last three are meant for a build with -fsanitize=address,undefined (a
+daemon-decoder, daemon-container: the daemon executable loading tiny models
+whose decoder function, or whose container, is mutated; one window when the
+model is ready; a crash or report in the daemon, an exit status but 0, a
+missing "shutdown_ack" or anything left in its TMPDIR is a fault.
+The last five are meant for a build with -fsanitize=address,undefined (a
 sanitizer report is a fault; huge allocations are caught by the sanitizer's
 own bound instead of an address-space limit).
 Cases run in child processes under a 4 GiB address-space limit; exceptions
@@ -36,6 +40,7 @@ import json
 import os
 import random
 import resource
+import select
 import selectors
 import shutil
 import struct
@@ -380,14 +385,13 @@ def _imx_bytes(files):
     return b"IMX\0" + struct.pack("<HH", 2, len(files)) + table + data
 
 
-def package_fuzz(args, rng, out):
-    """Tiny generative model containers, mutated, loaded by package_probe
-    ("load" and "open") with a private TMPDIR: besides crashes and hangs, a
-    work directory left behind or a file written outside it is a fault."""
+def package_case_builder():
+    """build(rng) -> the bytes of a mutated tiny generative model container
+    (manifest and "config" values, hostile package entry names, duplicates,
+    missing entries, table ranges, table bytes, truncation)."""
     sys.path.insert(0, os.path.join(ROOT, "src"))
     from quorvale.tools import make_tessiloran_model as tool
 
-    probe = os.path.abspath(os.path.join(args.build, "daemon", "package_probe"))
     manifest, entries = tool.build_tessiloran_entries(seed=1, latent_size=(1, 1))
     dec = "weights/turbo_vaed_ane_384.mlpackage/"
     base = [(b"manifest.json", json.dumps(manifest).encode())] + [(k.encode(), v) for k, v in entries.items()]
@@ -455,6 +459,15 @@ def package_fuzz(args, rng, out):
             data = data[:rng.randrange(len(data))]
         return data
 
+    return build
+
+
+def package_fuzz(args, rng, out):
+    """Tiny generative model containers, mutated, loaded by package_probe
+    ("load" and "open") with a private TMPDIR: besides crashes and hangs, a
+    work directory left behind or a file written outside it is a fault."""
+    probe = os.path.abspath(os.path.join(args.build, "daemon", "package_probe"))
+    build = package_case_builder()
     top = tempfile.mkdtemp(prefix="qv-fuzz-package-")
     counts, t0, n = {}, time.time(), 0
     while time.time() - t0 < args.seconds:
@@ -683,10 +696,166 @@ def decoder_fuzz(args, rng, out):
     print(f"decoder: {n} cases, exit codes {counts}")
 
 
+def daemon_models_fuzz(args, rng, out, kind):
+    """The daemon executable on mutated tiny models: "daemon-decoder" mutates
+    the exported decoder function of a good model, "daemon-container" the
+    container (as the package target does). Each case is one daemon run with
+    a private TMPDIR: "load", then, if the model is ready, one window of
+    speech, "flush" and "shutdown". A crash, hang, sanitizer report in the
+    daemon, exit status other than 0, output that is not well-formed replies,
+    no "shutdown_ack" at the end or anything left in TMPDIR is a fault. (The
+    decoder check process may crash or report: that is how a hostile decoder
+    is refused; its report reaches the daemon's error reply, not its
+    standard error.)"""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    from quorvale.tools import make_tessiloran_model as tool
+
+    program = os.path.abspath(os.path.join(args.build, "python", "quorvale", "bin", "quorvale-tessiloran-daemon"))
+    if kind == "container":
+        build = package_case_builder()
+    else:
+        manifest, entries = tool.build_tessiloran_entries(seed=1, latent_size=(1, 1))
+        name = "weights/turbo_vaed_ane_384.mlpackage/decoder.mlxfn"
+        seed = entries[name]
+        others = [(b"manifest.json", json.dumps(manifest).encode())] + [
+            (k.encode(), v) for k, v in entries.items() if k != name]
+
+        def build(rng):
+            r = rng.random()
+            if r < 0.6:  # the graph description at the front, not the constants behind it
+                head = min(len(seed), 4096)
+                data = mutate_bytes(seed[:head], rng) + seed[head:]
+            elif r < 0.9:
+                data = mutate_bytes(seed, rng)
+            else:
+                data = seed[:rng.randrange(len(seed))]
+            return _imx_bytes(others + [(name.encode(), data)])
+
+    speech = struct.pack("<31680f", *[0.3 * ((i % 80) / 40.0 - 1.0) for i in range(31680)])
+
+    def frame(header, payload=b""):
+        h = json.dumps(header).encode()
+        return struct.pack(">I", len(h)) + h + struct.pack(">I", len(payload)) + payload
+
+    top = tempfile.mkdtemp(prefix=f"qv-fuzz-daemon-{kind}-")
+    counts, faults, n, t0 = {}, 0, 0, time.time()
+    while (n < args.cases) if args.cases else (time.time() - t0 < args.seconds):
+        n += 1
+        scratch = os.path.join(top, "case")
+        shutil.rmtree(scratch, ignore_errors=True)
+        tmpdir = os.path.join(scratch, "tmp")
+        os.makedirs(tmpdir)
+        case = os.path.join(scratch, "model.imx")
+        with open(case, "wb") as f:
+            f.write(build(rng))
+        errfile = open(os.path.join(scratch, "stderr.txt"), "w+b")  # a file: never a full pipe
+        proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errfile, bufsize=0,
+                                preexec_fn=_no_core, cwd=scratch, env=_sanitizer_env({"TMPDIR": tmpdir}))
+
+        deadline = time.time() + args.timeout * 6
+
+        def read_exact(n):  # unbuffered: what is not read here stays for communicate()
+            got = b""
+            while len(got) < n:
+                if not select.select([proc.stdout], [], [], max(0.0, deadline - time.time()))[0]:
+                    raise TimeoutError("no reply")
+                more = proc.stdout.read(n - len(got))
+                if not more:
+                    break
+                got += more
+            return got
+
+        def read_reply():
+            head = read_exact(4)
+            if len(head) < 4:
+                return None
+            (hl,) = struct.unpack(">I", head)
+            raw = read_exact(hl)
+            (pl,) = struct.unpack(">I", read_exact(4))
+            read_exact(pl)
+            return json.loads(raw)
+
+        replies, bad, rc, err = [], [], None, ""
+        try:
+            # The load's reply decides what follows; replies are read in one go at the end.
+            proc.stdin.write(frame({"op": "load", "model_path": case}))
+            proc.stdin.flush()
+            first = read_reply()
+            if first is not None:
+                replies.append(first)
+            if first is not None and first.get("type") == "ready":
+                replies.append(read_reply())  # the first "end_of_stream"
+                proc.stdin.write(frame({"op": "push_audio"}, speech) + frame({"op": "flush"}))
+                proc.stdin.flush()
+                while True:  # the window's chunk (if any), then "end_of_stream"
+                    r = read_reply()
+                    if r is None:
+                        break
+                    replies.append(r)
+                    if r.get("type") == "end_of_stream":
+                        break
+                replies = [r for r in replies if r is not None]
+            proc.stdin.write(frame({"op": "shutdown"}))
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass  # the daemon ended after a failed load: its replies tell
+        except (TimeoutError, ValueError, struct.error) as e:
+            bad.append(f"conversation broke off: {e!r}")
+        proc.stdin = None  # closed above (or broken)
+        try:
+            data, _ = proc.communicate(timeout=args.timeout * 6)
+            rc = proc.returncode
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            rc, data = "HANG", b""
+        errfile.seek(0)
+        err = errfile.read().decode("latin1")
+        errfile.close()
+        rest, violations = _parse_replies(data)
+        replies += rest
+        bad += violations
+        if rc != "HANG" and (not replies or replies[-1].get("type") != "shutdown_ack"):
+            bad.append("no shutdown_ack at the end")
+        if rc not in (0, "HANG"):
+            bad.append(f"exit status {rc}")
+        if _sanitizer_fault(rc, err):
+            bad.append("sanitizer report, crash or hang in the daemon")
+        left = os.listdir(tmpdir)
+        if left:
+            bad.append(f"left in TMPDIR: {left}")
+        first = replies[0] if replies else {}
+        if first.get("type") == "ready":
+            outcome = "ready" + ("+chunk" if any(r.get("type") == "chunk" for r in replies) else "")
+        elif first.get("type") == "error":
+            msg = first.get("message", "")
+            outcome = "error: " + (msg.split(" \u2014 ")[1].split(":")[0] if " \u2014 " in msg else msg[:40])
+            if "crashed its check" in msg:
+                outcome += " (check crashed)"
+        else:
+            outcome = "no reply"
+        key = "FAULT" if bad else outcome
+        counts[key] = counts.get(key, 0) + 1
+        if bad:
+            faults += 1
+            d = os.path.join(out, f"daemon-{kind}-{n}")
+            shutil.rmtree(d, ignore_errors=True)
+            shutil.copytree(scratch, d, symlinks=True)
+            with open(os.path.join(d, "report.txt"), "w") as f:
+                f.write(f"rc={rc}\n" + "\n".join(bad) + "\n" + json.dumps(replies)[:4000] + "\n")
+            print(f"FAULT daemon-{kind} case {n}: {bad[:2]} -> {d}", flush=True)
+    shutil.rmtree(top, ignore_errors=True)
+    print(f"daemon-{kind}: {n} cases, {faults} faults")
+    for k, v in sorted(counts.items(), key=lambda kv: -kv[1]):
+        print(f"  {v:6d} {k}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--target", choices=["facedata", "avatar", "weights", "package", "protocol", "decoder"])
+    ap.add_argument("--target", choices=["facedata", "avatar", "weights", "package", "protocol", "decoder",
+                                         "daemon-decoder", "daemon-container"])
     ap.add_argument("--seconds", type=float, default=300)
+    ap.add_argument("--cases", type=int, default=0, help="daemon-*: stop after this many cases instead")
     ap.add_argument("--timeout", type=float, default=10)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
     ap.add_argument("--out", default="/tmp/qv-fuzz-models")
@@ -698,6 +867,8 @@ def main():
         return _child()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(int(time.time()))
+    if args.target in ("daemon-decoder", "daemon-container"):
+        return daemon_models_fuzz(args, rng, args.out, args.target.split("-")[1])
     if args.target in ("weights", "package", "protocol", "decoder"):
         return {"weights": weights_fuzz, "package": package_fuzz, "protocol": protocol_fuzz,
                 "decoder": decoder_fuzz}[args.target](

@@ -2,7 +2,6 @@
 files that fail (or attack) the load, and networks that fail while the model
 generates. The models are built by quorvale.tools.make_tessiloran_model."""
 
-import os
 import pathlib
 
 import numpy as np
@@ -10,20 +9,9 @@ import pytest
 
 from daemon_client import DaemonProcess
 from quorvale.avatar_model import write_avatar_model
-from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
 from quorvale.tools import make_tessiloran_model as tiny
+from test_tessiloran_bridge import DAEMON
 
-
-def _daemon():
-    saved = os.environ.pop(DAEMON_ENV, None)
-    try:
-        return find_daemon_binary()
-    finally:
-        if saved is not None:
-            os.environ[DAEMON_ENV] = saved
-
-
-DAEMON = _daemon()
 pytestmark = pytest.mark.skipif(DAEMON is None, reason="the daemon is not built (pip install . or a dev build)")
 
 DASH = "\u2014"
