@@ -154,6 +154,20 @@ async def case_push_audio_takes_bytes_only(rt):
     assert not any(f.is_speech or f.end_of_speech for f in frames)
 
 
+async def case_push_ignores_what_is_not_a_control_record(rt):
+    from loguru import logger
+
+    warnings = []
+    sink = logger.add(lambda m: warnings.append(m.record["message"]), level="WARNING")
+    try:
+        await rt.push({"audio": pcm(0.2)})
+        frames = await next_frames(rt, 8)
+    finally:
+        logger.remove(sink)
+    assert not any(f.is_speech or f.end_of_speech for f in frames)
+    assert warnings == ["Ignoring input record of type dict"]
+
+
 async def case_async_with_stops(rt):
     stops = []
     real_stop = rt.stop
@@ -207,6 +221,7 @@ async def case_empty_end_after_speech_is_an_utterance_of_its_own(rt):
 
 CASES = [case_is_the_protocol, case_run_after_stop_streams_again,
          case_push_after_stop_is_kept_for_the_next_run, case_push_audio_takes_bytes_only,
+         case_push_ignores_what_is_not_a_control_record,
          case_async_with_stops, case_empty_push_ends_an_utterance,
          case_flush_with_nothing_pushed_ends_an_utterance, case_end_record_without_audio_ends_an_utterance,
          case_empty_end_after_speech_is_an_utterance_of_its_own]

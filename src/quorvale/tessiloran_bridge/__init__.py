@@ -645,10 +645,12 @@ class TessiloranBridgeRuntime:
                 self._ops.append(EndResponse(epoch))
             self._cond.notify_all()
 
-    async def push(self, control):
-        """Queue a `VideoControl` record."""
+    async def push(self, control: VideoControl) -> None:
+        """Queue a `VideoControl` record; anything else is ignored with a
+        warning, as the in-process runtime does."""
         if not isinstance(control, VideoControl):
-            raise TypeError("push expects a VideoControl, got " + type(control).__name__)
+            logger.warning("Ignoring input record of type {}", type(control).__name__)
+            return
         if control.audio:
             await self.push_audio(control.audio, control.sample_rate,
                                   control.last_chunk or control.end_of_speech)
