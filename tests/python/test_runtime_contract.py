@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from daemon_client import STUB, stub_model
-from test_tessiloran_bridge import DAEMON
+from test_tessiloran_bridge import DAEMON, frames_until
 
 from quorvale.api import AvatarRuntime, VideoControl
 from quorvale.exceptions import TessiloranDaemonError
@@ -78,15 +78,6 @@ PACING_LINES = ["in-process", "generative tiny model"]
 def pcm(seconds, rate=16000, seed=0):
     rng = np.random.default_rng(seed)
     return rng.integers(-12000, 12000, int(seconds * rate), dtype=np.int16).tobytes()
-
-
-async def frames_until(rt, predicate, limit=3000, **kw):
-    out = []
-    async for f in rt.run(**kw):
-        out.append(f)
-        if predicate(f) or len(out) >= limit:
-            break
-    return out
 
 
 async def next_frames(rt, n):
