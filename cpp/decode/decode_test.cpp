@@ -14,6 +14,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -373,6 +374,29 @@ TEST(VideoDecoder, DecodersOpenAtOnceShareTheCoresAndStayExact) {
   EXPECT_EQ(a.thread_count(), 0);
 }
 
+// A picture of the given format and size filled with random bytes (10-bit
+// samples kept within their range).
+struct RandomPicture {
+  AVFrame* f = av_frame_alloc();
+  RandomPicture(AVPixelFormat format, int w, int h, std::mt19937& rng) {
+    if (!f) throw std::bad_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = format;
+    if (av_frame_get_buffer(f, 0) < 0) throw std::bad_alloc();
+    for (int p = 0; p < 4 && f->buf[p]; ++p)
+      for (size_t i = 0; i < f->buf[p]->size; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(rng());
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    if (d->comp[0].depth == 10)
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? AV_CEIL_RSHIFT(h, d->log2_chroma_h) : h); ++y)
+          for (int x = 0; x < f->linesize[p] / 2; ++x) reinterpret_cast<uint16_t*>(f->data[p] + y * f->linesize[p])[x] &= 0x3ff;
+  }
+  ~RandomPicture() { av_frame_free(&f); }
+  RandomPicture(const RandomPicture&) = delete;
+  RandomPicture& operator=(const RandomPicture&) = delete;
+};
+
 // Conversion on slice threads gives the same bytes as on one thread, for
 // every pixel format a clip is likely to decode to and sizes that leave
 // partial chroma rows, partial vector blocks and uneven slices.
@@ -390,18 +414,8 @@ TEST(FrameConverter, SliceThreadsGiveTheSameBytesAsOneThread) {
   std::mt19937 rng(5);
   for (AVPixelFormat format : formats) {
     for (auto [w, h] : sizes) {
-      AVFrame* f = av_frame_alloc();
-      ASSERT_NE(f, nullptr);
-      f->width = w;
-      f->height = h;
-      f->format = format;
-      ASSERT_GE(av_frame_get_buffer(f, 0), 0);
-      for (int p = 0; p < 4 && f->buf[p]; ++p)
-        for (size_t i = 0; i < f->buf[p]->size; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(rng());
-      if (format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV444P10LE)
-        for (int p = 0; p < 3; ++p)
-          for (int y = 0; y < (p ? AV_CEIL_RSHIFT(h, format == AV_PIX_FMT_YUV420P10LE ? 1 : 0) : h); ++y)
-            for (int x = 0; x < f->linesize[p] / 2; ++x) reinterpret_cast<uint16_t*>(f->data[p] + y * f->linesize[p])[x] &= 0x3ff;
+      RandomPicture picture(format, w, h, rng);
+      const AVFrame* f = picture.f;
       FrameConverter one(1), four(4), three(3);
       auto a = one.convert(f);
       auto b = four.convert(f);
@@ -412,7 +426,6 @@ TEST(FrameConverter, SliceThreadsGiveTheSameBytesAsOneThread) {
       std::vector<uint8_t> into(static_cast<size_t>(w) * h * 3 + BgrFrame::kTailPadding);
       four.convert(f, into.data());
       EXPECT_EQ(std::memcmp(into.data(), a->data.get(), a->bytes()), 0) << av_get_pix_fmt_name(format);
-      av_frame_free(&f);
     }
   }
 }
@@ -426,14 +439,8 @@ TEST(FrameConverter, WritesEveryPixelOfRowsOfAnyWidth) {
   std::mt19937 rng(9);
   for (AVPixelFormat format : formats) {
     for (auto [w, h] : sizes) {
-      AVFrame* f = av_frame_alloc();
-      ASSERT_NE(f, nullptr);
-      f->width = w;
-      f->height = h;
-      f->format = format;
-      ASSERT_GE(av_frame_get_buffer(f, 0), 0);
-      for (int p = 0; p < 4 && f->buf[p]; ++p)
-        for (size_t i = 0; i < f->buf[p]->size; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(rng());
+      RandomPicture picture(format, w, h, rng);
+      const AVFrame* f = picture.f;
       const size_t n = static_cast<size_t>(w) * h * 3;
       std::vector<uint8_t> zeros(n + BgrFrame::kTailPadding, 0), ones(n + BgrFrame::kTailPadding, 0xff);
       FrameConverter conv;
@@ -444,7 +451,6 @@ TEST(FrameConverter, WritesEveryPixelOfRowsOfAnyWidth) {
       FrameConverter plain(1);
       auto again = plain.convert(f);
       EXPECT_EQ(std::memcmp(again->data.get(), zeros.data(), n), 0) << av_get_pix_fmt_name(format);
-      av_frame_free(&f);
     }
   }
 }
