@@ -315,15 +315,8 @@ class ResidualKernel : public mx::UnaryPrimitive {
   ResidualKernel(mx::Stream stream, bool gated) : mx::UnaryPrimitive(stream), gated_(gated) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
-    for (const array& a : inputs) requireDense(a, "residual kernel");
     const array& x = inputs[0];
-    if (x.is_donatable())
-      out.copy_shared_buffer(x);
-    else
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "residual kernel", true);
     const size_t dim = static_cast<size_t>(x.shape(-1));
     const size_t rows = x.size() / dim;
     const size_t groups = gated_ ? inputs[2].size() / dim : 1;

@@ -165,19 +165,33 @@ void biasActivationRows(const float* in, float* out, const float* bias, size_t r
   });
 }
 
+}  // namespace
+
+mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
+                                     const char* what, bool donate) {
+  for (const array& a : inputs)
+    if (a.dtype() != mx::float32 || !a.flags().row_contiguous)
+      throw std::runtime_error(std::string(what) + ": inputs must be dense float32");
+  const array& in = inputs[0];
+  if (donate && in.is_donatable() && in.itemsize() == out.itemsize() && in.size() == out.size())
+    out.copy_shared_buffer(in);
+  else
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+  auto& encoder = mx::cpu::get_command_encoder(stream);
+  for (const array& a : inputs) encoder.set_input_array(a);
+  encoder.set_output_array(out);
+  return encoder;
+}
+
+namespace {
+
 class RopeKernel : public mx::UnaryPrimitive {
  public:
   explicit RopeKernel(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
-    for (const array& a : inputs)
-      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
-        throw std::runtime_error("rotary kernel: inputs must be dense float32");
     const array& x = inputs[0];
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "rotary kernel", false);
     const RopeShape shape{static_cast<size_t>(x.shape(0)), static_cast<size_t>(x.shape(1)),
                           static_cast<size_t>(x.shape(2)), static_cast<size_t>(x.shape(3))};
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), c = inputs[1].data<float>(),
@@ -205,17 +219,8 @@ class BiasActivationKernel : public mx::UnaryPrimitive {
   BiasActivationKernel(mx::Stream stream, int act) : mx::UnaryPrimitive(stream), act_(act) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
-    for (const array& a : inputs)
-      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
-        throw std::runtime_error("bias kernel: inputs must be dense float32");
     const array& in = inputs[0];
-    if (in.is_donatable())
-      out.copy_shared_buffer(in);
-    else
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "bias kernel", true);
     const size_t cols = static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), bias = inputs[1].data<float>(),
                       rows = out.size() / cols, cols, act = act_]() {
@@ -248,15 +253,7 @@ class VectorKernel : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
     const array& in = inputs[0];
-    if (in.dtype() != mx::float32 || !in.flags().row_contiguous || in.data_size() != in.size())
-      throw std::runtime_error("vector kernel: input must be dense float32");
-    if (in.is_donatable() && in.itemsize() == out.itemsize())
-      out.copy_shared_buffer(in);
-    else
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "vector kernel", true);
     const size_t n = out.size();
     const size_t cols = out.ndim() == 0 ? 1 : static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), n, cols, op = op_]() {
@@ -295,17 +292,8 @@ class NormKernel : public mx::UnaryPrimitive {
       : mx::UnaryPrimitive(stream), rms_(rms), eps_(eps), weight_(weight), bias_(bias), modulated_(modulated) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
-    for (const array& a : inputs)
-      if (a.dtype() != mx::float32 || !a.flags().row_contiguous || a.data_size() != a.size())
-        throw std::runtime_error("norm kernel: inputs must be dense float32");
     const array& in = inputs[0];
-    if (in.is_donatable())
-      out.copy_shared_buffer(in);
-    else
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "norm kernel", true);
     NormParams params;
     params.rms = rms_;
     params.eps = eps_;

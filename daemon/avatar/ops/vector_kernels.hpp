@@ -20,6 +20,10 @@
 
 #include "avatar/module.hpp"
 
+namespace mlx::core::cpu {
+struct CommandEncoder;
+}
+
 namespace qv::avatar {
 
 enum class VectorIsa { Scalar, Avx2, Avx512 };
@@ -70,6 +74,13 @@ array biasActivation(const array& y, const array& bias, std::optional<Activation
 // heads first, [B, heads, L, d]: bit for bit the transposed result of the
 // same arithmetic in MLX operations, without the intermediate arrays.
 array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s = {});
+
+// The start of every kernel's eval_cpu: checks that the inputs are dense
+// float32 (else throws, naming `what`), gives `out` its memory (the first
+// input's when `donate` and MLX may reuse it) and registers inputs and output
+// with the stream's command encoder, which it returns.
+mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
+                                     const char* what, bool donate);
 
 // The kernels on plain buffers (in and out may be the same buffer).
 void activateBuffer(Activation kind, const float* in, float* out, size_t n);
