@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libhdf5-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev opencv-data
   libturbojpeg0-dev libjpeg62-turbo-dev
-  liblz4-dev libsoxr-dev libopenblas-dev nlohmann-json3-dev
+  liblz4-dev libsoxr-dev libopenblas-dev libdnnl-dev nlohmann-json3-dev
   libgtest-dev
   espeak-ng sox
 )

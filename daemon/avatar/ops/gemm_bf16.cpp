@@ -1,0 +1,331 @@
+#include "avatar/ops/gemm_bf16.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include "avatar/errors.hpp"
+
+#ifdef QV_HAVE_DNNL
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QV_BF16_X86 1
+#endif
+
+namespace qv::avatar {
+
+// ------------------------------------------------------------------ conversion
+
+namespace {
+
+inline uint16_t floatToBf16(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((u >> 16) | 0x40u);  // quiet NaN
+  if ((u & 0x7f800000u) == 0) return static_cast<uint16_t>((u >> 16) & 0x8000u);         // subnormal -> ±0
+  u += 0x7fffu + ((u >> 16) & 1u);
+  return static_cast<uint16_t>(u >> 16);
+}
+
+void toBf16Scalar(const float* in, uint16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = floatToBf16(in[i]);
+}
+
+#ifdef QV_BF16_X86
+__attribute__((target("avx512f,avx512bf16,avx512vl"))) void toBf16Avx512(const float* in, uint16_t* out,
+                                                                           size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(in + i + 16), _mm512_loadu_ps(in + i));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + i), reinterpret_cast<__m512i>(v));
+  }
+  for (; i < n; ++i) {
+    __m128bh v = _mm_cvtneps_pbh(_mm_set1_ps(in[i]));
+    out[i] = static_cast<uint16_t>(_mm_extract_epi16(reinterpret_cast<__m128i>(v), 0));
+  }
+}
+
+bool cpuConvertsBf16() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512vl");
+}
+const bool kHardwareConversion = cpuConvertsBf16();
+#endif
+
+void toBf16Part(const float* in, uint16_t* out, size_t n) {
+#ifdef QV_BF16_X86
+  if (kHardwareConversion) return toBf16Avx512(in, out, n);
+#endif
+  toBf16Scalar(in, out, n);
+}
+
+}  // namespace
+
+void floatsToBf16(const float* in, uint16_t* out, size_t n) {
+  // Parts of 64 Ki values over the product library's own threads: the
+  // activations of a large product take a few milliseconds on one core.
+  constexpr size_t kPart = size_t{1} << 16;
+  const long parts = static_cast<long>((n + kPart - 1) / kPart);
+#pragma omp parallel for schedule(static) if (parts > 1)
+  for (long p = 0; p < parts; ++p) {
+    const size_t begin = static_cast<size_t>(p) * kPart;
+    toBf16Part(in + begin, out + begin, std::min(kPart, n - begin));
+  }
+}
+
+// ------------------------------------------------------------------ setting
+
+ComputeType parseComputeType(const char* name) {
+  const std::string v = name ? name : "";
+  if (v.empty() || v == "auto" || v == "bfloat16") return ComputeType::BFloat16;
+  if (v == "float32") return ComputeType::Float32;
+  throw PreconditionError("QUORVALE_COMPUTE_TYPE must be auto, bfloat16 or float32, not \"" + v + "\"");
+}
+
+const char* computeTypeName(ComputeType type) { return type == ComputeType::BFloat16 ? "bfloat16" : "float32"; }
+
+namespace {
+
+ComputeType initialComputeType() {
+  ComputeType wanted = ComputeType::BFloat16;
+  try {
+    wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
+  } catch (const PreconditionError& e) {
+    std::fprintf(stderr, "%s; using float32\n", e.what());
+    wanted = ComputeType::Float32;
+  }
+  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;
+}
+
+std::atomic<ComputeType>& currentType() {
+  static std::atomic<ComputeType> type{initialComputeType()};
+  return type;
+}
+
+}  // namespace
+
+ComputeType computeType() { return currentType().load(); }
+
+ComputeType setComputeType(ComputeType type) {
+  if (type == ComputeType::BFloat16 && !bf16ProductsSupported()) type = ComputeType::Float32;
+  currentType().store(type);
+  return type;
+}
+
+#ifdef QV_HAVE_DNNL
+
+// ------------------------------------------------------------------ oneDNN
+
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// One stream per thread that runs products (MLX's CPU stream threads).
+dnnl::stream& threadStream() {
+  thread_local dnnl::stream stream(cpuEngine());
+  return stream;
+}
+
+bool hasIsa(dnnl::cpu_isa effective, dnnl::cpu_isa wanted) {
+  const auto e = static_cast<unsigned>(effective), w = static_cast<unsigned>(wanted);
+  return (e & w) == w;
+}
+
+bool detectSupport() {
+  try {
+    // AVX512-BF16 is the least that multiplies bfloat16 in hardware (AMX
+    // implies it); below that oneDNN emulates and float32 is faster.
+    return hasIsa(dnnl::get_effective_cpu_isa(), dnnl::cpu_isa::avx512_core_bf16);
+  } catch (const dnnl::error&) {
+    return false;
+  }
+}
+
+dnnl::matmul::primitive_desc matmulDesc(const memory::desc& src, const memory::desc& weights,
+                                        const memory::desc& dst) {
+#if DNNL_VERSION_MAJOR >= 3
+  return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, dst);
+#else
+  return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), cpuEngine());
+#endif
+}
+
+memory::desc srcDesc(Dims::value_type rows, Dims::value_type in) {
+  return memory::desc({rows, in}, memory::data_type::bf16, memory::format_tag::ab);
+}
+memory::desc dstDesc(Dims::value_type rows, Dims::value_type out) {
+  return memory::desc({rows, out}, memory::data_type::f32, memory::format_tag::ab);
+}
+
+}  // namespace
+
+class Bf16Weight {
+ public:
+  Bf16Weight(const float* data, int out, int in) : out_(out), in_(in) {
+    // The packed layout oneDNN prefers for this weight (it does not depend
+    // on the row count of the activations).
+    const memory::desc any({in, out}, memory::data_type::bf16, memory::format_tag::any);
+    auto pd = matmulDesc(srcDesc(kLayoutRows, in), any, dstDesc(kLayoutRows, out));
+    layout_ = pd.weights_desc();
+    packed_ = memory(layout_, cpuEngine());
+    // [out, in] row-major is the transposed [in, out] matrix ("ba").
+    memory plain({{in, out}, memory::data_type::f32, memory::format_tag::ba}, cpuEngine(), const_cast<float*>(data));
+    dnnl::reorder(plain, packed_).execute(threadStream(), plain, packed_);
+    threadStream().wait();
+  }
+
+  int rows() const { return out_; }
+  int cols() const { return in_; }
+
+  // y [rows, out] = x [rows, in] · wᵀ; x already in bfloat16.
+  void multiply(const uint16_t* x, float* y, int rows) const {
+    dnnl::matmul& mm = primitiveFor(rows);
+    memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
+    memory dst(dstDesc(rows, out_), cpuEngine(), y);
+    mm.execute(threadStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, packed_}, {DNNL_ARG_DST, dst}});
+    threadStream().wait();
+  }
+
+ private:
+  static constexpr int kLayoutRows = 256;
+
+  // One primitive per row count (a chunk brings a handful: tokens, context
+  // rows, the time embedding), built on first use.
+  dnnl::matmul& primitiveFor(int rows) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = primitives_.find(rows);
+    if (it == primitives_.end())
+      it = primitives_.emplace(rows, dnnl::matmul(matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_)))).first;
+    return it->second;
+  }
+
+  int out_, in_;
+  memory::desc layout_;
+  memory packed_;
+  mutable std::mutex mutex_;
+  mutable std::map<int, dnnl::matmul> primitives_;
+};
+
+bool bf16ProductsSupported() {
+  static const bool supported = detectSupport();
+  return supported;
+}
+
+std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight) {
+  require(bf16ProductsSupported(), "bfloat16 products are not supported on this machine");
+  require(weight.ndim() == 2 && weight.size() > 0 && weight.dtype() == mx::float32,
+          "bfloat16 weight: a non-empty float32 matrix [out, in] is required");
+  array w = mx::contiguous(weight);
+  mx::eval(w);
+  try {
+    return std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
+  } catch (const dnnl::error& e) {
+    throw PreconditionError(std::string("bfloat16 weight: ") + e.what());
+  }
+}
+
+namespace {
+
+class Bf16ProductKernel : public mx::UnaryPrimitive {
+ public:
+  Bf16ProductKernel(mx::Stream stream, std::shared_ptr<const Bf16Weight> w)
+      : mx::UnaryPrimitive(stream), w_(std::move(w)) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    const array& x = inputs[0];
+    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size())
+      throw std::runtime_error("bfloat16 product: input must be dense float32");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(x);
+    encoder.set_output_array(out);
+    const int rows = x.shape(0);
+    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows]() {
+      // The activations in bfloat16, in a buffer kept by the thread.
+      thread_local std::vector<uint16_t> scratch;
+      const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
+      if (scratch.size() < n) scratch.resize(n);
+      floatsToBf16(src, scratch.data(), n);
+      w->multiply(scratch.data(), dst, rows);
+    });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override {
+    throw std::runtime_error("bfloat16 product: CPU only");
+  }
+
+  const char* name() const override { return "QvBf16Product"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const Bf16ProductKernel*>(&other);
+    return o != nullptr && o->w_ == w_;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override {
+    return {{inputs[0].shape(0), w_->rows()}};
+  }
+
+ private:
+  std::shared_ptr<const Bf16Weight> w_;
+};
+
+}  // namespace
+
+int bf16WeightRows(const Bf16Weight& w) { return w.rows(); }
+int bf16WeightCols(const Bf16Weight& w) { return w.cols(); }
+
+array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s) {
+  require(w != nullptr, "bfloat16 product: no weight");
+  require(x.ndim() >= 1 && x.shape(-1) == w->cols(), "bfloat16 product: input width does not match the weight");
+  require(x.dtype() == mx::float32, "bfloat16 product: input must be float32");
+  const mx::Stream stream = mx::to_stream(s);
+  require(stream.device == mx::Device::cpu, "bfloat16 product: CPU only");
+  mx::Shape outShape = x.shape();
+  outShape.back() = w->rows();
+  if (x.size() == 0) return mx::zeros(outShape, mx::float32, stream);
+  array flat = mx::contiguous(mx::reshape(x, {-1, w->cols()}, stream), false, stream);
+  array y(mx::Shape{flat.shape(0), w->rows()}, mx::float32, std::make_shared<Bf16ProductKernel>(stream, w), {flat});
+  return mx::reshape(y, outShape, stream);
+}
+
+#else  // no oneDNN in this build
+
+class Bf16Weight {
+ public:
+  int rows() const { return 0; }
+  int cols() const { return 0; }
+};
+
+bool bf16ProductsSupported() { return false; }
+
+std::shared_ptr<const Bf16Weight> packBf16Weight(const array&) {
+  throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
+}
+
+int bf16WeightRows(const Bf16Weight& w) { return w.rows(); }
+int bf16WeightCols(const Bf16Weight& w) { return w.cols(); }
+
+array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, mx::StreamOrDevice) {
+  throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
+}
+
+#endif
+
+}  // namespace qv::avatar

@@ -1,0 +1,57 @@
+// Matrix products of the linear layers in bfloat16, on oneDNN.
+//
+// On CPUs that multiply bfloat16 in hardware (AMX tiles or AVX512-BF16) a
+// product x · wᵀ runs several times faster with both operands rounded to
+// bfloat16 and the sums kept in float32: the weight is converted once, into
+// oneDNN's packed layout, the activations at every product; the result is
+// float32. Rounding the operands costs about three significant decimal
+// digits per product (relative error at most 2⁻⁸ per operand).
+//
+// The compute type of the products is a process-wide setting, read from
+// QUORVALE_COMPUTE_TYPE at start: "float32" keeps every product in float32,
+// "bfloat16" or "auto" (the default) use bfloat16 where the CPU has it and
+// float32 elsewhere. Models take the setting when their computation is
+// traced (the compiled denoiser at load), so change it before loading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "avatar/module.hpp"
+
+namespace qv::avatar {
+
+enum class ComputeType { Float32, BFloat16 };
+
+// Whether bfloat16 products are built in and this CPU has AMX or AVX512-BF16.
+bool bf16ProductsSupported();
+// The compute type in effect for the linear layers' products.
+ComputeType computeType();
+// Selects the compute type, falling back to float32 where bfloat16 is not
+// supported; returns the one selected.
+ComputeType setComputeType(ComputeType type);
+const char* computeTypeName(ComputeType type);
+// The compute type named by a QUORVALE_COMPUTE_TYPE value (nullptr or empty:
+// "auto"); throws PreconditionError for an unknown name. Not clamped.
+ComputeType parseComputeType(const char* name);
+
+// A weight [out, in] converted to bfloat16 once, in the layout the product
+// routine reads. Immutable once built; shared by the graphs that use it.
+class Bf16Weight;
+// Converts a float32 weight [out, in] (evaluated first). Throws
+// PreconditionError when bfloat16 products are not supported or the weight
+// is not a non-empty float32 matrix.
+std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight);
+int bf16WeightRows(const Bf16Weight& w);  // out
+int bf16WeightCols(const Bf16Weight& w);  // in
+
+// x [..., in] · wᵀ as an MLX operation: [..., out] in float32, the operands
+// in bfloat16, the sums in float32. x is float32.
+array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s = {});
+
+// Rounds n floats to bfloat16 (to nearest, ties to even; NaN stays a quiet
+// NaN; subnormal inputs become zero, as the hardware conversion does).
+void floatsToBf16(const float* in, uint16_t* out, size_t n);
+
+}  // namespace qv::avatar

@@ -1,0 +1,213 @@
+// Tests of the bfloat16 product routine: rounding of the activations, the
+// products against float32 products of the same inputs, use inside compiled
+// graphs and the compute-type setting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "avatar/errors.hpp"
+#include "avatar/ops/gemm_bf16.hpp"
+
+using namespace qv::avatar;
+
+namespace {
+
+array randn(const mx::Shape& shape, uint64_t seed) {
+  return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
+}
+
+std::vector<float> values(const array& a) {
+  array c = mx::contiguous(mx::astype(mx::flatten(a), mx::float32));
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+uint16_t bitsOf(float f) {
+  uint16_t out = 0;
+  floatsToBf16(&f, &out, 1);
+  return out;
+}
+
+float bf16Value(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// Each product term of x · wᵀ carries a relative error of at most
+// (1 + 2⁻⁸)² − 1 from rounding both operands; the float32 sums add a little.
+// The bound on each output element: 2⁻⁷·⁹ · Σ|x||w| + 1e-5.
+void expectWithinBf16Bound(const array& x, const array& w, const array& got) {
+  array ref = mx::matmul(x, mx::transpose(w));
+  array bound = mx::add(mx::multiply(mx::matmul(mx::abs(x), mx::transpose(mx::abs(w))), array(0.0082f)),
+                        array(1e-5f));
+  std::vector<float> g = values(got), r = values(ref), b = values(bound);
+  ASSERT_EQ(g.size(), r.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < g.size(); ++i)
+    if (!(std::abs(g[i] - r[i]) <= b[i])) ++bad;
+  EXPECT_EQ(bad, 0u) << "of " << g.size() << " outputs outside the bfloat16 error bound";
+}
+
+class Bf16Products : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bf16ProductsSupported()) GTEST_SKIP() << "no AMX / AVX512-BF16 or no oneDNN in this build";
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ rounding
+
+TEST(Bf16Rounding, RoundsToNearestEvenKeepsSpecials) {
+  struct Case {
+    float in;
+    uint16_t want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {1.0f, 0x3f80},
+      {1.0f + 1.0f / 256, 0x3f80},      // tie, rounds to the even 1.0
+      {1.0f + 3.0f / 256, 0x3f82},      // tie, rounds to the even 1 + 2/128
+      {1.0f + 1.0f / 256 + 1.0f / 65536, 0x3f81},  // above the tie
+      {-2.5f, 0xc020},
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {inf, 0x7f80},
+      {-inf, 0xff80},
+      {3.4028235e38f, 0x7f80},          // the largest float rounds up to infinity
+      {1e-40f, 0x0000},                 // subnormal input becomes zero
+  };
+  for (const Case& c : cases) EXPECT_EQ(bitsOf(c.in), c.want) << c.in;
+  const uint16_t n = bitsOf(nan);
+  EXPECT_EQ(n & 0x7f80, 0x7f80);
+  EXPECT_NE(n & 0x007f, 0) << "NaN must stay NaN";
+}
+
+TEST(Bf16Rounding, LongBuffersMatchOneByOne) {
+  // Lengths around the vector width and the parallel part size, with a tail.
+  for (size_t n : {size_t{1}, size_t{31}, size_t{33}, size_t{65536 + 45}, size_t{3 * 65536}}) {
+    std::vector<float> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * (1.0f + static_cast<float>(i % 97));
+    std::vector<uint16_t> out(n);
+    floatsToBf16(in.data(), out.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i], bitsOf(in[i])) << "n " << n << " at " << i;
+      ASSERT_LE(std::abs(bf16Value(out[i]) - in[i]), std::abs(in[i]) / 256.0f) << i;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ setting
+
+TEST(ComputeTypeSetting, ParsesNamesAndRejectsOthers) {
+  EXPECT_EQ(parseComputeType(nullptr), ComputeType::BFloat16);
+  EXPECT_EQ(parseComputeType(""), ComputeType::BFloat16);
+  EXPECT_EQ(parseComputeType("auto"), ComputeType::BFloat16);
+  EXPECT_EQ(parseComputeType("bfloat16"), ComputeType::BFloat16);
+  EXPECT_EQ(parseComputeType("float32"), ComputeType::Float32);
+  EXPECT_THROW(parseComputeType("float16"), PreconditionError);
+  EXPECT_THROW(parseComputeType("BF16"), PreconditionError);
+}
+
+TEST(ComputeTypeSetting, FallsBackToFloat32WithoutHardware) {
+  const ComputeType before = computeType();
+  EXPECT_EQ(setComputeType(ComputeType::Float32), ComputeType::Float32);
+  EXPECT_EQ(computeType(), ComputeType::Float32);
+  const ComputeType got = setComputeType(ComputeType::BFloat16);
+  EXPECT_EQ(got, bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32);
+  EXPECT_EQ(computeType(), got);
+  setComputeType(before);
+}
+
+// ------------------------------------------------------------------ products
+
+struct Shape3 {
+  int rows, in, out;
+};
+
+class Bf16ProductShapes : public Bf16Products, public ::testing::WithParamInterface<Shape3> {};
+
+TEST_P(Bf16ProductShapes, WithinTheBf16BoundOfFloat32) {
+  const Shape3 s = GetParam();
+  array x = randn({s.rows, s.in}, 1);
+  array w = mx::multiply(randn({s.out, s.in}, 2), array(1.0f / std::sqrt(static_cast<float>(s.in))));
+  array y = bf16Product(x, packBf16Weight(w));
+  ASSERT_EQ(y.shape(), (mx::Shape{s.rows, s.out}));
+  ASSERT_EQ(y.dtype(), mx::float32);
+  expectWithinBf16Bound(x, w, y);
+}
+
+// The transformer's shapes (720 tokens, 160 context rows, 1536 / 8960 wide)
+// and odd sizes that do not fill the library's blocks.
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ProductShapes,
+                         ::testing::Values(Shape3{720, 1536, 1536}, Shape3{720, 1536, 8960}, Shape3{720, 8960, 1536},
+                                           Shape3{160, 1536, 1536}, Shape3{1, 256, 1536}, Shape3{5, 37, 3},
+                                           Shape3{33, 100, 129}, Shape3{17, 1, 7}));
+
+TEST_F(Bf16Products, ExactWhereTheOperandsAreBf16Values) {
+  // Small integers are bfloat16 values and their products and sums are exact
+  // in float32: any layout or indexing fault shows as a wrong value.
+  const int rows = 37, in = 70, out = 45;
+  std::vector<float> xv(rows * in), wv(out * in);
+  for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(static_cast<int>(i * 7 % 11) - 5);
+  for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>(static_cast<int>(i * 5 % 13) - 6);
+  array x(xv.data(), {rows, in}, mx::float32), w(wv.data(), {out, in}, mx::float32);
+  std::vector<float> got = values(bf16Product(x, packBf16Weight(w)));
+  std::vector<float> want = values(mx::matmul(x, mx::transpose(w)));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Bf16Products, LeadingAxesAndStridedInput) {
+  array w = randn({24, 40}, 3);
+  auto packed = packBf16Weight(w);
+  // [2, 3, 40] through its leading axes, and a transposed (non-contiguous) view.
+  array x3 = randn({2, 3, 40}, 4);
+  array y3 = bf16Product(x3, packed);
+  ASSERT_EQ(y3.shape(), (mx::Shape{2, 3, 24}));
+  expectWithinBf16Bound(mx::reshape(x3, {6, 40}), w, mx::reshape(y3, {6, 24}));
+  array xt = mx::transpose(randn({40, 9}, 5));
+  expectWithinBf16Bound(xt, w, bf16Product(xt, packed));
+  // No rows: an empty result of the right shape.
+  EXPECT_EQ(bf16Product(mx::zeros({0, 40}), packed).shape(), (mx::Shape{0, 24}));
+}
+
+TEST_F(Bf16Products, RejectsMismatchedInputs) {
+  auto packed = packBf16Weight(randn({8, 16}, 6));
+  EXPECT_THROW(bf16Product(randn({4, 15}, 7), packed), PreconditionError);
+  EXPECT_THROW(bf16Product(mx::astype(randn({4, 16}, 7), mx::float16), packed), PreconditionError);
+  EXPECT_THROW(bf16Product(randn({4, 16}, 7), nullptr), PreconditionError);
+  EXPECT_THROW(packBf16Weight(randn({8}, 6)), PreconditionError);
+  EXPECT_THROW(packBf16Weight(mx::astype(randn({8, 16}, 6), mx::float16)), PreconditionError);
+}
+
+TEST_F(Bf16Products, WeightIsConvertedOnceAndLaterChangesDoNotLeakIn) {
+  array w = randn({16, 32}, 8);
+  array x = randn({4, 32}, 9);
+  auto packed = packBf16Weight(w);
+  std::vector<float> first = values(bf16Product(x, packed));
+  // The packed copy belongs to the routine: replacing the array changes nothing.
+  w = mx::zeros({16, 32});
+  mx::eval(w);
+  EXPECT_EQ(values(bf16Product(x, packed)), first);
+}
+
+TEST_F(Bf16Products, SameResultsInsideACompiledGraph) {
+  array w1 = mx::multiply(randn({64, 48}, 10), array(0.2f));
+  array w2 = mx::multiply(randn({48, 64}, 11), array(0.2f));
+  auto p1 = packBf16Weight(w1), p2 = packBf16Weight(w2);
+  auto body = [p1, p2](const std::vector<array>& in) {
+    return std::vector<array>{bf16Product(mx::tanh(bf16Product(in[0], p1)), p2)};
+  };
+  auto compiled = mx::compile(body);
+  for (int rows : {12, 30}) {  // the second shape traces again
+    array x = randn({rows, 48}, 12 + rows);
+    EXPECT_EQ(values(compiled({x})[0]), values(body({x})[0])) << rows;
+  }
+}
