@@ -15,8 +15,17 @@
 //   avatar_bench chunk [float32] [reps] [compile|plain]
 //       The streaming road of one 24-frame chunk on the real-size networks
 //       (random weights) and a 384-pixel decoder stand-in: speech encoder,
-//       sampler steps, decoding and frame conversion, each timed, with the
-//       steps' GFLOP/s against the matrix-product rate of the same run.
+//       sampler steps, decoding and frame conversion, each timed. Right
+//       before each repetition it times the steps' own matrix products (one
+//       block's shapes, times the block count) in float32 and with the
+//       bfloat16 products: the limit of a step in this run's compute type
+//       (QUORVALE_COMPUTE_TYPE), printed with the load average.
+//   avatar_bench products [reps]
+//       The steps' matrix products alone, float32 against bfloat16, shape by shape.
+//   avatar_bench accuracy
+//       One chunk of the real-size transformer (random weights) in float32
+//       and with bfloat16 products from the same inputs and seed: the
+//       latents' difference and the PSNR of the converted frames.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,8 +33,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +48,7 @@
 #include "avatar/ane_decoder.hpp"
 #include "avatar/frame_converter.hpp"
 #include "avatar/loaders.hpp"
+#include "avatar/ops/gemm_bf16.hpp"
 #include "avatar/streaming_pipeline.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/vector_kernels.hpp"
@@ -292,21 +304,149 @@ std::string exportDecoderStandIn(const std::filesystem::path& dir) {
   return dir.string();
 }
 
-int benchChunk(mx::Dtype dt, int reps, bool compile) {
-  // Matrix-product rate of this run, the yardstick of the transformer steps.
-  const int M = 720, K = 1536, N = 8960;
-  array a = mx::random::normal({M, K}), b = mx::random::normal({K, N});
-  mx::eval({a, b});
-  mx::eval(mx::matmul(a, b));
-  double best = 1e9;
-  for (int i = 0; i < 10; ++i) {
-    double t0 = now();
-    mx::eval(mx::matmul(a, b));
+// ------------------------------------------------------------------ the steps' products
+
+// One matrix product of a transformer step: `batch` products of [M, K] by
+// [K, N], made `count` times per block. Linear layers (weights [N, K]) take
+// the compute type; the attention products stay float32.
+struct StepProduct {
+  const char* name;
+  int batch, M, K, N, count;
+  bool linear;
+  bool firstStepOnly;
+};
+
+// The products of one block on a window of F latent frames with L tokens.
+std::vector<StepProduct> blockProducts(const WanModelConfig& c, int L, int F) {
+  const int D = c.dim, H = c.numHeads, hd = c.dim / c.numHeads, Lc = c.audioContextTokens, P = L / F;
+  return {
+      {"self q/k/v/o", 1, L, D, D, 4, true, false},
+      {"self scores", H, L, hd, L, 1, false, false},
+      {"self values", H, L, L, hd, 1, false, false},
+      {"cross q/o", 1, L, D, D, 2, true, false},
+      {"cross k/v", 1, F * Lc, D, D, 2, true, true},
+      {"cross scores", F * H, P, hd, Lc, 1, false, false},
+      {"cross values", F * H, P, Lc, hd, 1, false, false},
+      {"ffn 1", 1, L, D, c.ffnDim, 1, true, false},
+      {"ffn 2", 1, L, c.ffnDim, D, 1, true, false},
+  };
+}
+
+double productFlops(const StepProduct& p) { return 2.0 * p.batch * p.M * p.K * p.N; }
+
+// Operands of one product shape, made once.
+struct ProductOperands {
+  array x, w;
+  std::shared_ptr<const Bf16Weight> packed;
+};
+
+ProductOperands makeOperands(const StepProduct& p, uint64_t seed) {
+  ProductOperands o{fastUniform({p.batch, p.M, p.K}, 1.0f, seed), fastUniform({p.batch, p.N, p.K}, 0.03f, seed + 1),
+                    nullptr};
+  if (p.batch == 1) {
+    o.x = mx::reshape(o.x, {p.M, p.K});
+    o.w = mx::reshape(o.w, {p.N, p.K});
+    mx::eval({o.x, o.w});
+    if (p.linear && bf16ProductsSupported()) o.packed = packBf16Weight(o.w);
+  }
+  mx::eval({o.x, o.w});
+  return o;
+}
+
+// Fastest of `reps` evaluations of one product: x · wᵀ as the model makes it
+// (MLX's product, i.e. OpenBLAS, in float32; the bfloat16 routine when
+// `bf16` and the product belongs to a linear layer).
+double timeProduct(const StepProduct& p, const ProductOperands& o, bool bf16, int reps) {
+  auto make = [&] {
+    if (bf16 && p.linear && o.packed) return bf16Product(o.x, o.packed);
+    return mx::matmul(o.x, mx::swapaxes(o.w, -1, -2));
+  };
+  mx::eval(make());
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const double t0 = now();
+    mx::eval(make());
     best = std::min(best, now() - t0);
   }
-  const double matmulRate = 2.0 * M * K * N / best / 1e9;
-  std::printf("matmul [720x1536]@[1536x8960] float32: %.1f GFLOP/s\n", matmulRate);
+  return best;
+}
+
+struct StepLimit {
+  double f32Step0 = 0, f32Step1 = 0;    // all products in float32, seconds per step
+  double bf16Step0 = 0, bf16Step1 = 0;  // linear layers' products in bfloat16
+  double f32Linear = 0, bf16Linear = 0; // the linear layers' share, step 0
+};
+
+// Times every product of the step's shapes (fastest of `reps`) and adds them
+// up over the blocks: what a step would take if it did nothing but its
+// products at the rate this machine gives them now.
+StepLimit measureStepLimit(const WanModelConfig& c, int L, int F, const std::vector<ProductOperands>& ops, int reps) {
+  StepLimit r;
+  const auto shapes = blockProducts(c, L, F);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const StepProduct& p = shapes[i];
+    const double t32 = timeProduct(p, ops[i], false, reps) * p.count * c.numLayers;
+    const double t16 = bf16ProductsSupported() ? timeProduct(p, ops[i], true, reps) * p.count * c.numLayers : t32;
+    r.f32Step0 += t32;
+    r.bf16Step0 += t16;
+    if (!p.firstStepOnly) {
+      r.f32Step1 += t32;
+      r.bf16Step1 += t16;
+    }
+    if (p.linear) {
+      r.f32Linear += t32;
+      r.bf16Linear += t16;
+    }
+  }
+  return r;
+}
+
+std::vector<ProductOperands> stepOperands(const WanModelConfig& c, int L, int F) {
+  std::vector<ProductOperands> ops;
+  uint64_t seed = 500;
+  for (const StepProduct& p : blockProducts(c, L, F)) ops.push_back(makeOperands(p, seed += 2));
+  return ops;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0, five = 0;
+  f >> one >> five;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f", one, five);
+  return buf;
+}
+
+int benchProducts(int reps) {
+  WanModelConfig cfg;
+  const int F = 5, L = F * 12 * 12;
+  std::printf("compute types: bfloat16 products %s\n", bf16ProductsSupported() ? "supported" : "not supported");
+  const auto shapes = blockProducts(cfg, L, F);
+  const auto ops = stepOperands(cfg, L, F);
+  for (int r = 0; r < reps; ++r) {
+    std::printf("load average %s\n", loadAverage().c_str());
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const StepProduct& p = shapes[i];
+      const double t32 = timeProduct(p, ops[i], false, 3);
+      const double t16 = timeProduct(p, ops[i], true, 3);
+      std::printf("%-13s %3d x [%4d x %4d] . [%4d x %4d]  float32 %8.3f ms %6.0f GFLOP/s | %s %8.3f ms %6.0f GFLOP/s "
+                  "| %.2fx\n",
+                  p.name, p.batch, p.M, p.K, p.K, p.N, t32 * 1e3, productFlops(p) / t32 / 1e9,
+                  p.linear ? "bfloat16" : "float32 ", t16 * 1e3, productFlops(p) / t16 / 1e9, t32 / t16);
+    }
+    const StepLimit lim = measureStepLimit(cfg, L, F, ops, 3);
+    std::printf("step products: float32 %.3f s, bfloat16 %.3f s (%.2fx); linear layers %.3f s vs %.3f s (%.2fx)\n",
+                lim.f32Step0, lim.bf16Step0, lim.f32Step0 / lim.bf16Step0, lim.f32Linear, lim.bf16Linear,
+                lim.f32Linear / lim.bf16Linear);
+  }
+  return 0;
+}
+
+int benchChunk(mx::Dtype dt, int reps, bool compile) {
+  const bool bf16 = computeType() == ComputeType::BFloat16;
   std::printf("kernels: %s\n", ops::kernelsEnabled() ? vectorIsaName(vectorIsa()) : "MLX operations");
+  std::printf("compute type: %s products (bfloat16 %s)\n", computeTypeName(computeType()),
+              bf16ProductsSupported() ? "supported" : "not supported");
 
   double t0 = now();
   WanModelConfig cfg;
@@ -332,8 +472,13 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
   const int L = 5 * 12 * 12;
   const double flop0 = forwardFlops(cfg, L, 5);
   const double flop1 = flop0 - cfg.numLayers * 2 * 2.0 * 5 * cfg.audioContextTokens * cfg.dim * cfg.dim;
+  const auto productOps = stepOperands(cfg, L, 5);
   double sum[6] = {0, 0, 0, 0, 0, 0};
   for (int r = 0; r <= reps; ++r) {
+    // The limit of this repetition's steps, measured right before it.
+    const std::string load = loadAverage();
+    const StepLimit lim = measureStepLimit(cfg, L, 5, productOps, 2);
+    const double limit0 = bf16 ? lim.bf16Step0 : lim.f32Step0, limit1 = bf16 ? lim.bf16Step1 : lim.f32Step1;
     double s0 = now();
     array features = pipeline.speechFeatures(audio, 33);
     double s1 = now();
@@ -350,6 +495,12 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
                 "decode %.3f | convert %.3f (%zu frames) | total %.3f s\n",
                 r == 0 ? "first" : "chunk", s1 - s0, timings["audio_proj"], st0, flop0 / st0 / 1e9, st1,
                 flop1 / st1 / 1e9, s3 - s2, s4 - s3, images.size(), s4 - s0);
+    // One machine-readable line per repetition for bench/bench_avatar_chunk.py.
+    std::printf("rep %d load %s | products float32 %.4f %.4f bfloat16 %.4f %.4f linear %.4f %.4f | limit %.4f %.4f | "
+                "steps %.4f %.4f | total %.4f | rtf %.3f\n",
+                r, load.c_str(), lim.f32Step0, lim.f32Step1, lim.bf16Step0, lim.bf16Step1, lim.f32Linear,
+                lim.bf16Linear, limit0, limit1, st0, st1, s4 - s0, (s4 - s0) / 0.96);
+    std::fflush(stdout);
     if (r > 0) {
       const double v[6] = {s1 - s0, timings["audio_proj"], st0, st1, s3 - s2, s4 - s3};
       for (int i = 0; i < 6; ++i) sum[i] += v[i];
@@ -362,9 +513,80 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
   std::printf("mean per chunk: speech %.3f s, audio_proj %.3f s, step0 %.3f s, step1 %.3f s, decode %.3f s, "
               "convert %.3f s, total %.3f s\n",
               sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], total);
-  std::printf("steps: %.1f GFLOP/s = %.0f%% of the matrix-product rate\n", (flop0 + flop1) / (sum[2] + sum[3]) / 1e9,
-              100.0 * (flop0 + flop1) / (sum[2] + sum[3]) / 1e9 / matmulRate);
+  std::printf("steps: %.1f GFLOP/s\n", (flop0 + flop1) / (sum[2] + sum[3]) / 1e9);
   std::printf("real-time factor: %.2f (seconds of compute per second of video, 24 frames = 0.96 s)\n", total / 0.96);
+  return 0;
+}
+
+// One chunk of the real-size transformer (random weights, uncompiled steps
+// so that the compute type can change between runs) from the same inputs
+// and seed in float32 and with bfloat16 products: the latent difference
+// after both steps, and the PSNR of the frames the decoder stand-in and the
+// frame conversion make from either latent.
+int benchAccuracy() {
+  if (!bf16ProductsSupported()) {
+    std::printf("bfloat16 products not supported here: nothing to compare\n");
+    return 0;
+  }
+  WanModelConfig cfg;
+  auto dit = std::make_shared<WanModelAudioProject>(cfg);
+  randomizeWeights(*dit);
+  CompiledDenoiser denoiser(dit, false);
+  array ref = mx::random::normal({128, 5, 12, 12}, mx::float32, std::nullopt, std::nullopt, mx::random::key(7));
+  array motion = mx::slice(ref, {0, 0, 0, 0}, {128, 2, 12, 12});
+  array audio = mx::random::normal({1, 33, 5, 12, 768}, mx::float32, std::nullopt, std::nullopt, mx::random::key(8));
+  mx::eval({ref, motion, audio});
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qv-bench-decoder-" + std::to_string(::getpid()));
+  ANEDecoder decoder(exportDecoderStandIn(dir));
+  auto chunk = [&](ComputeType type, int seed) {
+    setComputeType(type);
+    const double t0 = now();
+    array latent = generateChunk(denoiser, ref, motion, audio, mx::float32, seed, 2).first;
+    mx::eval(latent);
+    std::printf("%s chunk (seed %d): %.2f s\n", computeTypeName(type), seed, now() - t0);
+    return latent;
+  };
+  auto frames = [&](const array& latent) { return FrameConverter::videoToImages(decoder.decode(latent), 9); };
+  auto psnr = [](const std::vector<RGBImage>& a, const std::vector<RGBImage>& b) {
+    double se = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+      for (size_t j = 0; j < a[i].size(); ++j, ++n) {
+        const double d = static_cast<double>(a[i].data()[j]) - b[i].data()[j];
+        se += d * d;
+      }
+    const double mse = se / std::max<size_t>(1, n);
+    return mse == 0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10(255.0 * 255.0 / mse);
+  };
+  auto compare = [&](const char* what, const array& a, const array& b) {
+    // Only the generated frames: the motion frames are copied into both.
+    array ga = mx::slice(a, {0, 2, 0, 0}, a.shape()), gb = mx::slice(b, {0, 2, 0, 0}, b.shape());
+    array diff = mx::subtract(ga, gb);
+    const float maxAbs = mx::max(mx::abs(diff)).item<float>();
+    const float rms = std::sqrt(mx::mean(mx::square(diff)).item<float>());
+    const float rmsRef = std::sqrt(mx::mean(mx::square(ga)).item<float>());
+    const double p = psnr(frames(a), frames(b));
+    std::printf("%-34s latent max |d| %.4g, rms(d) / rms(latent) %.3e | frames PSNR %.1f dB\n", what, maxAbs,
+                rms / rmsRef, p);
+    return std::make_pair(rms / rmsRef, p);
+  };
+  array f32 = chunk(ComputeType::Float32, 42);
+  array b16 = chunk(ComputeType::BFloat16, 42);
+  array f32Again = chunk(ComputeType::Float32, 42);
+  array otherSeed = chunk(ComputeType::Float32, 43);
+  compare("float32 vs float32 (repeat)", f32, f32Again);
+  const auto [relRms, framesPsnr] = compare("bfloat16 products vs float32", f32, b16);
+  compare("float32, seed 42 vs seed 43", f32, otherSeed);
+  // What bfloat16 products must keep to be the default where the CPU has
+  // them: the latent within 1 % (relative RMS) of float32's after both
+  // steps, and frames no further from float32's than 45 dB PSNR (a few
+  // pixel values off by one level).
+  constexpr double kMaxRelRms = 1e-2, kMinPsnr = 45.0;
+  const bool ok = relRms <= kMaxRelRms && framesPsnr >= kMinPsnr;
+  std::printf("bfloat16 products %s the default's bound (latent rms <= %.0e, frames PSNR >= %.0f dB)\n",
+              ok ? "within" : "OUTSIDE", kMaxRelRms, kMinPsnr);
+  std::filesystem::remove_all(dir);
   return 0;
 }
 
@@ -382,7 +604,9 @@ int main(int argc, char** argv) {
     if (cmd == "block") return benchBlock(dt, reps);
     if (cmd == "encoders") return benchEncoders(dt, reps);
     if (cmd == "chunk") return benchChunk(dt, reps, argc > 4 && std::string(argv[4]) == "compile");
-    std::cerr << "usage: avatar_bench matmul|forward|block|encoders|chunk [dtype] [reps]\n";
+    if (cmd == "products") return benchProducts(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1);
+    if (cmd == "accuracy") return benchAccuracy();
+    std::cerr << "usage: avatar_bench matmul|forward|block|encoders|chunk|products|accuracy [dtype] [reps]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
