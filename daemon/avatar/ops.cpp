@@ -56,7 +56,8 @@ std::vector<array> ProductWeights::current() const {
 
 const PreparedWeights& ProductWeights::prepared() const {
   std::vector<array> now = current();
-  bool same = prepared_ && now.size() == seen_.size();
+  // Prepared again when a source was replaced or the compute type changed.
+  bool same = prepared_ && now.size() == seen_.size() && preparedFor_ == computeType();
   for (size_t i = 0; same && i < now.size(); ++i) same = now[i].id() == seen_[i].id();
   if (same) return *prepared_;
 
@@ -97,6 +98,7 @@ const PreparedWeights& ProductWeights::prepared() const {
     now = current();
   }
   seen_ = std::move(now);
+  preparedFor_ = computeType();
   return *prepared_;
 }
 

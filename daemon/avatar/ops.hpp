@@ -37,14 +37,29 @@ namespace qv::avatar::ops {
 // one block of output columns on one thread of the pool (the blocks, the
 // bias and activation after each block and the threads stay as they are).
 // computeType() says which type weights are prepared for; a type that the
-// CPU cannot run is not set.
+// CPU cannot run is not set. bfloat16 is the exception so far: oneDNN packs
+// the whole weight in its own blocked layout and runs whole products on its
+// own threads, so product() hands it the whole matrix (ops/gemm_bf16.hpp).
+//
+// The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) and
+// "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
+// AVX512-BF16), float32 elsewhere; "float32" keeps every product in
+// float32. Weights are prepared again when the setting changes, but a
+// compiled graph keeps the products it was traced with: choose before
+// loading a model.
 enum class ComputeType {
-  Float32,  // sgemm of the BLAS, one thread per block of output columns
+  Float32,   // sgemm of the BLAS, one thread per block of output columns
+  BFloat16,  // bfloat16 operands, float32 sums (ops/gemm_bf16.hpp); linear layers of 16 rows or more
 };
 const char* computeTypeName(ComputeType type);
-// The compute type products use from now on (float32 unless set).
+// The compute type named by a QUORVALE_COMPUTE_TYPE value (nullptr or empty:
+// "auto", which is bfloat16); throws PreconditionError for other names.
+ComputeType parseComputeType(const char* name);
+// The compute type products use from now on.
 ComputeType computeType();
-void setComputeType(ComputeType type);
+// Selects the compute type, float32 where the CPU lacks the other; returns
+// the one selected.
+ComputeType setComputeType(ComputeType type);
 
 // The weight and bias of one product y = x · weightᵀ + bias, in the form the
 // product routine reads. Several layers that read the same input (the query,
@@ -86,6 +101,7 @@ class ProductWeights {
   std::vector<BiasSlot> biases_;
   mutable std::vector<array> seen_;  // the sources prepared from (kept, so that their identities stay unique)
   mutable std::optional<PreparedWeights> prepared_;
+  mutable ComputeType preparedFor_ = ComputeType::Float32;  // the setting prepared_ was made under
 };
 
 using qv::avatar::Activation;

@@ -443,9 +443,9 @@ int benchProducts(int reps) {
 }
 
 int benchChunk(mx::Dtype dt, int reps, bool compile) {
-  const bool bf16 = computeType() == ComputeType::BFloat16;
+  const bool bf16 = ops::computeType() == ops::ComputeType::BFloat16;
   std::printf("kernels: %s\n", ops::kernelsEnabled() ? vectorIsaName(vectorIsa()) : "MLX operations");
-  std::printf("compute type: %s products (bfloat16 %s)\n", computeTypeName(computeType()),
+  std::printf("compute type: %s products (bfloat16 %s)\n", ops::computeTypeName(ops::computeType()),
               bf16ProductsSupported() ? "supported" : "not supported");
 
   double t0 = now();
@@ -539,12 +539,12 @@ int benchAccuracy() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qv-bench-decoder-" + std::to_string(::getpid()));
   ANEDecoder decoder(exportDecoderStandIn(dir));
-  auto chunk = [&](ComputeType type, int seed) {
-    setComputeType(type);
+  auto chunk = [&](ops::ComputeType type, int seed) {
+    ops::setComputeType(type);
     const double t0 = now();
     array latent = generateChunk(denoiser, ref, motion, audio, mx::float32, seed, 2).first;
     mx::eval(latent);
-    std::printf("%s chunk (seed %d): %.2f s\n", computeTypeName(type), seed, now() - t0);
+    std::printf("%s chunk (seed %d): %.2f s\n", ops::computeTypeName(type), seed, now() - t0);
     return latent;
   };
   auto frames = [&](const array& latent) { return FrameConverter::videoToImages(decoder.decode(latent), 9); };
@@ -571,10 +571,10 @@ int benchAccuracy() {
                 rms / rmsRef, p);
     return std::make_pair(rms / rmsRef, p);
   };
-  array f32 = chunk(ComputeType::Float32, 42);
-  array b16 = chunk(ComputeType::BFloat16, 42);
-  array f32Again = chunk(ComputeType::Float32, 42);
-  array otherSeed = chunk(ComputeType::Float32, 43);
+  array f32 = chunk(ops::ComputeType::Float32, 42);
+  array b16 = chunk(ops::ComputeType::BFloat16, 42);
+  array f32Again = chunk(ops::ComputeType::Float32, 42);
+  array otherSeed = chunk(ops::ComputeType::Float32, 43);
   compare("float32 vs float32 (repeat)", f32, f32Again);
   const auto [relRms, framesPsnr] = compare("bfloat16 products vs float32", f32, b16);
   compare("float32, seed 42 vs seed 43", f32, otherSeed);

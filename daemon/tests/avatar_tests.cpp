@@ -25,6 +25,10 @@ using namespace qv::avatar::tests;
 
 namespace {
 
+// These tests hold the layers to MLX's own float32 operations: the products
+// stay in float32 (the bfloat16 products have their own tests).
+const ops::ComputeType kProducts = ops::setComputeType(ops::ComputeType::Float32);
+
 std::vector<float> toVector(const array& a) {
   array c = mx::astype(mx::flatten(a), mx::float32);
   mx::eval(c);

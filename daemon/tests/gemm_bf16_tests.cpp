@@ -1,6 +1,6 @@
 // Tests of the bfloat16 product routine: rounding of the activations, the
 // products against float32 products of the same inputs, use inside compiled
-// graphs and the compute-type setting.
+// graphs, the compute-type setting and the linear layer's use of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +9,15 @@
 #include <vector>
 
 #include "avatar/errors.hpp"
+#include "avatar/layers.hpp"
+#include "avatar/ops.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
 
 using namespace qv::avatar;
+using ops::ComputeType;
+using ops::computeType;
+using ops::parseComputeType;
+using ops::setComputeType;
 
 namespace {
 
@@ -210,4 +216,59 @@ TEST_F(Bf16Products, SameResultsInsideACompiledGraph) {
     array x = randn({rows, 48}, 12 + rows);
     EXPECT_EQ(values(compiled({x})[0]), values(body({x})[0])) << rows;
   }
+}
+
+// ------------------------------------------------------------------ linear layer
+
+TEST_F(Bf16Products, LinearFollowsTheComputeType) {
+  const ComputeType before = computeType();
+  Linear lin(96, 80);
+  array x = randn({3, 50, 96}, 20);
+  mx::eval({lin.weight, *lin.bias, x});
+  array ref = mx::add(mx::matmul(x, mx::transpose(lin.weight)), *lin.bias);
+  setComputeType(ComputeType::Float32);
+  EXPECT_EQ(values(lin(x)), values(ref)) << "float32 stays the float32 product";
+  setComputeType(ComputeType::BFloat16);
+  array y = lin(x);
+  EXPECT_NE(values(y), values(ref)) << "the bfloat16 path was not taken";
+  expectWithinBf16Bound(mx::reshape(x, {150, 96}), lin.weight,
+                        mx::reshape(mx::subtract(y, *lin.bias), {150, 80}));
+  // New weights (as loading gives) take effect: no stale converted copy.
+  lin.weight = mx::multiply(lin.weight, array(-2.0f));
+  mx::eval(lin.weight);
+  array y2 = lin(x);
+  expectWithinBf16Bound(mx::reshape(x, {150, 96}), lin.weight,
+                        mx::reshape(mx::subtract(y2, *lin.bias), {150, 80}));
+  setComputeType(before);
+}
+
+TEST_F(Bf16Products, LinearWithAnUnevaluatedWeightInsideACompiledGraph) {
+  const ComputeType before = computeType();
+  setComputeType(ComputeType::BFloat16);
+  auto lin = std::make_shared<Linear>(32, 24);  // weight and bias not yet evaluated
+  auto compiled = mx::compile([lin](const std::vector<array>& in) { return std::vector<array>{(*lin)(in[0])}; });
+  array x = randn({20, 32}, 30);
+  array y = compiled({x})[0];
+  expectWithinBf16Bound(x, lin->weight, mx::subtract(y, *lin->bias));
+  setComputeType(before);
+}
+
+TEST_F(Bf16Products, JoinedProjectionsComeBackPartByPart) {
+  // Layers sharing their input (query, key, value) are one product; under
+  // bfloat16 each part still gets its own columns and bias.
+  const ComputeType before = computeType();
+  setComputeType(ComputeType::BFloat16);
+  array w1 = randn({24, 40}, 40), w2 = randn({8, 40}, 41), b1 = randn({24}, 42), b2 = randn({8}, 43);
+  mx::eval({w1, w2, b1, b2});
+  const array w1Copy = mx::copy(w1), w2Copy = mx::copy(w2);
+  ops::ProductWeights joined;
+  joined.setSources({&w1, &w2}, {&b1, &b2});
+  array x = randn({20, 40}, 44);
+  std::vector<array> parts = ops::linearParts(x, joined.prepared());
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(parts[0].shape(), (mx::Shape{20, 24}));
+  ASSERT_EQ(parts[1].shape(), (mx::Shape{20, 8}));
+  expectWithinBf16Bound(x, w1Copy, mx::subtract(parts[0], b1));
+  expectWithinBf16Bound(x, w2Copy, mx::subtract(parts[1], b2));
+  setComputeType(before);
 }

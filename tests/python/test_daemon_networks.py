@@ -48,7 +48,10 @@ def kernel_isa(request, monkeypatch):
 
 
 def run_probe(*args, check=True):
-    proc = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True, timeout=300)
+    # The references are NumPy float32 arithmetic: the probe's products stay
+    # in float32 (bfloat16 products are tested by gemm_bf16_tests).
+    env = dict(os.environ, QUORVALE_COMPUTE_TYPE="float32")
+    proc = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True, timeout=300, env=env)
     if check and proc.returncode != 0:
         raise AssertionError(f"probe failed ({proc.returncode}): {proc.stderr}")
     return proc

@@ -1,8 +1,5 @@
 #include "avatar/ops/gemm_bf16.hpp"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -82,45 +79,6 @@ void floatsToBf16(const float* in, uint16_t* out, size_t n) {
     const size_t begin = static_cast<size_t>(p) * kPart;
     toBf16Part(in + begin, out + begin, std::min(kPart, n - begin));
   }
-}
-
-// ------------------------------------------------------------------ setting
-
-ComputeType parseComputeType(const char* name) {
-  const std::string v = name ? name : "";
-  if (v.empty() || v == "auto" || v == "bfloat16") return ComputeType::BFloat16;
-  if (v == "float32") return ComputeType::Float32;
-  throw PreconditionError("QUORVALE_COMPUTE_TYPE must be auto, bfloat16 or float32, not \"" + v + "\"");
-}
-
-const char* computeTypeName(ComputeType type) { return type == ComputeType::BFloat16 ? "bfloat16" : "float32"; }
-
-namespace {
-
-ComputeType initialComputeType() {
-  ComputeType wanted = ComputeType::BFloat16;
-  try {
-    wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
-  } catch (const PreconditionError& e) {
-    std::fprintf(stderr, "%s; using float32\n", e.what());
-    wanted = ComputeType::Float32;
-  }
-  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;
-}
-
-std::atomic<ComputeType>& currentType() {
-  static std::atomic<ComputeType> type{initialComputeType()};
-  return type;
-}
-
-}  // namespace
-
-ComputeType computeType() { return currentType().load(); }
-
-ComputeType setComputeType(ComputeType type) {
-  if (type == ComputeType::BFloat16 && !bf16ProductsSupported()) type = ComputeType::Float32;
-  currentType().store(type);
-  return type;
 }
 
 #ifdef QV_HAVE_DNNL

@@ -7,11 +7,7 @@
 // float32. Rounding the operands costs about three significant decimal
 // digits per product (relative error at most 2⁻⁸ per operand).
 //
-// The compute type of the products is a process-wide setting, read from
-// QUORVALE_COMPUTE_TYPE at start: "float32" keeps every product in float32,
-// "bfloat16" or "auto" (the default) use bfloat16 where the CPU has it and
-// float32 elsewhere. Models take the setting when their computation is
-// traced (the compiled denoiser at load), so change it before loading.
+// The operations layer uses it for the bfloat16 compute type (ops.hpp).
 #pragma once
 
 #include <cstddef>
@@ -22,19 +18,8 @@
 
 namespace qv::avatar {
 
-enum class ComputeType { Float32, BFloat16 };
-
 // Whether bfloat16 products are built in and this CPU has AMX or AVX512-BF16.
 bool bf16ProductsSupported();
-// The compute type in effect for the linear layers' products.
-ComputeType computeType();
-// Selects the compute type, falling back to float32 where bfloat16 is not
-// supported; returns the one selected.
-ComputeType setComputeType(ComputeType type);
-const char* computeTypeName(ComputeType type);
-// The compute type named by a QUORVALE_COMPUTE_TYPE value (nullptr or empty:
-// "auto"); throws PreconditionError for an unknown name. Not clamped.
-ComputeType parseComputeType(const char* name);
 
 // A weight [out, in] converted to bfloat16 once, in the layout the product
 // routine reads. Immutable once built; shared by the graphs that use it.

@@ -23,6 +23,9 @@
 #include "avatar/ops/products.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +36,7 @@
 #include <mlx/primitives.h>
 
 #include "avatar/errors.hpp"
+#include "avatar/ops/gemm_bf16.hpp"
 #include "avatar/ops/worker_pool.hpp"
 
 // The BLAS in the process: Debian's OpenBLAS in daemon executables, else the
@@ -54,7 +58,31 @@ constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
 bool haveBlas() { return cblas_sgemm != nullptr; }
 
-std::atomic<ComputeType> currentType{ComputeType::Float32};
+ComputeType initialComputeType() {
+  ComputeType wanted = ComputeType::BFloat16;
+  try {
+    wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
+  } catch (const PreconditionError& e) {
+    std::fprintf(stderr, "%s; products in float32\n", e.what());
+    wanted = ComputeType::Float32;
+  }
+  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;
+}
+
+std::atomic<ComputeType>& currentType() {
+  static std::atomic<ComputeType> type{initialComputeType()};
+  return type;
+}
+
+// Products of fewer rows (time embeddings, per-chunk projections) stay in
+// float32 under bfloat16: rounding their activations costs more than the
+// faster product saves.
+constexpr int kBf16MinRows = 16;
+
+std::shared_ptr<const Bf16Weight> bf16WeightOf(const array& x, const PreparedWeights& w) {
+  if (w.type != ComputeType::BFloat16 || !w.packed || x.shape(0) < kBf16MinRows) return nullptr;
+  return std::static_pointer_cast<const Bf16Weight>(w.packed);
+}
 
 void requireDense(const array& a, const char* what) {
   if (a.dtype() != mx::float32 || !a.flags().row_contiguous)
@@ -111,6 +139,9 @@ void productBlock(ComputeType type, const void* packed, int rows, int cols, int 
                   float* c, int ldc) {
   switch (type) {
     case ComputeType::Float32:
+    // bfloat16 products reach the blocks only when they have too few rows to
+    // be worth converting (see product()): those stay float32.
+    case ComputeType::BFloat16:
       cblas_sgemm(kRowMajor, kNoTrans, kTrans, rows, cols, k, 1.0f, x, k, w, k, 0.0f, c, ldc);
       return;
   }
@@ -372,12 +403,25 @@ BlasOnOneThread::~BlasOnOneThread() {
 const char* computeTypeName(ComputeType type) {
   switch (type) {
     case ComputeType::Float32: return "float32";
+    case ComputeType::BFloat16: return "bfloat16";
   }
   return "float32";
 }
 
-ComputeType computeType() { return currentType.load(); }
-void setComputeType(ComputeType type) { currentType.store(type); }
+ComputeType parseComputeType(const char* name) {
+  const std::string v = name ? name : "";
+  if (v.empty() || v == "auto" || v == "bfloat16") return ComputeType::BFloat16;
+  if (v == "float32") return ComputeType::Float32;
+  throw PreconditionError("QUORVALE_COMPUTE_TYPE must be auto, bfloat16 or float32, not \"" + v + "\"");
+}
+
+ComputeType computeType() { return currentType().load(); }
+
+ComputeType setComputeType(ComputeType type) {
+  if (type == ComputeType::BFloat16 && !bf16ProductsSupported()) type = ComputeType::Float32;
+  currentType().store(type);
+  return type;
+}
 
 PreparedWeights prepareWeights(const array& weight, const std::optional<array>& bias, std::vector<int> parts,
                                ComputeType type) {
@@ -395,6 +439,13 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
       mx::eval(*p.bias);
     }
   }
+  // bfloat16: a packed copy beside the float32 weight (the small products
+  // and other element types keep using the latter).
+  if (type == ComputeType::BFloat16 && bf16ProductsSupported() && p.weight.dtype() == mx::float32 &&
+      p.weight.size() > 0)
+    p.packed = packBf16Weight(p.weight);
+  else
+    p.type = ComputeType::Float32;
   return p;
 }
 
@@ -404,6 +455,11 @@ array productReference(const array& x, const PreparedWeights& w, std::optional<A
 }
 
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
+  if (auto bf16 = bf16WeightOf(x, w)) {
+    // oneDNN's product on its own threads, then the bias and activation in one pass.
+    array y = bf16Product(x, bf16);
+    return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
+  }
   if (!haveBlas() || x.shape(0) == 0) {
     // MLX's product, then the bias and activation in one pass.
     array y = mx::matmul(x, mx::transpose(w.weight));
@@ -413,7 +469,7 @@ array product(const array& x, const PreparedWeights& w, std::optional<Activation
 }
 
 std::vector<array> productParts(const array& x, const PreparedWeights& w) {
-  if (!haveBlas() || x.shape(0) == 0) {
+  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(x, w)) {
     array y = product(x, w, std::nullopt);
     std::vector<array> outs;
     int col = 0;
