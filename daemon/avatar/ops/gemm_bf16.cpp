@@ -1,10 +1,15 @@
 #include "avatar/ops/gemm_bf16.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
@@ -186,17 +191,70 @@ bool bf16ProductsSupported() {
   return supported;
 }
 
+namespace {
+
+// Weights are converted on one long-lived thread. oneDNN's OpenMP threads
+// belong to the thread that starts a parallel region and are released only
+// when it exits; models are loaded on threads that end with their model, so
+// converting there would leave a team of threads behind each load until its
+// thread is gone. (Products run on MLX's stream threads, which stay.)
+class PackingThread {
+ public:
+  void run(std::function<void()> fn) {
+    std::packaged_task<void()> task(std::move(fn));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> tasks_;
+  std::thread thread_;
+};
+
+PackingThread& packingThread() {
+  // Never destroyed: the thread waits for work until the process ends.
+  static PackingThread* thread = new PackingThread;
+  return *thread;
+}
+
+}  // namespace
+
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight) {
   require(bf16ProductsSupported(), "bfloat16 products are not supported on this machine");
   require(weight.ndim() == 2 && weight.size() > 0 && weight.dtype() == mx::float32,
           "bfloat16 weight: a non-empty float32 matrix [out, in] is required");
   array w = mx::contiguous(weight);
   mx::eval(w);
-  try {
-    return std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
-  } catch (const dnnl::error& e) {
-    throw PreconditionError(std::string("bfloat16 weight: ") + e.what());
-  }
+  std::shared_ptr<const Bf16Weight> packed;
+  packingThread().run([&] {
+    try {
+      packed = std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
+    } catch (const dnnl::error& e) {
+      throw PreconditionError(std::string("bfloat16 weight: ") + e.what());
+    }
+  });
+  return packed;
 }
 
 namespace {
