@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <mlx/memory.h>
+
 #include "avatar/quorvale.hpp"
 #include "daemon_main.hpp"
 
@@ -16,8 +18,13 @@ class ModelFacade final : public Facade {
  public:
   explicit ModelFacade(std::shared_ptr<av::Quorvale> quorvale) : q_(std::move(quorvale)) {}
   // Waits for the window still running on the pipeline thread, so a model
-  // that replaces this one never races it.
-  ~ModelFacade() override { q_->pipelineBox()->queue.drain(); }
+  // that replaces this one never races it; then hands the memory of the
+  // model's arrays, which MLX keeps cached for reuse, back to the system.
+  ~ModelFacade() override {
+    q_->pipelineBox()->queue.drain();
+    q_.reset();
+    mlx::core::clear_cache();
+  }
 
   FrameSize frameSize() const override {
     av::Quorvale::FrameSize s = q_->frameSize();
