@@ -279,6 +279,16 @@ bool SequentialReader::may_skip_to(int64_t target) const {
   return skip_ok_ && !cache_on_ && table_complete_ && pts_ok_ && target < static_cast<int64_t>(pts_.size());
 }
 
+BgrFramePtr SequentialReader::skip_forward_to(int64_t target) {
+  if (target <= dec_idx_ + 1 || !exact_ || !may_skip_to(target)) return forward_to(target, true);
+  // Decoding on to a frame further ahead: the frames on the way that nothing
+  // refers to yield nothing, so the frames are told by their timestamps.
+  sequential_ = false;
+  SkipGuard clear{decoder_};
+  decoder_.skip_unreferenced_before(pts_[static_cast<size_t>(target)]);
+  return forward_to(target, true);
+}
+
 BgrFramePtr SequentialReader::from_start(int64_t target, bool want) {
   ++stats_.rewinds;
   rewind_decoder();
@@ -371,7 +381,7 @@ BgrFramePtr SequentialReader::obtain(int64_t index) {
     if (!packets_read_ && !table_complete_ && pts_ok_ && index >= static_cast<int64_t>(pts_.size()) &&
         index > from + kForwardSeekMin && decoder_.packets_tell_frames())
       adopt_packet_table();
-    if (dec_valid_ && dec_idx_ < index && !worth_seeking_forward(index)) return forward_to(index, true);
+    if (dec_valid_ && dec_idx_ < index && !worth_seeking_forward(index)) return skip_forward_to(index);
     return seek_to(index, true);
   });
 }

@@ -106,6 +106,7 @@ class SequentialReader {
   BgrFramePtr forward_to(int64_t target, bool want);
   BgrFramePtr seek_to(int64_t target, bool want);
   BgrFramePtr from_start(int64_t target, bool want);
+  BgrFramePtr skip_forward_to(int64_t target);
   void rewind_decoder();
   // Marks the decoder as at the start of the clip, before its first frame.
   void mark_at_start();

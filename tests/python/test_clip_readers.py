@@ -1288,3 +1288,22 @@ def test_frames_handed_out_are_the_callers_own(clip, cache):
     assert index == 7
     assert_frame(frame, clip.ref[7])
     m.close()
+
+
+@pytest.mark.parametrize("name", ["bframes", "short_gop"])
+def test_mp4_reader_decoding_on_to_a_frame_ahead_skips_what_it_does_not_need(clips, name):
+    """A jump ahead within reach of the decoder decodes on (no seek) and leaves out the B-frames on the way that
+    nothing refers to; what follows it, frame by frame, stays exact."""
+    c = clips[name]
+    m = cr.MP4ClipReader(c.path)  # counts from the packets: every timestamp known
+    # From the start, the last frame of the furthest group whose key frame lies close enough ahead to decode on.
+    target = (15 // c.gop) * c.gop + c.gop - 1
+    assert_frame(m.get(target), c.ref[target])
+    stats = m._decode_stats()
+    assert (stats["seeks"], stats["rewinds"]) == (0, 0)
+    assert stats["decoded"] < target + 1
+    for i in range(target + 1, min(c.n, target + 2 * c.gop)):
+        index, frame = m.get_next()
+        assert index == i
+        assert_frame(frame, c.ref[i])
+    assert_frame(m.get(3), c.ref[3])
