@@ -16,6 +16,7 @@
 #include <mlx/primitives.h>
 
 #include "avatar/errors.hpp"
+#include "avatar/ops/vector_kernels.hpp"
 
 #ifdef QV_HAVE_DNNL
 #include <oneapi/dnnl/dnnl.hpp>
@@ -266,12 +267,7 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
     const array& x = inputs[0];
-    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size())
-      throw std::runtime_error("bfloat16 product: input must be dense float32");
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_output_array(out);
+    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     const int rows = x.shape(0);
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows]() {
       // The activations in bfloat16, in a buffer kept by the thread.
