@@ -12,6 +12,8 @@
 #include "avatar/layers.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
+#include "avatar/transformer.hpp"
+#include "tiny_models.hpp"
 
 using namespace qv::avatar;
 using ops::ComputeType;
@@ -270,5 +272,31 @@ TEST_F(Bf16Products, JoinedProjectionsComeBackPartByPart) {
   ASSERT_EQ(parts[1].shape(), (mx::Shape{20, 8}));
   expectWithinBf16Bound(x, w1Copy, mx::subtract(parts[0], b1));
   expectWithinBf16Bound(x, w2Copy, mx::subtract(parts[1], b2));
+  setComputeType(before);
+}
+
+TEST_F(Bf16Products, TransformerPassStaysCloseToFloat32) {
+  // The tiny transformer on enough tokens (72) for its linear layers to take
+  // bfloat16, against the same pass in float32: within 1 % of the output's
+  // scale (0.4 % when written), and not equal (the bfloat16 products ran).
+  const ComputeType before = computeType();
+  WanModelAudioProject m(tests::tinyDiT());
+  for (auto& b : m.blocks) b->modulation = mx::multiply(randn({1, 6, 48}, 50), array(0.3f));
+  m.patchEmbeddingWeight = mx::multiply(randn({48, 8, 1, 1, 1}, 51), array(0.3f));
+  array x = randn({1, 4, 2, 6, 6}, 52), y = randn({1, 4, 2, 6, 6}, 53);
+  array audio = randn({1, 9, 5, 3, 8}, 54);
+  auto pass = [&](ComputeType type) {
+    setComputeType(type);
+    array ctx = m.prepareAudioContext(audio);
+    array out = m.forwardPrecomputed(x, mx::array({937.0f}), ctx, y, std::nullopt).first;
+    mx::eval(out);
+    return out;
+  };
+  array f32 = pass(ComputeType::Float32);
+  array b16 = pass(ComputeType::BFloat16);
+  const float scale = mx::max(mx::abs(f32)).item<float>();
+  const float diff = tests::maxAbsDiff(f32, b16);
+  EXPECT_GT(diff, 0.0f);
+  EXPECT_LT(diff, 1e-2f * scale) << "scale " << scale;
   setComputeType(before);
 }
