@@ -11,10 +11,11 @@ realistic cost, one 24-frame chunk at a time, the denoiser's steps compiled.
 The yardstick is measured right before every repetition, inside the program:
 each matrix product of a step's real shapes (720 tokens, 1536 wide, 8960 in
 the feed-forward, 12 heads of 128, the audio context's 5 x 32 rows) is timed
-through the same libraries the model uses (MLX's product on OpenBLAS in
-float32, the bfloat16 routine for the linear layers), and added up over the
-30 blocks: the step's limit, what it would take doing nothing but its
-products at the rate the machine gives now. A step's share of its limit is
+through the same libraries the model uses (in float32 the faster of OpenBLAS
+on its own threads and the operations layer's pooled OpenBLAS product; the
+bfloat16 routine for the linear layers), and added up over the 30 blocks:
+the step's limit, what it would take doing nothing but its products at the
+rate the machine gives now. A step's share of its limit is
 therefore comparable between runs, whatever else the machine is doing.
 
 Variants, interleaved round by round so that changing load hits all alike:
@@ -113,6 +114,8 @@ def main():
     if args.burn:
         burn(args.burn)
         return
+    # Stopped from outside: leave through the blocks, which stop the busy cores.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     exe = find_daemon_program("avatar_bench", args.build_dir)
     types = [t for t in args.types.split(",") if t]
     variants = [(t, {"QUORVALE_COMPUTE_TYPE": t}) for t in types]

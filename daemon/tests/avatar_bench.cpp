@@ -37,6 +37,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "avatar/frame_converter.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
+#include "avatar/ops/products.hpp"
 #include "avatar/streaming_pipeline.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/vector_kernels.hpp"
@@ -334,33 +336,29 @@ std::vector<StepProduct> blockProducts(const WanModelConfig& c, int L, int F) {
 
 double productFlops(const StepProduct& p) { return 2.0 * p.batch * p.M * p.K * p.N; }
 
-// Operands of one product shape, made once.
+// Operands of one product shape, made once; for a linear layer also its
+// weight prepared by the operations layer for either compute type.
 struct ProductOperands {
   array x, w;
-  std::shared_ptr<const Bf16Weight> packed;
+  std::optional<ops::PreparedWeights> f32, bf16;
 };
 
 ProductOperands makeOperands(const StepProduct& p, uint64_t seed) {
   ProductOperands o{fastUniform({p.batch, p.M, p.K}, 1.0f, seed), fastUniform({p.batch, p.N, p.K}, 0.03f, seed + 1),
-                    nullptr};
+                    std::nullopt, std::nullopt};
   if (p.batch == 1) {
     o.x = mx::reshape(o.x, {p.M, p.K});
     o.w = mx::reshape(o.w, {p.N, p.K});
-    mx::eval({o.x, o.w});
-    if (p.linear && bf16ProductsSupported()) o.packed = packBf16Weight(o.w);
   }
   mx::eval({o.x, o.w});
+  if (p.linear) {
+    o.f32 = ops::prepareWeights(o.w, std::nullopt, {p.N}, ops::ComputeType::Float32);
+    if (bf16ProductsSupported()) o.bf16 = ops::prepareWeights(o.w, std::nullopt, {p.N}, ops::ComputeType::BFloat16);
+  }
   return o;
 }
 
-// Fastest of `reps` evaluations of one product: x · wᵀ as the model makes it
-// (MLX's product, i.e. OpenBLAS, in float32; the bfloat16 routine when
-// `bf16` and the product belongs to a linear layer).
-double timeProduct(const StepProduct& p, const ProductOperands& o, bool bf16, int reps) {
-  auto make = [&] {
-    if (bf16 && p.linear && o.packed) return bf16Product(o.x, o.packed);
-    return mx::matmul(o.x, mx::swapaxes(o.w, -1, -2));
-  };
+double fastestOf(int reps, const std::function<array()>& make) {
   mx::eval(make());
   double best = 1e30;
   for (int i = 0; i < reps; ++i) {
@@ -368,6 +366,17 @@ double timeProduct(const StepProduct& p, const ProductOperands& o, bool bf16, in
     mx::eval(make());
     best = std::min(best, now() - t0);
   }
+  return best;
+}
+
+// Fastest of `reps` evaluations of one product x · wᵀ by the best routine
+// at hand: in float32 the faster of OpenBLAS on its own threads (MLX's
+// product) and the operations layer's pooled product; with `bf16` the
+// bfloat16 routine for the linear layers (the attention stays float32).
+double timeProduct(const StepProduct& p, const ProductOperands& o, bool bf16, int reps) {
+  if (bf16 && o.bf16) return fastestOf(reps, [&] { return ops::linear(o.x, *o.bf16); });
+  double best = fastestOf(reps, [&] { return mx::matmul(o.x, mx::swapaxes(o.w, -1, -2)); });
+  if (o.f32) best = std::min(best, fastestOf(reps, [&] { return ops::linear(o.x, *o.f32); }));
   return best;
 }
 
