@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "avatar/errors.hpp"
@@ -299,4 +301,22 @@ TEST_F(Bf16Products, TransformerPassStaysCloseToFloat32) {
   EXPECT_GT(diff, 0.0f);
   EXPECT_LT(diff, 1e-2f * scale) << "scale " << scale;
   setComputeType(before);
+}
+
+TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {
+  // Run by CTest a second time with oneDNN held to AVX2
+  // (DNNL_MAX_CPU_ISA=AVX2), as on a CPU without AVX512-BF16: the default
+  // is then float32, bfloat16 cannot be set, and weights are not converted.
+  const char* isa = std::getenv("DNNL_MAX_CPU_ISA");
+  if (isa == nullptr || std::string(isa) != "AVX2") GTEST_SKIP() << "runs with DNNL_MAX_CPU_ISA=AVX2";
+  EXPECT_FALSE(bf16ProductsSupported());
+  EXPECT_EQ(computeType(), ComputeType::Float32);
+  EXPECT_EQ(setComputeType(ComputeType::BFloat16), ComputeType::Float32);
+  EXPECT_THROW(packBf16Weight(randn({8, 16}, 60)), PreconditionError);
+  Linear lin(40, 24);
+  array x = randn({32, 40}, 61);
+  mx::eval({lin.weight, *lin.bias, x});
+  EXPECT_EQ(lin.prepared().type, ComputeType::Float32);
+  EXPECT_EQ(lin.prepared().packed, nullptr);
+  EXPECT_LT(tests::maxAbsDiff(lin(x), mx::add(mx::matmul(x, mx::transpose(lin.weight)), *lin.bias)), 1e-5f);
 }
