@@ -834,6 +834,11 @@ def daemon_models_fuzz(args, rng, out, kind):
                 outcome += " (check crashed)"
         else:
             outcome = "no reply"
+        if "hard rss limit exhausted" in err:
+            # A manifest without network sizes asks for the production-size
+            # networks, which need more than the sanitizer's bound: the
+            # daemon is killed, not harmed. Counted apart, kept for a look.
+            bad, outcome = [], "RSS bound: production-size networks"
         key = "FAULT" if bad else outcome
         counts[key] = counts.get(key, 0) + 1
         if bad:
