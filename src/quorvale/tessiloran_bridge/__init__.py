@@ -274,7 +274,7 @@ class TessiloranBridgeRuntime:
             epoch = self._epoch
             self._ops.extendleft(reversed([
                 SendFrame({"op": "load", "model_path": self.model_path}),
-                Speech(epoch, proto.AUDIO_RATE, PcmSource(np.zeros(proto.WINDOW_24, np.float32))),
+                Speech(epoch, proto.AUDIO_RATE, PcmSource(bytes(2 * proto.WINDOW_24))),
                 EndResponse(epoch)]))
             self._cond.notify_all()
 

@@ -21,39 +21,23 @@ from . import _protocol as proto
 # ---------------------------------------------------------------- speech
 
 class PcmSource:
-    """The samples of one push, kept as they came (16-bit PCM bytes, int16 or
-    float samples) and converted to float32 a block at a time, so a long
-    push costs no more than its own size until it is sent.
+    """The samples of one push as they came, 16-bit little-endian PCM bytes,
+    converted to float32 a block at a time, so a long push costs no more
+    than its own size until it is sent."""
 
-    Mutable inputs (bytearray, memoryview, arrays) are copied: the caller may
-    reuse its buffer as soon as the push returns.
-    """
+    __slots__ = ("_data",)
 
-    __slots__ = ("_data", "_pcm")
-
-    def __init__(self, data, what="data"):
-        if isinstance(data, np.ndarray):
-            self._pcm = data.dtype == np.int16
-            self._data = np.array(data, dtype=np.int16 if self._pcm else np.float32).ravel()
-        elif isinstance(data, (bytes, bytearray, memoryview)):
-            raw = data if isinstance(data, bytes) else bytes(data)
-            if len(raw) % 2:
-                raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(raw))
-            self._pcm = True
-            self._data = raw
-        else:
-            raise TypeError(what + " must be bytes of 16-bit PCM or a NumPy array, got "
-                            + type(data).__name__)
+    def __init__(self, data: bytes):
+        if len(data) % 2:
+            raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(data))
+        self._data = data
 
     def __len__(self) -> int:
-        return len(self._data) // 2 if isinstance(self._data, bytes) else len(self._data)
+        return len(self._data) // 2
 
     def block(self, start: int, stop: int) -> np.ndarray:
-        """Samples [start, stop) as float32 in [-1, 1) for PCM."""
-        if isinstance(self._data, bytes):
-            return pcm16_to_float(memoryview(self._data)[2 * start:2 * stop])
-        part = self._data[start:stop]
-        return part.astype(np.float32) / 32768.0 if self._pcm else part
+        """Samples [start, stop) as float32 in [-1, 1)."""
+        return pcm16_to_float(memoryview(self._data)[2 * start:2 * stop])
 
 
 # ---------------------------------------------------------------- requests
