@@ -145,6 +145,17 @@ async def case_push_audio_takes_bytes_only(rt):
     assert not any(f.is_speech or f.end_of_speech for f in frames)
 
 
+async def case_push_audio_refuses_bad_values(rt):
+    for data, rate, text in [(b"\x00\x01\x02", 16000, "audio must hold whole 16-bit samples (got 3 bytes)"),
+                             (pcm(0.1), 999, "sample_rate out of range: 999"),
+                             (pcm(0.1), 384001.5, "sample_rate out of range: 384001")]:
+        with pytest.raises(ValueError) as ei:
+            await rt.push_audio(data, rate)
+        assert str(ei.value) == text
+    frames = await next_frames(rt, 5)
+    assert not any(f.is_speech or f.end_of_speech for f in frames)
+
+
 async def case_push_ignores_what_is_not_a_control_record(rt):
     from loguru import logger
 
@@ -212,6 +223,7 @@ async def case_empty_end_after_speech_is_an_utterance_of_its_own(rt):
 
 CASES = [case_is_the_protocol, case_run_after_stop_streams_again,
          case_push_after_stop_is_kept_for_the_next_run, case_push_audio_takes_bytes_only,
+         case_push_audio_refuses_bad_values,
          case_push_ignores_what_is_not_a_control_record,
          case_async_with_stops, case_empty_push_ends_an_utterance,
          case_flush_with_nothing_pushed_ends_an_utterance, case_end_record_without_audio_ends_an_utterance,

@@ -633,15 +633,15 @@ class TessiloranBridgeRuntime:
         if type(data) is not bytes:
             raise TypeError(_ARG_TYPE_ERROR % ("data", "bytes", _type_name(data)))
         sample_rate = int(_number_arg("sample_rate", sample_rate, "int"))
-        if not 1000 <= sample_rate <= 384000:
-            raise ValueError("sample_rate out of range: %d" % sample_rate)
-        source = PcmSource(data)
+        # The input record's own checks (whole samples, the rate's range).
+        record = VideoControl.from_audio(data, sample_rate, last_chunk)
+        source = PcmSource(record.audio)
         self._raise_if_daemon_failed()
         with self._cond:
             epoch = self._epoch
             if len(source):
                 self._ops.append(Speech(epoch, sample_rate, source))
-            if last_chunk:
+            if record.last_chunk:
                 self._ops.append(EndResponse(epoch))
             self._cond.notify_all()
 

@@ -28,8 +28,6 @@ class PcmSource:
     __slots__ = ("_data",)
 
     def __init__(self, data: bytes):
-        if len(data) % 2:
-            raise ValueError("audio must hold whole 16-bit samples (got %d bytes)" % len(data))
         self._data = data
 
     def __len__(self) -> int:
