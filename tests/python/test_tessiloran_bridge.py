@@ -623,3 +623,28 @@ def test_quickstart_runs_on_a_tessiloran_model(tiny_model):
     lines = out.stdout.splitlines()
     assert sum("speech" in line for line in lines) == 25
     assert "(64, 64, 3)" in lines[-1]
+
+
+@needs_stub
+async def test_a_start_while_stop_is_under_way_waits_for_it(stub_env, runtimes, monkeypatch):
+    # A consumer that runs again while another task stops the runtime: the
+    # new daemon starts once the old one has ended, and the old one's end
+    # is not taken for a failure of the new one.
+    monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 1.0)
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    await frames_until(rt, lambda f: False, limit=2)
+    old = rt._daemon
+    old.proc.send_signal(signal.SIGSTOP)  # no acknowledgement: killed after 1 s
+    stopping = asyncio.ensure_future(rt.stop())
+    await asyncio.sleep(0.1)
+    await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+    await stopping
+    assert old.returncode == -9 and rt._daemon is not old
+    assert sum(f.is_speech for f in frames) == 13
+    # ... and the new daemon keeps serving after the old one is gone.
+    more = await frames_until(rt, lambda f: False, limit=40)
+    assert len(more) == 40
+    await rt.stop()
+    assert rt.returncode == 0
+    assert not list(stub_env.glob("quorvale-*"))

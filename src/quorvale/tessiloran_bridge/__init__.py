@@ -231,10 +231,13 @@ class TessiloranBridgeRuntime:
 
         self._load_timeout = LOAD_TIMEOUT
         self._restarting: Optional[asyncio.Future] = None
+        self._finishing: Optional[asyncio.Future] = None  # the last stop's end of the daemon
         self._start_daemon()
 
     def _start_daemon(self):
-        self._daemon = DaemonProcess(self.daemon_path, self._handle_reply, self._fail, self._output_closed)
+        daemon = DaemonProcess(self.daemon_path, self._handle_reply, self._fail,
+                               lambda: self._output_closed(daemon))
+        self._daemon = daemon
         self._daemon.start()
         self._sender = threading.Thread(target=self._send_requests, name="tessiloran-sender", daemon=True)
         self._sender.start()
@@ -318,6 +321,8 @@ class TessiloranBridgeRuntime:
             return
         self._restarting = self._loop.create_future()
         try:
+            if self._finishing is not None:  # the last daemon is still being ended
+                await asyncio.shield(self._finishing)
             with self._cond:
                 self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
                 self._frames.clear()
@@ -396,10 +401,10 @@ class TessiloranBridgeRuntime:
         self._notify()
 
     # ------------------------------------------------------------ replies
-    def _output_closed(self):
+    def _output_closed(self, daemon: DaemonProcess):
         """The daemon's output ended: expected only after "shutdown"."""
-        if not self._stopping and not self._daemon.shutdown_acked:
-            self._fail(self._daemon.died_error())
+        if daemon is self._daemon and not self._stopping and not daemon.shutdown_acked:
+            self._fail(daemon.died_error())
         self._notify()
 
     def _handle_reply(self, reply):
@@ -731,24 +736,31 @@ class TessiloranBridgeRuntime:
         await self.stop()
 
     async def _shutdown(self, kill=False):
+        """End the daemon; a call while another one is at it waits for the
+        same end (so does a restart)."""
         with self._cond:
-            if self._stopped:
-                return
-            self._stopped = True
-            self._stopping = True
-            self._ops = collections.deque([Shutdown()])
-            self._cond.notify_all()
-        self._running = False
-        self._notify()
-        await asyncio.get_running_loop().run_in_executor(None, self._finish_process, kill)
+            first = not self._stopped
+            if first:
+                self._stopped = True
+                self._stopping = True
+                self._ops = collections.deque([Shutdown()])
+                self._cond.notify_all()
+        if first:
+            self._running = False
+            self._notify()
+            self._finishing = asyncio.get_running_loop().run_in_executor(
+                None, self._finish_process, self._daemon, self._sender, kill)
+        if self._finishing is not None:
+            await asyncio.shield(self._finishing)
 
-    def _finish_process(self, kill=False):
+    @staticmethod
+    def _finish_process(daemon: DaemonProcess, sender: threading.Thread, kill: bool):
         if kill:  # it does not answer: no use asking it to shut down
-            self._daemon.kill()
-            self._daemon.release()
+            daemon.kill()
+            daemon.release()
         else:
-            self._daemon.finish(_SHUTDOWN_TIMEOUT)
-        self._sender.join(2.0)
+            daemon.finish(_SHUTDOWN_TIMEOUT)
+        sender.join(2.0)
 
     @property
     def returncode(self) -> Optional[int]:
