@@ -446,22 +446,33 @@ async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
 
 
 @needs_stub
-@pytest.mark.parametrize("hang", [False, True])
-def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang):
+@pytest.mark.parametrize("hang, input_full", [(False, False), (True, False), (True, True)])
+def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang, input_full):
     # Its daemon ends with it (killed when it does not end by itself), and
-    # the daemon's directory goes too.
+    # the daemon's directory goes too; also when the daemon stopped reading
+    # with its input pipe full (a write of the sender blocked on it).
     code = (
-        "import asyncio, os, signal, sys\n"
+        "import asyncio, os, signal, sys, time\n"
         "sys.path[:0] = %r\n"
-        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _daemon\n"
+        "if %r: _daemon._widen_pipe = lambda stream: None\n"
         "async def main():\n"
         "    rt = await TessiloranBridgeRuntime.create(model_path=%r)\n"
-        "    await rt.push_audio(bytes(64000), 16000, last_chunk=False)\n"
+        "    if %r: rt._daemon.proc.send_signal(signal.SIGSTOP)\n"
+        "    await rt.push_audio(bytes(%d), 16000, last_chunk=False)\n"
         "    print(rt._daemon.proc.pid, flush=True)\n"
         "    if %r: rt._daemon.proc.send_signal(signal.SIGSTOP)\n"
-        "asyncio.run(main())\n" % (sys.path, stub_model(stub_env / "m.imx"), hang))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ))
+        "    time.sleep(0.5)\n"
+        "asyncio.run(main())\n" % (sys.path, input_full, stub_model(stub_env / "m.imx"), input_full,
+                                   4 * 64000 if input_full else 64000, hang))
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ))
+    except subprocess.TimeoutExpired as e:  # the application hung at exit
+        pid = (e.stdout or b"").split()
+        if pid:
+            os.kill(int(pid[0]), signal.SIGKILL)
+        raise
     assert out.returncode == 0, out.stderr[-2000:]
     assert_gone(int(out.stdout.split()[0]))
     assert not list(stub_env.glob("quorvale-*"))

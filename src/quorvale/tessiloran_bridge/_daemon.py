@@ -40,9 +40,12 @@ def _end_running_daemons():
     daemon and no directory behind: the reaper threads die with it."""
     daemons = list(_running)
     for d in daemons:
+        # Closing waits for a write in progress, which a daemon that stopped
+        # reading holds up: close on a thread of its own, and kill after the
+        # grace either way.
         try:
-            d.close_input()
-        except Exception:
+            threading.Thread(target=d.close_input_quietly, name="tessiloran-exit", daemon=True).start()
+        except RuntimeError:
             pass
     deadline = time.monotonic() + EXIT_GRACE
     for d in daemons:
@@ -132,6 +135,12 @@ class DaemonProcess:
 
     def close_input(self):
         self.proc.stdin.close()
+
+    def close_input_quietly(self):
+        try:
+            self.close_input()
+        except Exception:
+            pass
 
     # ------------------------------------------------------------ output
     def _read_replies(self):
