@@ -105,18 +105,18 @@ std::vector<Block> productBlocks(int m, int k, const std::vector<int>& parts) {
   for (int p : parts) n += p;
   const double flops = 2.0 * m * n * k;
   const int threads = static_cast<int>(poolThreads());
-  // Below about a million multiply-adds waking the workers costs more than it saves.
+  // Below about two million multiply-adds waking the workers costs more than it saves.
   const int wanted = flops < 4e6 ? 1 : std::max(1, std::min(4 * threads, static_cast<int>(flops / 2e6)));
   constexpr int kMinCols = 64, kMinRows = 32;
   std::vector<Block> blocks;
   int start = 0;
   for (size_t p = 0; p < parts.size(); ++p) {
     const int width = parts[p];
-    int colBlocks = std::max(1, static_cast<int>(static_cast<long long>(wanted) * width / std::max(1, n)));
-    colBlocks = std::min(colBlocks, std::max(1, width / kMinCols));
-    const int rowBlocks =
-        std::max(1, std::min((wanted + colBlocks - 1) / colBlocks,
-                             std::max(1, m / kMinRows)));
+    // This part's share of the blocks: columns first (every block of columns
+    // packs its own weights once), rows when the columns are too few.
+    const int partWanted = std::max(1, static_cast<int>(static_cast<long long>(wanted) * width / std::max(1, n)));
+    const int colBlocks = std::min(partWanted, std::max(1, width / kMinCols));
+    const int rowBlocks = std::max(1, std::min((partWanted + colBlocks - 1) / colBlocks, std::max(1, m / kMinRows)));
     for (int rb = 0; rb < rowBlocks; ++rb) {
       const int r0 = static_cast<int>(static_cast<long long>(m) * rb / rowBlocks);
       const int r1 = static_cast<int>(static_cast<long long>(m) * (rb + 1) / rowBlocks);
