@@ -55,7 +55,7 @@ from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupport
 
 from . import _protocol as proto
 from ._daemon import DaemonProcess
-from ._records import (EndResponse, Interrupt, Outgoing, PcmSource, QueuedFrame, Request, Response,
+from ._records import (EndResponse, Interrupt, Outgoing, PcmSource, QueuedFrame, Response,
                        SendFrame, Shutdown, Speech)
 
 __path__ = extend_path(__path__, __name__)
@@ -179,10 +179,9 @@ class _BridgeFrames:
     def _frame(self, image, audio, speech, end, extra) -> VideoFrame:
         rt = self._rt
         frame = VideoFrame(frame=image, audio=audio, index=rt._frame_index, video_name=_VIDEO_NAME,
-                           frame_idx=rt._playhead, is_speech=speech, end_of_speech=end,
+                           frame_idx=rt._frame_index, is_speech=speech, end_of_speech=end,
                            sample_rate=proto.AUDIO_RATE, extra=extra)
         rt._frame_index += 1
-        rt._playhead += 1
         return frame
 
 
@@ -223,11 +222,8 @@ class TessiloranBridgeRuntime:
         self._warm = False
         self._barrier_ids = itertools.count(1)
         # Consumer side (event loop only).
-        self._running = False
-        self._frame_index = 0
-        self._playhead = 0
+        self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
         self._idle_timeout = None
-        self._last_error_log = None
 
         self._load_timeout = LOAD_TIMEOUT
         self._restarting: Optional[asyncio.Future] = None
@@ -355,11 +351,6 @@ class TessiloranBridgeRuntime:
             self._loop.call_soon_threadsafe(self._wake.set)
         except RuntimeError:
             pass  # the loop is closed
-
-    def _enqueue(self, op: Request):
-        with self._cond:
-            self._ops.append(op)
-            self._cond.notify_all()
 
     async def _wait_until(self, predicate, deadline: float, limit: float):
         """Wait until predicate() holds; _NotReady once `deadline` passes."""
@@ -707,7 +698,6 @@ class TessiloranBridgeRuntime:
         if idle_timeout is not None:
             idle_timeout = float(_number_arg("idle_timeout", idle_timeout, "float"))
         self._idle_timeout = idle_timeout
-        self._running = True
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Yield `VideoFrame`s: the frames of each response as they are
@@ -746,7 +736,6 @@ class TessiloranBridgeRuntime:
                 self._ops = collections.deque([Shutdown()])
                 self._cond.notify_all()
         if first:
-            self._running = False
             self._notify()
             self._finishing = asyncio.get_running_loop().run_in_executor(
                 None, self._finish_process, self._daemon, self._sender, kill)
