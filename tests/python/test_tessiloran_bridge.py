@@ -659,3 +659,23 @@ async def test_a_start_while_stop_is_under_way_waits_for_it(stub_env, runtimes, 
     await rt.stop()
     assert rt.returncode == 0
     assert not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
+@pytest.mark.parametrize("error", [RuntimeError("conversion broke"), ValueError("conversion broke")])
+async def test_a_failure_of_the_sender_is_reported(stub_env, runtimes, monkeypatch, error):
+    # A fault on the sender's side of the pipe (here the conversion of a
+    # push) is not taken for the daemon's input being closed: run() raises
+    # it instead of waiting for frames that will never come.
+    from quorvale.tessiloran_bridge import _records
+
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+
+    def broken(self, samples, rate):
+        raise error
+
+    monkeypatch.setattr(_records.Outgoing, "feed", broken)
+    await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+    with pytest.raises(TessiloranDaemonError, match="sender failed") as ei:
+        await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 10)
+    assert ei.value.__cause__ is error

@@ -106,6 +106,10 @@ class _NotReady(Exception):
     """The daemon did not get ready in time."""
 
 
+class _InputClosed(Exception):
+    """A write found the daemon's input closed (it ended, or is shutting down)."""
+
+
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
@@ -461,8 +465,10 @@ class TessiloranBridgeRuntime:
                     epoch = self._epoch
                 match op:
                     case Shutdown():
-                        self._write({"op": "shutdown"})
-                        self._daemon.close_input()
+                        try:
+                            self._write({"op": "shutdown"})
+                        finally:
+                            self._daemon.close_input_quietly()
                         return
                     case SendFrame(header, payload):
                         self._write(header, payload)
@@ -481,9 +487,9 @@ class TessiloranBridgeRuntime:
                                 self._send_audio(tail, epoch)
                         stream = Outgoing()
                         self._end_response(epoch)
-        except (BrokenPipeError, OSError, ValueError) as e:
+        except _InputClosed as e:
             if not self._stopping:
-                logger.debug("Tessiloran daemon input closed: {}", e)
+                logger.debug("Tessiloran daemon input closed: {}", e.__cause__)
         except BaseException as e:  # keep the runtime from hanging on a bug here
             # Reported once, by the calls that raise it (its traceback as the cause).
             error = TessiloranDaemonError("Tessiloran bridge sender failed: %r" % e)
@@ -491,7 +497,10 @@ class TessiloranBridgeRuntime:
             self._fail(error)
 
     def _write(self, header: dict, payload: bytes = b""):
-        self._daemon.send(header, payload)
+        try:
+            self._daemon.send(header, payload)
+        except (OSError, ValueError) as e:  # a broken pipe, or a write after close
+            raise _InputClosed() from e
 
     def _interrupted(self, epoch):
         return self._epoch != epoch or self._stopping or self._error is not None
