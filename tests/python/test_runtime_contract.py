@@ -221,13 +221,35 @@ async def case_empty_end_after_speech_is_an_utterance_of_its_own(rt):
     await _one_end_mark(rt, lambda rt: rt.flush())
 
 
+async def case_speech_holds_off_the_idle_timeout(rt):
+    # Speech pushed in real time from shortly before the idle timeout would
+    # end run(): its pieces are input, so run() goes on to the speech's end.
+    data = pcm(2.0)
+
+    async def speak():
+        await asyncio.sleep(0.5)
+        for i in range(0, len(data), 3200):
+            await rt.push_audio(data[i:i + 3200], 16000, last_chunk=i + 3200 >= len(data))
+            await asyncio.sleep(0.1)
+
+    speaker = asyncio.create_task(speak())
+    frames = []
+    async for f in rt.run(idle_timeout=1.5):
+        frames.append(f)
+        if f.end_of_speech:
+            break
+    await speaker
+    assert frames[-1].end_of_speech
+    assert sum(f.is_speech for f in frames) == 50
+
+
 CASES = [case_is_the_protocol, case_run_after_stop_streams_again,
          case_push_after_stop_is_kept_for_the_next_run, case_push_audio_takes_bytes_only,
          case_push_audio_refuses_bad_values,
          case_push_ignores_what_is_not_a_control_record,
          case_async_with_stops, case_empty_push_ends_an_utterance,
          case_flush_with_nothing_pushed_ends_an_utterance, case_end_record_without_audio_ends_an_utterance,
-         case_empty_end_after_speech_is_an_utterance_of_its_own]
+         case_empty_end_after_speech_is_an_utterance_of_its_own, case_speech_holds_off_the_idle_timeout]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.__name__[5:] for c in CASES])

@@ -679,3 +679,21 @@ async def test_a_failure_of_the_sender_is_reported(stub_env, runtimes, monkeypat
     with pytest.raises(TessiloranDaemonError, match="sender failed") as ei:
         await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 10)
     assert ei.value.__cause__ is error
+
+
+@needs_stub
+async def test_the_frame_loop_sees_a_push_the_sender_has_already_taken(stub_env, runtimes):
+    # Input holds off run()'s idle_timeout; a push counts as input even when
+    # the sender took it before the frame loop looked.
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    frames = tb._BridgeFrames(rt)
+    assert frames.take_input() is False
+    await rt.push_audio(pcm(0.1, 16000).tobytes(), 16000, last_chunk=False)
+    deadline = time.monotonic() + 10
+    while rt._ops and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert not rt._ops
+    assert frames.take_input() is True
+    assert frames.take_input() is False  # 0.1 s of speech: no window owed yet
+    await rt.flush()
+    assert frames.take_input() is True

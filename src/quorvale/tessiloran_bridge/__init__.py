@@ -122,6 +122,7 @@ class _BridgeFrames:
 
     def __init__(self, rt: "TessiloranBridgeRuntime"):
         self._rt = rt
+        self._inputs_seen = rt._inputs
 
     def ended(self) -> bool:
         rt = self._rt
@@ -132,14 +133,18 @@ class _BridgeFrames:
             return rt._stopping or rt._stopped
 
     def take_input(self) -> bool:
-        # Pushes go to the sender thread; what matters here is not to miss a
-        # wake-up that comes while the queue is being looked at, and whether
-        # requests wait or windows are owed (work that will bring frames).
+        # Pushes go to the sender thread, which may have taken them already:
+        # they are counted. What matters here is not to miss a wake-up that
+        # comes while the queue is being looked at, whether input came, and
+        # whether requests wait or windows are owed (work that will bring
+        # frames).
         rt = self._rt
         rt._wake.clear()
         with rt._cond:
+            arrived = rt._inputs != self._inputs_seen
+            self._inputs_seen = rt._inputs
             resp = rt._response
-            return bool(rt._ops) or proto.windows_for(resp.sent24, resp.sent16) > resp.received
+            return arrived or bool(rt._ops) or proto.windows_for(resp.sent24, resp.sent16) > resp.received
 
     async def wait(self, seconds: float) -> None:
         try:
@@ -211,6 +216,7 @@ class TessiloranBridgeRuntime:
         self._cond = threading.Condition()
         # Shared state, under _cond.
         self._ops: collections.deque = collections.deque()
+        self._inputs = 0  # pushes and flushes so far (input for the frame loop)
         self._frames: collections.deque = collections.deque()
         self._epoch = 0
         self._response = Response(0)
@@ -648,6 +654,7 @@ class TessiloranBridgeRuntime:
                 self._ops.append(Speech(epoch, sample_rate, source))
             if record.last_chunk:
                 self._ops.append(EndResponse(epoch))
+            self._inputs += 1
             self._cond.notify_all()
 
     async def push(self, control: VideoControl) -> None:
@@ -667,6 +674,7 @@ class TessiloranBridgeRuntime:
         self._raise_if_daemon_failed()
         with self._cond:
             self._ops.append(EndResponse(self._epoch))
+            self._inputs += 1
             self._cond.notify_all()
 
     async def interrupt(self):
