@@ -32,7 +32,11 @@ constexpr int kMaxDepth = 64;  // nesting levels of a safetensors header
 //   - an object that repeats a key: the library keeps the last value
 //     without a word; a header that describes an array (or one of its
 //     fields) twice is malformed, and which one its writer meant is a
-//     guess, so the parser callback below refuses it;
+//     guess, so a first pass over the text (KeyCheck) refuses it. That pass
+//     also keeps the order of the entries, which the library's objects (sorted
+//     maps) do not. Neither the library's parser callback nor its
+//     insertion-ordered objects serve here: both take time quadratic in the
+//     number of keys of an object;
 //   - deep nesting: parsing does not recurse, but copying and printing the
 //     value do, once per level; headers nested deeper than kMaxDepth are
 //     refused before parsing (jsonNestingDepth);
@@ -41,27 +45,46 @@ constexpr int kMaxDepth = 64;  // nesting levels of a safetensors header
 //     offsets must be unsigned integers (asUInt), so all of those are refused.
 // Text that is not UTF-8 and unpaired surrogate escapes the library refuses
 // by default.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-// Thrown by the parser callback for an object that repeats a key.
+// Thrown by KeyCheck for an object that repeats a key.
 struct RepeatedKey {
   std::string key;
 };
 
-Json parseHeader(const std::string& text) {
-  std::vector<std::set<std::string>> open;  // the keys of every object being parsed
-  Json::parser_callback_t refuseRepeatedKeys = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      open.pop_back();
-    } else if (event == Json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second) {
-      throw RepeatedKey{parsed.get<std::string>()};
-    }
+// A pass over the header's text that refuses an object repeating a key and
+// lists the top-level keys in the order the text gives them.
+class KeyCheck : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::string> order;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
     return true;
-  };
-  return Json::parse(text, refuseRepeatedKeys);
-}
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (!open_.back().insert(key).second) throw RepeatedKey{key};
+    if (open_.size() == 1) order.push_back(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> open_;  // the keys of every object being read
+};
 
 // A non-negative integer, or nullopt.
 std::optional<uint64_t> asUInt(const Json& j) {
@@ -136,14 +159,13 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
     fail(path, "cannot read the header");
   if (jsonNestingDepth(header, kMaxDepth) > kMaxDepth)
     fail(path, "header nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  Json root;
+  KeyCheck keys;
   try {
-    root = parseHeader(header);
+    if (!Json::sax_parse(header, &keys)) fail(path, "header is not a JSON object");
   } catch (const RepeatedKey& r) {
     fail(path, "header repeats the key '" + r.key + "'");
-  } catch (const Json::exception&) {
-    fail(path, "header is not a JSON object");
   }
+  const Json root = Json::parse(header);  // text the first pass has taken
   if (!root.is_object()) fail(path, "header is not a JSON object");
   const uint64_t dataSize = size - 8 - headerLen;
   std::vector<WeightFileEntry> entries;
@@ -152,7 +174,8 @@ std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path) {
     std::string name;
   };
   std::vector<Range> ranges;
-  for (const auto& [name, value] : root.items()) {
+  for (const std::string& name : keys.order) {
+    const Json& value = root.at(name);
     if (name == "__metadata__") {
       if (value.is_null()) continue;  // what MLX's own writer stores for no metadata
       if (!value.is_object()) fail(path, "metadata is not an object");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -715,6 +716,30 @@ TEST(WeightFiles, ContentMlxCannotLoadOrWouldMisreadIsRefused) {
       else EXPECT_NO_THROW(mx::load_safetensors(path, mx::Device(mx::Device::cpu))) << c.name;
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A header of many keys is read in time about linear in their number, and
+// its entries are checked in the order the header lists them ("b" before
+// "a").
+TEST(WeightFiles, ManyEntriesAreCheckedInTheirOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("avatar_tests_many_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string header = R"({"b": null, )";
+  for (int i = 0; i < 300000; ++i) header += "\"k" + std::to_string(i) + "\": null, ";
+  header += R"("a": null})";
+  const std::string path = (dir / "many.safetensors").string();
+  std::ofstream(path, std::ios::binary) << safetensorsBytes(header, "");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    checkSafetensorsFile(path);
+    ADD_FAILURE() << "entries that are not objects were accepted";
+  } catch (const WeightFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("entry 'b' is not an object"), std::string::npos) << e.what();
+  }
+  // A second or so, under the sanitizers too; minutes for a parser that
+  // looks every new key up among the ones before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   std::filesystem::remove_all(dir);
 }
 
