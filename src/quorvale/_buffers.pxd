@@ -1,6 +1,9 @@
 # Buffer-protocol export shared by the package's Cython extension modules.
 
 from cpython.buffer cimport PyBUF_FORMAT
+from cpython.bytes cimport PyBytes_FromStringAndSize
+from libc.stdint cimport uint8_t
+from libcpp.vector cimport vector
 
 
 cdef inline void export_pixels(Py_buffer* view, int flags, object owner, void* data, Py_ssize_t length,
@@ -21,3 +24,8 @@ cdef inline void export_pixels(Py_buffer* view, int flags, object owner, void* d
     view.strides = strides
     view.suboffsets = NULL
     view.internal = NULL
+
+
+cdef inline bytes vector_bytes(const vector[uint8_t]& data):
+    """A new bytes object holding a copy of `data`."""
+    return PyBytes_FromStringAndSize(<const char*>data.data(), data.size())

@@ -9,7 +9,7 @@
 
 from cpython.buffer cimport PyBUF_C_CONTIGUOUS, PyBUF_RECORDS_RO, PyBuffer_Release, PyObject_CheckBuffer
 from cpython.buffer cimport PyObject_GetBuffer
-from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize, PyBytes_GET_SIZE
+from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_GET_SIZE
 from libc.limits cimport INT_MAX
 from libc.stdint cimport INT64_MAX, INT64_MIN, int64_t, uint8_t
 from libcpp.string cimport string
@@ -17,7 +17,7 @@ from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
 from quorvale._args cimport arg_type_error, int64_arg, int_arg, str_arg
-from quorvale._buffers cimport export_pixels
+from quorvale._buffers cimport export_pixels, vector_bytes
 from quorvale._errors cimport raise_described
 
 import numpy as np
@@ -237,10 +237,6 @@ cdef object image_array(Image& image, int rank):
     buf.strides[2] = 1
     buf.image = move(image)
     return np.asarray(buf)
-
-
-cdef inline bytes vector_bytes(const vector[uint8_t]& data):
-    return PyBytes_FromStringAndSize(<const char*>data.data(), data.size())
 
 
 # ---------------------------------------------------------------------------

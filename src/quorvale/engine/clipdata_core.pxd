@@ -6,7 +6,6 @@
 
 from cpython.buffer cimport (PyBUF_RECORDS, PyBUF_RECORDS_RO, PyBUF_SIMPLE, PyBuffer_Release,
                              PyObject_CheckBuffer, PyObject_GetBuffer)
-from libc.stddef cimport ptrdiff_t
 from libc.stdint cimport int64_t, uint8_t, uint64_t
 from libc.string cimport strcmp
 from libcpp.string cimport string
@@ -14,6 +13,7 @@ from libcpp.vector cimport vector
 
 from quorvale._args cimport fs_path
 from quorvale._errors cimport ErrorDescription, raise_described
+from quorvale.engine._imaging cimport ImageView, MutableImageView, kMaxSide
 
 
 cdef extern from "clipdata/core_error.hpp" namespace "qv::clipdata" nogil:
@@ -91,16 +91,7 @@ cdef extern from "clipdata/facedata_session.hpp" namespace "qv::facedata" nogil:
 
 
 cdef extern from "imaging/imaging.hpp" namespace "qv::imaging" nogil:
-    const int kMaxSide
-
-    cdef cppclass ImageView:
-        ImageView()
-        ImageView(const uint8_t* data, int width, int height, int channels, ptrdiff_t row_stride)
-
-    cdef cppclass MutableImageView:
-        MutableImageView()
-        MutableImageView(uint8_t* data, int width, int height, int channels, ptrdiff_t row_stride)
-
+    # The blend, with the clip-data modules' own error table.
     void core_blend_face_region "qv::imaging::blend_face_region" (
         const MutableImageView& frame, int64_t x1, int64_t y1, int64_t width, int64_t height,
         const ImageView& crop, const ImageView& mask) except +raise_core_error

@@ -19,6 +19,7 @@ from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
 from quorvale._args cimport arg_type_error, bytes_arg, int64_arg, int_arg, module_global, str_arg
+from quorvale._buffers cimport vector_bytes
 from quorvale._errors cimport raise_described
 from quorvale.engine._imaging cimport image_array
 
@@ -61,10 +62,6 @@ cdef int raise_archive_error() except -1:
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-cdef inline bytes vector_bytes(const vector[uint8_t]& data):
-    return PyBytes_FromStringAndSize(<const char*>data.data(), data.size())
 
 
 cdef make_read_only(frame):
