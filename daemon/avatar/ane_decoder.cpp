@@ -200,6 +200,33 @@ ANEDecoder::ANEDecoder(const std::string& path, Unchecked) : resolution_(resolut
 
 ANEDecoder::~ANEDecoder() = default;
 
+void ANEDecoder::verifyGraph(const mx::array& latent) const {
+  mx::array x = mx::astype(latent, mx::float32);
+  if (x.ndim() == 4) x = mx::expand_dims(x, 0);
+  std::vector<mx::array> stack = (*function_)(mx::Kwargs{{"latent", x}});
+  std::unordered_set<std::uintptr_t> seen;
+  while (!stack.empty()) {
+    mx::array a = stack.back();
+    stack.pop_back();
+    if (!a.has_primitive() || !seen.insert(a.id()).second) continue;
+    std::vector<mx::Shape> want;
+    try {
+      want = a.primitive().output_shapes(a.inputs());
+    } catch (...) {
+      want.clear();  // an operation whose shapes MLX cannot derive
+    }
+    if (!want.empty()) {
+      const std::vector<mx::array> outs = a.outputs();
+      bool same = want.size() == outs.size();
+      for (size_t i = 0; same && i < outs.size(); ++i) same = outs[i].shape() == want[i];
+      if (!same)
+        throw DecoderLoadError("ANEDecoder: the decoder function's graph records a shape its operation " +
+                               std::string(a.primitive().name()) + " does not give \u2014 " + functionPath_);
+    }
+    for (const mx::array& in : a.inputs()) stack.push_back(in);
+  }
+}
+
 void ANEDecoder::check(const std::string& functionPath, const std::optional<mx::Shape>& latentShape) {
   const std::optional<std::string> program = findCheckProgram();
   if (!program)

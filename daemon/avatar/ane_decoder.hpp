@@ -88,6 +88,13 @@ class ANEDecoder {
   // float16 -> 65552, int32 -> 131104).
   static int64_t dataTypeRawValue(mx::Dtype dtype);
 
+  // For the check process: builds the function's graph for `latent` without
+  // running it, and compares the shape the file records for every array
+  // with the shape its operation gives for its inputs (where MLX can say).
+  // A file that lies about a shape would make the operation write past its
+  // output: DecoderLoadError names the operation.
+  void verifyGraph(const mx::array& latent) const;
+
   // Tries the function file in a check process: imports it and, with a
   // shape, runs it once on zeros of that shape. Throws DecoderLoadError with
   // the reason when the check fails, crashes or does not end in time.

@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
   }
   if (shape.empty()) return 0;
   try {
+    decoder->verifyGraph(mx::zeros(shape, mx::float32));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error %s\n", e.what());
+    return 3;
+  }
+  try {
     decoder->decode(mx::zeros(shape, mx::float32));
   } catch (const PipelineError& e) {
     // The function ran; what it returned (no output, an output type the
