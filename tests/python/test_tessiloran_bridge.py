@@ -679,6 +679,13 @@ async def test_a_failure_of_the_sender_is_reported(stub_env, runtimes, monkeypat
     with pytest.raises(TessiloranDaemonError, match="sender failed") as ei:
         await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 10)
     assert ei.value.__cause__ is error
+    # stop() ends the daemon through the end of its input, without waiting
+    # for an acknowledgement nobody asked for
+    t0 = time.monotonic()
+    await rt.stop()
+    assert time.monotonic() - t0 < 2.5
+    assert rt.returncode == 0
+    assert not list(stub_env.glob("quorvale-*"))
 
 
 @needs_stub

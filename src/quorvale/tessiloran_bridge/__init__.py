@@ -765,6 +765,10 @@ class TessiloranBridgeRuntime:
             daemon.kill()
             daemon.release()
         else:
+            if not sender.is_alive():
+                # The sender failed before it could send "shutdown": the end
+                # of its input shuts the daemon down.
+                daemon.close_input_quietly()
             daemon.finish(_SHUTDOWN_TIMEOUT)
         sender.join(2.0)
 
