@@ -196,16 +196,20 @@ void SequentialReader::clear_current() {
 
 bool SequentialReader::has_current() const { return cur_ || cur_picture_->buf[0]; }
 
-BgrFramePtr SequentialReader::current() {
+BgrFramePtr SequentialReader::current_frame() {
   if (!cur_ && cur_picture_->buf[0]) {
-    try {
-      cur_ = converter_.convert(cur_picture_.get());
-      av_frame_unref(cur_picture_.get());
-    } catch (...) {
-      return nullptr;  // no memory for it: as if there were no current frame
-    }
+    cur_ = converter_.convert(cur_picture_.get());
+    av_frame_unref(cur_picture_.get());
   }
   return cur_;
+}
+
+BgrFramePtr SequentialReader::current() {
+  try {
+    return current_frame();
+  } catch (...) {
+    return nullptr;  // no memory for it: as if there were no current frame
+  }
 }
 
 void SequentialReader::store(int64_t index, const BgrFramePtr& frame) {
@@ -374,7 +378,7 @@ BgrFramePtr SequentialReader::obtain(int64_t index) {
       }
     }
     // Already positioned there: the current frame, without decoding.
-    if (index == cur_idx_ && has_current()) return current();
+    if (index == cur_idx_ && has_current()) return current_frame();
     // A jump ahead past every frame seen so far: read the timestamps from
     // the packets (once), so that it can seek instead of decoding its way.
     const int64_t from = dec_valid_ ? dec_idx_ : -1;
@@ -387,7 +391,7 @@ BgrFramePtr SequentialReader::obtain(int64_t index) {
 }
 
 BgrFramePtr SequentialReader::get(int64_t index) {
-  if (index == cur_idx_ && has_current()) return current();
+  if (index == cur_idx_ && has_current()) return current_frame();
   return obtain(index);
 }
 

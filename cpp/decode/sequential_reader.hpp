@@ -98,6 +98,8 @@ class SequentialReader {
   void set_current(int64_t index, BgrFramePtr frame, bool keep_picture);
   void clear_current();
   bool has_current() const;
+  // current(), with a failed conversion thrown instead of taken as no frame.
+  BgrFramePtr current_frame();
   bool decode_one();
   // The decoder's last picture as BGR; `for_cache`: a frame for the cache.
   BgrFramePtr convert_last(bool for_cache = false);

@@ -1263,6 +1263,46 @@ def test_reader_without_init_fails_cleanly(name, call):
     r.close()
 
 
+_NO_MEMORY_FOR_CURRENT = r"""
+import resource
+import sys
+import numpy as np
+from quorvale.engine import clip_reader as cr
+
+m = cr.MP4ClipReader(sys.argv[1])
+index, first = m.get_next()  # handed out whole: the reader keeps only the decoded picture
+kept = first.copy()
+del first
+vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), hard))  # no room for another frame
+try:
+    m.get(0)
+    print("served")
+except MemoryError:
+    print("MemoryError")
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+np.testing.assert_array_equal(m.get(0), kept)
+print("ok")
+"""
+
+
+def test_no_memory_to_convert_the_current_frame_again_is_a_memory_error(clipdir):
+    """The current frame is converted again from the decoded picture when asked for: without memory for it, get()
+    raises MemoryError and the reader serves the frame once memory is back (run apart: the limit is process-wide)."""
+    import sys
+
+    path = clipdir / "large_frame.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=2048x2048:r=25", "-frames:v", "2",
+                    "-c:v", "libx264", "-preset", "ultrafast", str(path)], check=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _NO_MEMORY_FOR_CURRENT, str(path)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert out.stdout.split() == ["MemoryError", "ok"]
+
+
 @pytest.mark.parametrize("cache", [False, True])
 def test_frames_handed_out_are_the_callers_own(clip, cache):
     """Writing into a frame from get() or get_next() changes nothing the
