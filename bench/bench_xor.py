@@ -5,9 +5,10 @@ Run by hand:
 
 Memory speed is what a descrambler can reach, so the baseline is a plain
 memcpy into a buffer allocated (and touched) beforehand (`np.copyto`). The
-XOR writes into a preallocated buffer the same way (`_xor_decrypt_into`, and
-in place through the container core's in-place form), and the goal is that
-it runs at >= 0.9x the memcpy's throughput. For reference it also shows
+XOR writes into a preallocated buffer the same way (`_xor_decrypt_into`; the
+in-place form, which read_and_decrypt_file uses, runs the same kernels with
+ordinary stores), and the goal is that it runs at >= 0.9x the memcpy's
+throughput. For reference it also shows
 xor_decrypt_bytes, which returns a new bytes object, against a copy into a
 fresh buffer (memoryview.tobytes()): both then pay for new memory (page
 faults and the kernel's zeroing), not only for memory speed. With --numpy it

@@ -197,8 +197,6 @@ bool kernel_available(XorKernel kernel) {
   }
 }
 
-XorKernel chosen_kernel() { return best_kernel(); }
-
 void xor_scramble_copy_with(XorKernel kernel, size_t stream_min, const uint8_t* src, uint8_t* dst, size_t n,
                             uint64_t pos, std::string_view key) {
   if (!kernel_available(kernel)) kernel = XorKernel::Scalar;

@@ -29,7 +29,6 @@ namespace scramble_detail {
 enum class XorKernel { Scalar, Avx2, Avx512 };
 
 bool kernel_available(XorKernel kernel);
-XorKernel chosen_kernel();
 // xor_scramble_copy with a given kernel (the plain one when the CPU lacks
 // it), and streaming stores from `stream_min` bytes on (where they apply at
 // all); for tests and benchmarks.

@@ -203,7 +203,7 @@ void FrameConverter::prepare(const AVFrame* f) {
   // to the slice threads.
   const int width = block_width(f);
   const int64_t pixels = int64_t{f->width} * int64_t{f->height};
-  const bool sliceable = f->width % 16 == 0 && f->height % 2 == 0 && pixels >= kThreadedMinPixels;
+  const bool sliceable = f->width % kBlockPixels == 0 && f->height % 2 == 0 && pixels >= kThreadedMinPixels;
   int threads = 1;
   if (sliceable) threads = std::max(1, threads_ > 0 ? threads_ : VideoDecoder::conversion_threads());
   if (sws_ && width == width_ && f->height == height_ && f->format == format_ && threads == sws_threads_) return;
