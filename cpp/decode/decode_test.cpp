@@ -455,6 +455,38 @@ TEST(FrameConverter, WritesEveryPixelOfRowsOfAnyWidth) {
   }
 }
 
+// Pictures with tightly packed rows (as raw video hands them out) have no
+// room to be read past their width: they come out complete and the same as
+// the picture in padded planes.
+TEST(FrameConverter, WritesEveryPixelOfTightlyPackedRows) {
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVA420P};
+  const std::pair<int, int> sizes[] = {{854, 48}, {33, 18}, {97, 64}, {255, 20}, {1281, 720}, {64, 16}};
+  std::mt19937 rng(13);
+  for (AVPixelFormat format : formats) {
+    for (auto [w, h] : sizes) {
+      RandomPicture padded(format, w, h, rng);
+      AVFrame* tight = av_frame_alloc();
+      ASSERT_NE(tight, nullptr);
+      tight->width = w;
+      tight->height = h;
+      tight->format = format;
+      ASSERT_GE(av_frame_get_buffer(tight, 1), 0);
+      ASSERT_EQ(tight->linesize[0], w);
+      ASSERT_GE(av_frame_copy(tight, padded.f), 0);
+      const size_t n = static_cast<size_t>(w) * h * 3;
+      std::vector<uint8_t> zeros(n + BgrFrame::kTailPadding, 0), ones(n + BgrFrame::kTailPadding, 0xff);
+      FrameConverter conv;
+      conv.convert(tight, zeros.data());
+      conv.convert(tight, ones.data());
+      EXPECT_EQ(std::memcmp(zeros.data(), ones.data(), n), 0) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+      auto from_padded = FrameConverter(1).convert(padded.f);
+      EXPECT_EQ(std::memcmp(from_padded->data.get(), zeros.data(), n), 0) << av_get_pix_fmt_name(format) << " " << w
+                                                                          << "x" << h;
+      av_frame_free(&tight);
+    }
+  }
+}
+
 // Decoders made at about the same time share the cores from their first
 // frame on: the share is taken again when the first packet goes in.
 TEST(VideoDecoder, TakesItsShareWhenItStartsDecoding) {

@@ -160,6 +160,7 @@ BgrFramePtr FrameArena::allocate(int width, int height) {
 FrameConverter::~FrameConverter() {
   sws_freeContext(sws_);
   av_frame_free(&dst_);
+  av_frame_free(&padded_);
 }
 
 namespace {
@@ -177,21 +178,38 @@ void keep_buffer(void*, uint8_t*) {}  // the destination belongs to the caller
 // libswscale converts planar 8-bit YUV of even height to BGR with a vector
 // routine that works in blocks of 16 pixels and leaves the last width % 16
 // pixels of each row unwritten. Such pictures are converted as if they were
-// as wide as the next whole block (their planes' padding gives room to read
-// that far): every pixel of the row is then written the same way, and what
-// lands past the row's end is overwritten by the next row, or falls into the
-// frame's tail padding.
+// as wide as the next whole block (with_room() makes sure their planes can
+// be read that far): every pixel of the row is then written the same way,
+// and what lands past the row's end is overwritten by the next row, or falls
+// into the frame's tail padding.
 int FrameConverter::block_width(const AVFrame* f) {
   const auto format = static_cast<AVPixelFormat>(f->format);
   const bool block_routine = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ||
                              format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P ||
                              format == AV_PIX_FMT_YUVA420P;
   if (!block_routine || f->height % 2 != 0 || f->width % kBlockPixels == 0) return f->width;
-  const int wide = (f->width + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
-  if (f->linesize[0] < wide || f->linesize[1] < wide / 2 || f->linesize[2] < wide / 2 ||
-      (format == AV_PIX_FMT_YUVA420P && f->linesize[3] < wide))
-    return f->width;
-  return wide;
+  return (f->width + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+}
+
+// Decoders pad their planes well past the width, but some hand out tightly
+// packed rows (raw video, pictures straight from the packet): those are
+// copied into planes allocated for the block width first.
+const AVFrame* FrameConverter::with_room(const AVFrame* f) {
+  const int wide = block_width(f);
+  if (wide == f->width) return f;
+  if (f->linesize[0] >= wide && f->linesize[1] >= wide / 2 && f->linesize[2] >= wide / 2 &&
+      (f->format != AV_PIX_FMT_YUVA420P || f->linesize[3] >= wide))
+    return f;
+  if (!padded_ && !(padded_ = av_frame_alloc())) throw std::bad_alloc();
+  av_frame_unref(padded_);
+  padded_->width = wide;
+  padded_->height = f->height;
+  padded_->format = f->format;
+  if (av_frame_get_buffer(padded_, 0) < 0) throw std::bad_alloc();
+  padded_->width = f->width;
+  const int r = av_frame_copy(padded_, f);
+  if (r < 0) throw Error(ErrorKind::Codec, "Could not convert a picture to bgr24: " + av_error_text(r));
+  return padded_;
 }
 
 // The context for pictures like `f`: made again when their size or format
@@ -237,6 +255,7 @@ void FrameConverter::prepare(const AVFrame* f) {
 }
 
 void FrameConverter::convert(const AVFrame* f, uint8_t* dst) {
+  f = with_room(f);
   prepare(f);
   const int dst_stride = f->width * 3;
   if (sws_threads_ <= 1 || !f->buf[0]) {

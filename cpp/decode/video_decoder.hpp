@@ -114,6 +114,8 @@ class FrameConverter {
   static constexpr int kBlockPixels = 16;
   // The width to convert `f` at (see video_decoder.cpp).
   static int block_width(const AVFrame* f);
+  // `f`, or a copy of it in planes with room to be read at its block width.
+  const AVFrame* with_room(const AVFrame* f);
   void prepare(const AVFrame* f);
 
   int threads_ = 0;
@@ -124,6 +126,7 @@ class FrameConverter {
   int format_ = -1;
   int sws_threads_ = 0;
   AVFrame* dst_ = nullptr;  // the destination buffer as a picture (threaded path)
+  AVFrame* padded_ = nullptr;  // see with_room()
 };
 
 class VideoDecoder {

@@ -1249,6 +1249,21 @@ def test_widths_off_the_conversion_block(clipdir, width):
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
 
 
+def test_raw_video_of_tightly_packed_rows_comes_out_whole(clipdir):
+    """Raw 4:2:0 video hands out rows without padding: a width off the conversion block still gives every pixel."""
+    path = clipdir / "raw_854.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=854x48:r=25", "-frames:v", "3",
+                    "-c:v", "rawvideo", "-pix_fmt", "yuv420p", str(path)], check=True)
+    ref = clipgen.reference_frames(path)
+    frames = list(cr.iter_video_frames(str(path)))
+    assert len(frames) == len(ref) == 3
+    m = cr.MP4ClipReader(str(path))
+    for i in range(3):
+        np.testing.assert_array_equal(frames[i], ref[i])
+        np.testing.assert_array_equal(m.get(i), ref[i])
+    m.close()
+
+
 @pytest.mark.parametrize("name, call", [
     ("MP4ClipReader", lambda r: r.get(0)),
     ("MP4ClipReader", lambda r: r.get_next()),
