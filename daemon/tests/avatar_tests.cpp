@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,12 +13,16 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/thread_streams.hpp"
 #include "avatar/ops/vector_kernels.hpp"
+#include "avatar/ops/worker_pool.hpp"
 #include "avatar/weight_files.hpp"
 #include "tiny_models.hpp"
 
@@ -773,6 +778,33 @@ TEST(Parallel, PooledEvaluationMatchesSerial) {
     EXPECT_EQ(maxAbsDiff(copies[i], want), 0.0f) << i;
   }
   EXPECT_EQ(maxAbsDiff(geluFast(x), mx::multiply(x, mx::sigmoid(mx::multiply(x, array(1.702f))))), 0.0f);
+}
+
+TEST(Parallel, ExceptionInAPartReachesTheCaller) {
+  // A part that throws, on a worker or on the calling thread, ends the job:
+  // the exception reaches the caller once every started part has returned
+  // (their frames still in use), and the pool takes the next job as before.
+  if (ops::poolThreads() < 2) GTEST_SKIP() << "one thread: no workers";
+  for (const size_t failing : {size_t{0}, size_t{5}, size_t{63}}) {
+    std::atomic<int> started{0}, returned{0};
+    try {
+      ops::parallelFor(64, [&](size_t i) {
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i == failing) throw std::runtime_error("part " + std::to_string(i));
+        ++returned;
+      });
+      ADD_FAILURE() << "no exception for part " << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "part " + std::to_string(failing));
+    }
+    EXPECT_EQ(started.load(), returned.load() + 1) << failing;
+  }
+  // Every part throws: one exception comes back, none is lost to terminate().
+  EXPECT_THROW(ops::parallelFor(64, [](size_t) { throw std::logic_error("all"); }), std::logic_error);
+  std::vector<std::atomic<int>> hits(100);
+  ops::parallelFor(hits.size(), [&](size_t i) { ++hits[i]; });
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 1) << i;
 }
 
 // ---------------------------------------------------------------- vectorised kernels

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,8 +43,11 @@ class WorkerPool {
     const size_t mine = work(*job);
     std::unique_lock<std::mutex> lock(mutex_);
     job->finished += mine;
+    // Every part is waited for, thrown or not: the workers read the body and
+    // what it refers to, which live in the caller's frame.
     done_.wait(lock, [&] { return job->finished == job->parts; });
     job_.reset();
+    if (job->error) std::rethrow_exception(job->error);
   }
 
  private:
@@ -52,15 +56,29 @@ class WorkerPool {
     size_t parts = 0;
     std::atomic<size_t> next{0};
     size_t finished = 0;  // guarded by mutex_
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;  // the first part's that threw (guarded by errorMutex)
   };
 
   // Claims and runs parts until none is left; returns how many it ran. A
-  // worker that arrives after the job is over claims nothing.
+  // worker that arrives after the job is over claims nothing. A part that
+  // throws ends the job: its exception goes to the caller, the parts not yet
+  // started are counted without running.
   static size_t work(Job& job) {
     size_t count = 0;
     for (size_t i = job.next++; i < job.parts; i = job.next++) {
-      (*job.body)(i);
       ++count;
+      if (job.failed.load(std::memory_order_acquire)) continue;
+      try {
+        (*job.body)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(job.errorMutex);
+        if (!job.error) {
+          job.error = std::current_exception();
+          job.failed.store(true, std::memory_order_release);
+        }
+      }
     }
     return count;
   }

@@ -19,7 +19,9 @@ unsigned poolThreads();
 // Runs body(i) for i in [0, parts), the parts claimed one by one by the
 // calling thread and the workers, and returns when all have run. One job at a
 // time: a caller that finds the pool busy (a job from a worker, or from
-// another thread at the same time) runs its parts itself.
+// another thread at the same time) runs its parts itself. When a part
+// throws, the parts not yet started are skipped and the first exception is
+// rethrown here once every started part has returned.
 void parallelFor(size_t parts, const std::function<void(size_t)>& body);
 
 // Runs body(begin, end) over [0, count) in parts of about `grain` items.
