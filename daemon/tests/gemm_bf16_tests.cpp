@@ -14,6 +14,7 @@
 #include "avatar/layers.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
+#include "avatar/thread_streams.hpp"
 #include "avatar/transformer.hpp"
 #include "tiny_models.hpp"
 
@@ -195,6 +196,31 @@ TEST_F(Bf16Products, RejectsMismatchedInputs) {
   EXPECT_THROW(bf16Product(randn({4, 16}, 7), nullptr), PreconditionError);
   EXPECT_THROW(packBf16Weight(randn({8}, 6)), PreconditionError);
   EXPECT_THROW(packBf16Weight(mx::astype(randn({8, 16}, 6), mx::float16)), PreconditionError);
+}
+
+TEST_F(Bf16Products, OneWeightOnSeveralStreamsAtOnce) {
+  // Graphs on several streams (each with a thread of its own) multiply by the
+  // same weight at the same time and with the same row count: each gets the
+  // product run alone (within the rounding of sums added in another order:
+  // oneDNN splits them by the threads it finds free).
+  array w = randn({1536, 1536}, 70);
+  auto packed = packBf16Weight(w);
+  std::vector<array> xs;
+  for (int i = 0; i < 4; ++i) xs.push_back(randn({720, 1536}, 71 + i));
+  mx::eval(xs);
+  std::vector<array> alone;
+  for (const array& x : xs) alone.push_back(bf16Product(x, packed));
+  mx::eval(alone);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<array> ys;
+    for (int i = 0; i < 4; ++i) {
+      mx::StreamContext on(threadStream(i));
+      ys.push_back(bf16Product(xs[i], packed));
+    }
+    mx::eval(ys);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_LT(tests::maxAbsDiff(ys[i], alone[i]), 1e-3f) << "round " << round << ", stream " << i;
+  }
 }
 
 TEST_F(Bf16Products, WeightIsConvertedOnceAndLaterChangesDoNotLeakIn) {

@@ -122,12 +122,18 @@ bool detectSupport() {
   }
 }
 
+// The scratch memory of every product is the executing thread's own
+// (scratchpad_mode::user): with the library's shared one, a primitive run by
+// several threads at once (graphs on several streams multiplying by one
+// weight) has them write over each other's partial sums.
 dnnl::matmul::primitive_desc matmulDesc(const memory::desc& src, const memory::desc& weights,
                                         const memory::desc& dst) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
 #if DNNL_VERSION_MAJOR >= 3
-  return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, dst);
+  return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, dst, attr);
 #else
-  return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), cpuEngine());
+  return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attr, cpuEngine());
 #endif
 }
 
@@ -160,10 +166,16 @@ class Bf16Weight {
 
   // y [rows, out] = x [rows, in] · wᵀ; x already in bfloat16.
   void multiply(const uint16_t* x, float* y, int rows) const {
-    dnnl::matmul& mm = primitiveFor(rows);
+    const Product& p = primitiveFor(rows);
     memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
     memory dst(dstDesc(rows, out_), cpuEngine(), y);
-    mm.execute(threadStream(), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, packed_}, {DNNL_ARG_DST, dst}});
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
+    memory scratchMem(p.scratch, cpuEngine(), scratch.data());
+    p.matmul.execute(threadStream(), {{DNNL_ARG_SRC, src},
+                                      {DNNL_ARG_WEIGHTS, packed_},
+                                      {DNNL_ARG_DST, dst},
+                                      {DNNL_ARG_SCRATCHPAD, scratchMem}});
     threadStream().wait();
   }
 
@@ -172,11 +184,17 @@ class Bf16Weight {
 
   // One primitive per row count (a chunk brings a handful: tokens, context
   // rows, the time embedding), built on first use.
-  dnnl::matmul& primitiveFor(int rows) const {
+  struct Product {
+    dnnl::matmul matmul;
+    memory::desc scratch;
+  };
+  const Product& primitiveFor(int rows) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = primitives_.find(rows);
-    if (it == primitives_.end())
-      it = primitives_.emplace(rows, dnnl::matmul(matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_)))).first;
+    if (it == primitives_.end()) {
+      auto pd = matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_));
+      it = primitives_.emplace(rows, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first;
+    }
     return it->second;
   }
 
@@ -184,7 +202,7 @@ class Bf16Weight {
   memory::desc layout_;
   memory packed_;
   mutable std::mutex mutex_;
-  mutable std::map<int, dnnl::matmul> primitives_;
+  mutable std::map<int, Product> primitives_;
 };
 
 bool bf16ProductsSupported() {
