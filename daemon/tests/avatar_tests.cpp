@@ -968,6 +968,21 @@ TEST(VectorKernels, AttentionMatchesFusedAttention) {
   EXPECT_EQ(maxAbsDiff(off, geluFast(x)), 0.0f);
 }
 
+TEST(VectorKernels, AttentionCopiesStridedInputsOnceTheyAreComputed) {
+  // Views whose width axis is not dense are copied by the kernel: the copy
+  // waits for the operations that compute them, which are still queued on
+  // the stream when the kernel's evaluation starts.
+  array base = randn({1, 2, 16, 300}, 65);
+  array slow = mx::multiply(mx::sum(mx::sin(mx::cos(randn({3000, 3000}, 66)))), array(0.0f));
+  array q = mx::swapaxes(mx::add(base, slow), 2, 3);  // [1, 2, 300, 16], width stride 300
+  array k = mx::swapaxes(mx::add(randn({1, 2, 16, 200}, 67), slow), 2, 3);
+  array v = mx::add(randn({1, 2, 200, 16}, 68), slow);
+  array got = ops::attention(q, k, v, 0.25f);
+  mx::eval(got);
+  array want = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f);
+  EXPECT_LT(maxAbsDiff(got, want), 2e-6f);
+}
+
 TEST(VectorKernels, NormsMatchMlxWithinRounding) {
   IsaGuard guard;
   // Largest difference relative to the largest magnitude of the reference.

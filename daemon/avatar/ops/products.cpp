@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,8 +251,31 @@ struct View4 {
   size_t sb, sh, sl;
 };
 
-// Inputs: q, k, v as views with the width axis dense (see attentionKernel).
-// Output [B, Lq, H, d], dense.
+// An input as eval_cpu finds it: its memory, shape and strides.
+struct Input4 {
+  const float* data;
+  int64_t shape[4];
+  int64_t strides[4];
+};
+
+// The input in place when its width axis is dense and its rows do not
+// overlap, else a dense copy kept in `copies`.
+View4 viewOf(const Input4& a, std::vector<std::vector<float>>& copies) {
+  const int64_t* st = a.strides;
+  if (st[3] == 1 && st[2] >= a.shape[3] && st[1] >= 0 && st[0] >= 0)
+    return {a.data, static_cast<size_t>(st[0]), static_cast<size_t>(st[1]), static_cast<size_t>(st[2])};
+  std::vector<float>& dense = copies.emplace_back(static_cast<size_t>(a.shape[0] * a.shape[1] * a.shape[2] * a.shape[3]));
+  size_t i = 0;
+  for (int64_t b = 0; b < a.shape[0]; ++b)
+    for (int64_t h = 0; h < a.shape[1]; ++h)
+      for (int64_t l = 0; l < a.shape[2]; ++l)
+        for (int64_t j = 0; j < a.shape[3]; ++j) dense[i++] = a.data[b * st[0] + h * st[1] + l * st[2] + j * st[3]];
+  const size_t d = a.shape[3], L = a.shape[2], H = a.shape[1];
+  return {dense.data(), H * L * d, L * d, d};
+}
+
+// Inputs: q, k, v, 4-D float32 (see attentionKernel). Output [B, Lq, H, d],
+// dense.
 class AttentionKernel : public mx::UnaryPrimitive {
  public:
   AttentionKernel(mx::Stream stream, float scale) : mx::UnaryPrimitive(stream), scale_(scale) {}
@@ -261,33 +285,25 @@ class AttentionKernel : public mx::UnaryPrimitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const array& a : inputs) encoder.set_input_array(a);
     encoder.set_output_array(out);
-    // Read in place when the width axis is dense and rows do not overlap
-    // (dense arrays and their transposed or sliced views); else a dense copy.
-    auto copies = std::make_shared<std::vector<std::vector<float>>>();
-    std::vector<View4> views;
+    // Inputs that need a dense copy (viewOf) are copied in the task: their
+    // values are computed by the tasks queued before it.
+    std::vector<Input4> ins;
     for (const array& a : inputs) {
       if (a.dtype() != mx::float32 || a.ndim() != 4) throw std::runtime_error("attention kernel: inputs must be 4-D float32");
       const auto& st = a.strides();
-      if (st[3] == 1 && st[2] >= a.shape(3) && st[1] >= 0 && st[0] >= 0) {
-        views.push_back({a.data<float>(), static_cast<size_t>(st[0]), static_cast<size_t>(st[1]),
-                         static_cast<size_t>(st[2])});
-        continue;
-      }
-      std::vector<float>& dense = copies->emplace_back(a.size());
-      const float* src = a.data<float>();
-      size_t i = 0;
-      for (int b = 0; b < a.shape(0); ++b)
-        for (int h = 0; h < a.shape(1); ++h)
-          for (int l = 0; l < a.shape(2); ++l)
-            for (int j = 0; j < a.shape(3); ++j)
-              dense[i++] = src[b * st[0] + h * st[1] + l * st[2] + j * st[3]];
-      const size_t d = a.shape(3), L = a.shape(2), H = a.shape(1);
-      views.push_back({dense.data(), H * L * d, L * d, d});
+      ins.push_back({a.data<float>(),
+                     {a.shape(0), a.shape(1), a.shape(2), a.shape(3)},
+                     {st[0], st[1], st[2], st[3]}});
     }
     const array& q = inputs[0];
-    encoder.dispatch([q = views[0], k = views[1], v = views[2], copies, o = out.data<float>(), B = q.shape(0),
-                      H = q.shape(1), Lq = q.shape(2), Lk = inputs[1].shape(2), d = q.shape(3),
-                      scale = scale_]() { run(q, k, v, o, B, H, Lq, Lk, d, scale); });
+    encoder.dispatch([ins, o = out.data<float>(), B = q.shape(0), H = q.shape(1), Lq = q.shape(2),
+                      Lk = inputs[1].shape(2), d = q.shape(3), scale = scale_]() {
+      std::vector<std::vector<float>> copies;
+      copies.reserve(ins.size());
+      std::vector<View4> views;
+      for (const Input4& a : ins) views.push_back(viewOf(a, copies));
+      run(views[0], views[1], views[2], o, B, H, Lq, Lk, d, scale);
+    });
   }
 
   void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("attention kernel: CPU only"); }
