@@ -318,9 +318,6 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
 
 }  // namespace
 
-int bf16WeightRows(const Bf16Weight& w) { return w.rows(); }
-int bf16WeightCols(const Bf16Weight& w) { return w.cols(); }
-
 array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s) {
   require(w != nullptr, "bfloat16 product: no weight");
   require(x.ndim() >= 1 && x.shape(-1) == w->cols(), "bfloat16 product: input width does not match the weight");
@@ -337,20 +334,13 @@ array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx
 
 #else  // no oneDNN in this build
 
-class Bf16Weight {
- public:
-  int rows() const { return 0; }
-  int cols() const { return 0; }
-};
+class Bf16Weight {};
 
 bool bf16ProductsSupported() { return false; }
 
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array&) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
 }
-
-int bf16WeightRows(const Bf16Weight& w) { return w.rows(); }
-int bf16WeightCols(const Bf16Weight& w) { return w.cols(); }
 
 array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, mx::StreamOrDevice) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");

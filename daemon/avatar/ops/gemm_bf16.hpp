@@ -28,8 +28,6 @@ class Bf16Weight;
 // PreconditionError when bfloat16 products are not supported or the weight
 // is not a non-empty float32 matrix.
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight);
-int bf16WeightRows(const Bf16Weight& w);  // out
-int bf16WeightCols(const Bf16Weight& w);  // in
 
 // x [..., in] · wᵀ as an MLX operation: [..., out] in float32, the operands
 // in bfloat16, the sums in float32. x is float32.
