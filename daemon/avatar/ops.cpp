@@ -116,17 +116,9 @@ array linear(const array& x, const PreparedWeights& w, std::optional<Activation>
 std::vector<array> linearParts(const array& x, const PreparedWeights& w) {
   require(x.ndim() >= 1 && x.shape(-1) == w.weight.shape(1), "linear: input width does not match the weight");
   array flat = mx::reshape(x, {-1, x.shape(-1)});
-  std::vector<array> outs;
-  if (kernelsFor({&x, &w.weight}) && (!w.bias || w.bias->dtype() == mx::float32)) {
-    outs = productParts(flat, w);
-  } else {
-    array y = productReference(flat, w, std::nullopt);
-    int col = 0;
-    for (int n : w.parts) {
-      outs.push_back(mx::slice(y, {0, col}, {y.shape(0), col + n}));
-      col += n;
-    }
-  }
+  std::vector<array> outs = kernelsFor({&x, &w.weight}) && (!w.bias || w.bias->dtype() == mx::float32)
+                               ? productParts(flat, w)
+                               : splitColumns(productReference(flat, w, std::nullopt), w.parts);
   for (array& o : outs) {
     mx::Shape shape = x.shape();
     shape.back() = o.shape(1);

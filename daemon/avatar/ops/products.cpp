@@ -484,17 +484,18 @@ array product(const array& x, const PreparedWeights& w, std::optional<Activation
   return productArrays(x, w, act, false)[0];
 }
 
-std::vector<array> productParts(const array& x, const PreparedWeights& w) {
-  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(x, w)) {
-    array y = product(x, w, std::nullopt);
-    std::vector<array> outs;
-    int col = 0;
-    for (int n : w.parts) {
-      outs.push_back(mx::slice(y, {0, col}, {y.shape(0), col + n}));
-      col += n;
-    }
-    return outs;
+std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {
+  std::vector<array> outs;
+  int col = 0;
+  for (int n : parts) {
+    outs.push_back(mx::slice(y, {0, col}, {y.shape(0), col + n}));
+    col += n;
   }
+  return outs;
+}
+
+std::vector<array> productParts(const array& x, const PreparedWeights& w) {
+  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(x, w)) return splitColumns(product(x, w, std::nullopt), w.parts);
   return productArrays(x, w, std::nullopt, true);
 }
 

@@ -20,6 +20,8 @@ array product(const array& x, const PreparedWeights& w, std::optional<Activation
 std::vector<array> productParts(const array& x, const PreparedWeights& w);
 // The same composed of MLX operations (other element types, kernels off).
 array productReference(const array& x, const PreparedWeights& w, std::optional<Activation> act);
+// The columns of y [M, Σ parts], one array [M, part] per part.
+std::vector<array> splitColumns(const array& y, const std::vector<int>& parts);
 
 // Attention on [B, heads, tokens, width] float32 views: every (batch item,
 // head, block of query rows) one part of a parallel job.
