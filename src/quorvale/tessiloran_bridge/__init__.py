@@ -221,15 +221,8 @@ class TessiloranBridgeRuntime:
         self._epoch = 0
         self._response = Response(0)
         self._response_numbers = itertools.count(1)
-        self._discarding = False       # chunks of an interrupted output are dropped
-        self._barrier_wanted = None
-        self._ready = None             # ready header
-        self._load_error = None        # daemon's message on a failed load
-        self._error: Optional[BaseException] = None
-        self._stopping = False
-        self._stopped = False
+        self._reset_daemon_state()
         self._idle_frame: Optional[np.ndarray] = None
-        self._warm = False
         self._barrier_ids = itertools.count(1)
         # Consumer side (event loop only).
         self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
@@ -239,6 +232,17 @@ class TessiloranBridgeRuntime:
         self._restarting: Optional[asyncio.Future] = None
         self._finishing: Optional[asyncio.Future] = None  # the last stop's end of the daemon
         self._start_daemon()
+
+    def _reset_daemon_state(self):
+        """The state of one daemon's life, as a new daemon starts it (under _cond)."""
+        self._discarding = False       # chunks of an interrupted output are dropped
+        self._barrier_wanted = None
+        self._ready = None             # ready header
+        self._load_error = None        # daemon's message on a failed load
+        self._error: Optional[BaseException] = None
+        self._stopping = False
+        self._stopped = False
+        self._warm = False
 
     def _start_daemon(self):
         daemon = DaemonProcess(self.daemon_path, self._handle_reply, self._fail,
@@ -332,14 +336,7 @@ class TessiloranBridgeRuntime:
             with self._cond:
                 self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
                 self._frames.clear()
-                self._discarding = False
-                self._barrier_wanted = None
-                self._ready = None
-                self._load_error = None
-                self._error = None
-                self._warm = False
-                self._stopping = False
-                self._stopped = False
+                self._reset_daemon_state()
             self._queue_load()
             self._start_daemon()
             await self._load()
