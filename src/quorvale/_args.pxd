@@ -1,4 +1,6 @@
-# Argument conversion shared by the package's Cython extension modules.
+# Argument conversion shared by the package's Cython extension modules, and
+# through quorvale._argcheck by its plain-Python modules: the one place where
+# these checks and their error text are written.
 #
 # Text, bytes and list parameters are checked by the signatures themselves
 # (``str name not None``: exactly that type, no subclass, no None), which
@@ -39,6 +41,16 @@ cdef inline object int_arg(object value, str name):
     if not PyNumber_Check(value) or isinstance(value, complex):
         raise arg_type_error(name, "int", value)
     return int(value)
+
+
+cdef inline object opt_float_arg(object value, str name):
+    """float(value) for a parameter typed as a number or None: None stays
+    None, any number is converted, anything else raises the TypeError."""
+    if value is None:
+        return None
+    if not PyNumber_Check(value) or isinstance(value, complex):
+        raise arg_type_error(name, "float", value)
+    return float(value)
 
 
 cdef inline int64_t int64_arg(object value, str name) except? -1:

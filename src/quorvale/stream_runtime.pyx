@@ -8,8 +8,7 @@ and `run()` hands the queued frames out without blocking the event loop.
 Tessiloran model containers are routed to the daemon bridge by `create`.
 """
 
-from cpython.complex cimport PyComplex_Check
-from cpython.number cimport PyNumber_Check
+from quorvale._args cimport int_arg, opt_float_arg
 
 import asyncio
 import queue
@@ -29,8 +28,6 @@ from quorvale.runtime import BufferEmptyCallback, Quorvale
 _log = module_logger(__name__)
 
 
-_ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-
 _TESSILORAN_REFUSAL = (
     "The model at {path!r} is a Tessiloran model "
     "(.imx with model_type='tessiloran'). "
@@ -38,26 +35,6 @@ _TESSILORAN_REFUSAL = (
     "Tessiloran models run on macOS on Apple Silicon (M3 or later) through "
     "the separately packaged daemon-based runtime."
 )
-
-
-cdef object _as_int(str name, object value):
-    """An `int` parameter: any number, converted with int() (a float is
-    truncated; int()'s own error, such as OverflowError for an infinity,
-    propagates). Anything that is not a number is refused."""
-    if isinstance(value, int):
-        return int(value)
-    if not PyNumber_Check(value) or PyComplex_Check(value):
-        raise TypeError(_ARG_TYPE_ERROR % (name, "int", type(value).__name__))
-    return int(value)
-
-
-cdef object _as_opt_float(str name, object value):
-    """A `float | None` parameter: None, or any number converted to float."""
-    if value is None:
-        return None
-    if not PyNumber_Check(value) or PyComplex_Check(value):
-        raise TypeError(_ARG_TYPE_ERROR % (name, "float", type(value).__name__))
-    return float(value)
 
 
 def _peek_model_type(str model_path not None):
@@ -104,10 +81,10 @@ class AsyncQuorvale(Quorvale):
     def __init__(self, *, str model_path=None, input_buffer_size=0,
                  output_buffer_size=6, bint load_model=False, num_threads=0,
                  batch_workers=1):
-        input_buffer_size = _as_int("input_buffer_size", input_buffer_size)
-        output_buffer_size = _as_int("output_buffer_size", output_buffer_size)
-        num_threads = _as_int("num_threads", num_threads)
-        batch_workers = _as_int("batch_workers", batch_workers)
+        input_buffer_size = int_arg(input_buffer_size, "input_buffer_size")
+        output_buffer_size = int_arg(output_buffer_size, "output_buffer_size")
+        num_threads = int_arg(num_threads, "num_threads")
+        batch_workers = int_arg(batch_workers, "batch_workers")
 
         super(AsyncQuorvale, self).__init__(
             input_buffer_size=input_buffer_size,
@@ -138,10 +115,10 @@ class AsyncQuorvale(Quorvale):
         A Tessiloran container is handed to the daemon bridge, and the
         bridge's runtime object is returned instead.
         """
-        input_buffer_size = _as_int("input_buffer_size", input_buffer_size)
-        output_buffer_size = _as_int("output_buffer_size", output_buffer_size)
-        num_threads = _as_int("num_threads", num_threads)
-        batch_workers = _as_int("batch_workers", batch_workers)
+        input_buffer_size = int_arg(input_buffer_size, "input_buffer_size")
+        output_buffer_size = int_arg(output_buffer_size, "output_buffer_size")
+        num_threads = int_arg(num_threads, "num_threads")
+        batch_workers = int_arg(batch_workers, "batch_workers")
 
         if model_path and _peek_model_type(model_path) == "tessiloran":
             try:
@@ -194,7 +171,7 @@ class AsyncQuorvale(Quorvale):
 
     async def push_audio(self, bytes data not None, sample_rate, bint last_chunk=True):
         """Queue one piece of speech audio for the base runtime."""
-        sample_rate = _as_int("sample_rate", sample_rate)
+        sample_rate = int_arg(sample_rate, "sample_rate")
         record = VideoControl.from_audio(data, sample_rate, last_chunk)
         await self._input_buffer.aput(record)
 
@@ -208,7 +185,7 @@ class AsyncQuorvale(Quorvale):
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Start the producer (if needed) and yield its frames."""
-        idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
+        idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
         # A failure already known when this consumer arrives was another
         # consumer's to report.
         known_error = self._producer_error
@@ -258,7 +235,7 @@ class AsyncQuorvale(Quorvale):
 
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Start the frame producer thread."""
-        idle_timeout = _as_opt_float("idle_timeout", idle_timeout)
+        idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
         if self._running:
             _log.debug("Runtime already running, skipping start")
             return

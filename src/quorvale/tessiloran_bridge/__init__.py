@@ -36,7 +36,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import itertools
-import numbers
 import os
 import platform
 import sys
@@ -48,6 +47,7 @@ from typing import List, Optional
 import numpy as np
 from loguru import logger
 
+from quorvale._argcheck import bytes_arg, int_arg, opt_float_arg
 from quorvale._pacing import paced_frames_async, silent_frame_audio
 from quorvale.api import VideoControl, VideoFrame
 from quorvale.audio import float_to_pcm16
@@ -81,25 +81,6 @@ LOAD_TIMEOUT = 600.0
 _BARRIER_PREFIX = "quorvale.bridge.barrier."
 _SILENT_FRAME_AUDIO = silent_frame_audio(proto.AUDIO_RATE)
 _VIDEO_NAME = "tessiloran"
-
-
-_ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-
-
-def _type_name(value) -> str:
-    """The name of `value`'s type as the interpreter's own argument checks
-    write it (a type of an extension module with its module: "numpy.ndarray")."""
-    t = type(value)
-    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # a class defined in Python
-        return t.__name__
-    return t.__module__ + "." + t.__name__
-
-
-def _number_arg(name: str, value, expected: str):
-    """A number parameter: any real number; anything else is refused."""
-    if not isinstance(value, numbers.Real):
-        raise TypeError(_ARG_TYPE_ERROR % (name, expected, _type_name(value)))
-    return value
 
 
 class _NotReady(Exception):
@@ -638,9 +619,8 @@ class TessiloranBridgeRuntime:
         """Queue one piece of speech: 16-bit little-endian mono PCM bytes at
         `sample_rate`. ``last_chunk`` ends the response: its tail is
         generated and the frames after it start a new one."""
-        if type(data) is not bytes:
-            raise TypeError(_ARG_TYPE_ERROR % ("data", "bytes", _type_name(data)))
-        sample_rate = int(_number_arg("sample_rate", sample_rate, "int"))
+        bytes_arg(data, "data")
+        sample_rate = int_arg(sample_rate, "sample_rate")
         # The input record's own checks (whole samples, the rate's range).
         record = VideoControl.from_audio(data, sample_rate, last_chunk)
         source = PcmSource(record.audio)
@@ -709,9 +689,7 @@ class TessiloranBridgeRuntime:
         if self._stopped:
             await self._restart()
         self._raise_if_failed()
-        if idle_timeout is not None:
-            idle_timeout = float(_number_arg("idle_timeout", idle_timeout, "float"))
-        self._idle_timeout = idle_timeout
+        self._idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Yield `VideoFrame`s: the frames of each response as they are
