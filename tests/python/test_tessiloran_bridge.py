@@ -436,6 +436,25 @@ async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tm
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
+    # AsyncQuorvale.create hands the bridge nothing but the path: the limit
+    # an application sets is the class attribute.
+    from quorvale.avatar_model import write_avatar_model
+    from quorvale.stream_runtime import AsyncQuorvale
+
+    assert TessiloranBridgeRuntime.load_timeout == 600.0
+    model = str(tmp_path / "gen.imx")
+    write_avatar_model(model, {"model_type": "tessiloran"}, {})
+    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "pass")))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", 1.5)
+    t0 = time.monotonic()
+    with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
+        await asyncio.wait_for(AsyncQuorvale.create(model_path=model), 30)
+    assert time.monotonic() - t0 < 1.5 + 2.0
+    assert not list(tmp_path.glob("quorvale-*"))
+
+
 async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
     monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
     monkeypatch.setenv("TMPDIR", str(tmp_path))

@@ -74,7 +74,7 @@ _SHUTDOWN_TIMEOUT = 5.0
 # The daemon answers the marker behind "interrupt" from its request loop,
 # which generation does not hold up.
 _INTERRUPT_TIMEOUT = 30.0
-#: Default limit of `TessiloranBridgeRuntime.create`: starting the daemon,
+#: Default of `TessiloranBridgeRuntime.load_timeout`: starting the daemon,
 #: loading the model (extracting gigabytes of weights, compiling and warming
 #: up the denoiser) and generating the first window, on a slow machine.
 LOAD_TIMEOUT = 600.0
@@ -188,6 +188,12 @@ class TessiloranBridgeRuntime:
     #: It bounds the generation of one window, with a wide margin for a slow
     #: machine.
     stall_timeout = 120.0
+    #: Seconds `create` waits for the daemon to get ready (started, model
+    #: loaded and warmed up, a first window of silence generated) when it is
+    #: given no ``load_timeout``; after that the daemon is killed and
+    #: `TessiloranDaemonError` raised. `AsyncQuorvale.create` passes no limit
+    #: of its own, so this is the setting for applications that use it.
+    load_timeout = LOAD_TIMEOUT
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
         self.model_path = model_path
@@ -209,7 +215,7 @@ class TessiloranBridgeRuntime:
         self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
         self._idle_timeout = None
 
-        self._load_timeout = LOAD_TIMEOUT
+        self._load_timeout = float(self.load_timeout)
         self._restarting: Optional[asyncio.Future] = None
         self._finishing: Optional[asyncio.Future] = None  # the last stop's end of the daemon
         self._start_daemon()
@@ -235,12 +241,14 @@ class TessiloranBridgeRuntime:
 
     # ------------------------------------------------------------ creation
     @classmethod
-    async def create(cls, *, model_path: str, load_timeout: float = LOAD_TIMEOUT) -> "TessiloranBridgeRuntime":
+    async def create(cls, *, model_path: str,
+                     load_timeout: Optional[float] = None) -> "TessiloranBridgeRuntime":
         """Start the daemon, load the model and wait until it is ready.
 
         A daemon that is not ready within `load_timeout` seconds (model
-        loaded and a first window of silence generated) is killed and
-        `TessiloranDaemonError` is raised."""
+        loaded and a first window of silence generated; the class attribute
+        `load_timeout` when None) is killed and `TessiloranDaemonError` is
+        raised."""
         from ._binary import find_daemon_binary
 
         if not isinstance(model_path, (str, os.PathLike)):
@@ -251,7 +259,7 @@ class TessiloranBridgeRuntime:
             raise TessiloranModelNotSupported(
                 "Tessiloran model dispatch is unavailable: the daemon executable "
                 "quorvale-tessiloran-daemon was not found")
-        load_timeout = float(load_timeout)
+        load_timeout = float(cls.load_timeout if load_timeout is None else load_timeout)
         if not load_timeout > 0:
             raise ValueError("load_timeout must be positive")
         rt = cls(model_path, daemon, asyncio.get_running_loop())
