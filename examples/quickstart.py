@@ -13,6 +13,7 @@ from quorvale.stream_runtime import AsyncQuorvale
 async def main(model_path: str) -> None:
     runtime = await AsyncQuorvale.create(model_path=model_path)
     await runtime.load_data_async()
+    print("frames' audio:", runtime.audio_sample_rate, "Hz")  # 16000 here; 24000 for a generative model
     t = np.arange(16000) / 16000  # one second of a warbling tone stands in for speech
     pcm = (8000 * np.sin(2 * np.pi * 180 * t) * (t % 0.25 < 0.15)).astype("<i2").tobytes()
 

@@ -8,11 +8,15 @@ from typing import AsyncIterator, Callable, Optional, Protocol, runtime_checkabl
 
 import numpy as np
 
-#: Output frame rate of the video-based runtime.
+#: Output frame rate of both runtimes.
 FPS = 25
-#: Sample rate of the audio that travels with the output frames.
+#: Sample rate of the audio that travels with the frames of the in-process
+#: (video-based) runtime, and the rate a `VideoControl` assumes by default.
+#: The generative runtime's frames carry 24 kHz audio: read a runtime's
+#: `audio_sample_rate` (or a frame's ``sample_rate``) rather than this.
 AUDIO_SAMPLE_RATE = 16000
-#: Samples of 16 kHz audio per output frame.
+#: Samples per frame of the in-process runtime's 16 kHz audio (the generative
+#: runtime's frames carry 960).
 SAMPLES_PER_FRAME = AUDIO_SAMPLE_RATE // FPS
 
 
@@ -64,9 +68,12 @@ class VideoFrame:
     """One output frame with the audio that plays during it.
 
     ``frame`` is a height x width x 3 uint8 array in BGR order. ``audio`` is
-    the frame's slice of the speech as 16-bit mono PCM at 16 kHz (silence
-    for idle frames), so concatenating the audio of consecutive frames gives
-    a track that stays in step with the video.
+    the frame's slice of the speech as 16-bit mono PCM at ``sample_rate``
+    (silence for idle frames), so concatenating the audio of consecutive
+    frames gives a track that stays in step with the video. The rate is the
+    runtime's `audio_sample_rate`, the same for every frame it gives: 16 kHz
+    (640 samples a frame) from the in-process runtime, 24 kHz (960 samples)
+    from the generative one.
     """
 
     frame: np.ndarray
@@ -110,8 +117,15 @@ class AvatarRuntime(Protocol):
     * `stop` stops streaming and releases what the model holds (the
       in-process readers, the daemon process); input pushed after it is
       kept, and a later `start` or `run` loads the model again and streams;
-    * ``async with runtime:`` stops the runtime when the block is left.
+    * ``async with runtime:`` stops the runtime when the block is left;
+    * `audio_sample_rate` is the sample rate of every frame's audio (16,000
+      in process, 24,000 on the generative line), known once the model is
+      loaded (after `create`, and `load_data_async` in process), before the
+      first frame.
     """
+
+    @property
+    def audio_sample_rate(self) -> int: ...
 
     async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None: ...
 

@@ -246,6 +246,12 @@ class Quorvale:
         if model_path:
             self.set_model(model_path)
 
+    @property
+    def audio_sample_rate(self) -> int:
+        """Sample rate of the audio of every frame: 16,000 Hz (640 samples a
+        frame), whatever rate the speech was pushed at."""
+        return AUDIO_SAMPLE_RATE
+
     # ------------------------------------------------------------ model
     def set_model(self, model_path: str) -> None:
         """Open the model container at `model_path` (its data loads later)."""

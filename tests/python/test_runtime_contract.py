@@ -6,6 +6,7 @@ share, seen by a consumer that queues every frame."""
 import asyncio
 import inspect
 import shutil
+from decimal import Decimal
 from importlib import resources
 
 import numpy as np
@@ -243,13 +244,38 @@ async def case_speech_holds_off_the_idle_timeout(rt):
     assert sum(f.is_speech for f in frames) == 50
 
 
+async def case_audio_sample_rate_is_every_frames_rate(rt):
+    # Known before the first frame, so a sound device or a WebRTC track can
+    # be set up first: 16 kHz in process, the daemon's 24 kHz otherwise.
+    rate = rt.audio_sample_rate
+    assert type(rate) is int
+    assert rate == (24000 if isinstance(rt, TessiloranBridgeRuntime) else 16000)
+    frames = await next_frames(rt, 2)
+    await rt.push_audio(pcm(0.3), 16000, last_chunk=True)
+    frames += await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 60)
+    assert any(f.is_speech for f in frames) and not frames[0].is_speech  # idle and speech frames
+    assert {f.sample_rate for f in frames} == {rate}
+    assert {len(f.audio) for f in frames} == {2 * rate // 25}
+
+
+async def case_idle_timeout_takes_any_number(rt):
+    with pytest.raises(TypeError) as ei:
+        await rt.run(idle_timeout="1").__anext__()
+    assert str(ei.value) == ARG_ERR.format("idle_timeout", "float", "str")
+    t0 = asyncio.get_running_loop().time()
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: False, idle_timeout=Decimal("0.3")), 30)
+    assert frames and not any(f.is_speech for f in frames)
+    assert asyncio.get_running_loop().time() - t0 < 20
+
+
 CASES = [case_is_the_protocol, case_run_after_stop_streams_again,
          case_push_after_stop_is_kept_for_the_next_run, case_push_audio_takes_bytes_only,
          case_push_audio_refuses_bad_values,
          case_push_ignores_what_is_not_a_control_record,
          case_async_with_stops, case_empty_push_ends_an_utterance,
          case_flush_with_nothing_pushed_ends_an_utterance, case_end_record_without_audio_ends_an_utterance,
-         case_empty_end_after_speech_is_an_utterance_of_its_own, case_speech_holds_off_the_idle_timeout]
+         case_empty_end_after_speech_is_an_utterance_of_its_own, case_speech_holds_off_the_idle_timeout,
+         case_audio_sample_rate_is_every_frames_rate, case_idle_timeout_takes_any_number]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.__name__[5:] for c in CASES])

@@ -25,7 +25,7 @@ How it works:
   silent tail's frames are marked as not speech, and the daemon is flushed
   so the next response starts afresh.
 * Frames come as BGR arrays, each with its 960 samples of the chunk's
-  24 kHz audio as 16-bit PCM (``sample_rate`` 24000).
+  24 kHz audio as 16-bit PCM (``sample_rate`` 24000, `audio_sample_rate`).
 * While nobody speaks, `run` keeps 25 frames per second with an idle frame:
   the frame last shown; before any speech, the last frame of a window of
   silence rendered when the runtime is created.
@@ -170,7 +170,7 @@ class _BridgeFrames:
         rt = self._rt
         frame = VideoFrame(frame=image, audio=audio, index=rt._frame_index, video_name=_VIDEO_NAME,
                            frame_idx=rt._frame_index, is_speech=speech, end_of_speech=end,
-                           sample_rate=proto.AUDIO_RATE, extra=extra)
+                           sample_rate=rt.audio_sample_rate, extra=extra)
         rt._frame_index += 1
         return frame
 
@@ -687,6 +687,12 @@ class TessiloranBridgeRuntime:
     async def load_data_async(self):
         """Nothing to do: the daemon loaded the whole model in `create`."""
         return None
+
+    @property
+    def audio_sample_rate(self) -> int:
+        """Sample rate of the audio of every frame: 24,000 Hz, the daemon's
+        own rate (960 samples a frame), known from `create` on."""
+        return proto.AUDIO_RATE
 
     # ------------------------------------------------------------ output
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
