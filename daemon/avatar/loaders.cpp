@@ -124,7 +124,11 @@ ArrayMap loadWeightArchive(const std::string& path) {
 
 // ---------------------------------------------------------------- transformer
 
-ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* collisions) {
+namespace {
+
+// A transformer checkpoint key rewritten to a module key path (the ordered
+// substring replacements).
+std::string rewriteDiTKey(const std::string& key) {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {".ffn.0.", ".ffnLinear1."},
       {".ffn.2.", ".ffnLinear2."},
@@ -160,11 +164,18 @@ ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* c
       {"head.modulation", "ditHead.modulation"},
       {"proj1_vf.", "proj1Vf."},
   };
+  std::string k = key;
+  for (const auto& [from, to] : table) replaceAll(k, from, to);
+  return k;
+}
+
+}  // namespace
+
+ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* collisions) {
   ArrayMap out;
   std::map<std::string, std::string> sourceOf;
   for (const auto& [key, value] : weights) {
-    std::string k = key;
-    for (const auto& [from, to] : table) replaceAll(k, from, to);
+    const std::string k = rewriteDiTKey(key);
     if (contains(k, "cos_freqs") || contains(k, "sin_freqs")) continue;
     storeWithCollision(out, k, key, value, sourceOf, collisions);
   }
@@ -330,6 +341,19 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
 
 // ---------------------------------------------------------------- VAE encoder
 
+namespace {
+
+// A VAE encoder checkpoint key -> module key path: the down blocks are
+// "down_blocks.<i>." in the file and "down_blocks_<i>." in the module.
+std::string vaeModuleKey(const std::string& key) {
+  std::string k = key;
+  for (int i = 0; i <= 9; ++i)
+    replaceAll(k, "down_blocks." + std::to_string(i) + ".", "down_blocks_" + std::to_string(i) + ".");
+  return k;
+}
+
+}  // namespace
+
 std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, mx::Dtype dtype,
                                                 const LoadOptions& options, const LTXVideoEncoderConfig& config) {
   std::ostream& os = reportStream(options);
@@ -348,10 +372,7 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
       bare.emplace(key, value);
       continue;
     }
-    std::string k = key;
-    for (int i = 0; i <= 9; ++i)
-      replaceAll(k, "down_blocks." + std::to_string(i) + ".", "down_blocks_" + std::to_string(i) + ".");
-    storeWithCollision(remapped, k, key, value, sourceOf, &collisions);
+    storeWithCollision(remapped, vaeModuleKey(key), key, value, sourceOf, &collisions);
   }
   reportCollisions(os, collisions);
   KeyMatch match = matchKeys(modelParams, remapped);
@@ -369,6 +390,246 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
   os << "  VAE encoder loaded (" << dtypeName(dtype) << ")\n";
   os.flush();
   return model;
+}
+
+// ---------------------------------------------------------------- checks before loading
+
+namespace {
+
+using Dims = std::vector<int64_t>;
+
+// An array of a weight file as a loader would assign it.
+struct FileArray {
+  std::string path;      // the file that holds it
+  std::string entry;     // its key in the file (empty for a .npy file)
+  Dims shape;            // as stored
+  bool swapped = false;  // the loader swaps its last two axes (transpose (0, 2, 1))
+};
+
+std::string formatDims(const Dims& dims) {
+  std::ostringstream os;
+  os << "[";
+  for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
+  os << "]";
+  return os.str();
+}
+
+Dims swapLastTwo(Dims dims) {
+  if (dims.size() == 3) std::swap(dims[1], dims[2]);
+  return dims;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw WeightFileError("weight file " + path + ": " + why);
+}
+
+// A path component that indexes a list ("3" in "blocks.3.modulation"), read
+// as Module::findParameter reads it.
+std::optional<size_t> listIndex(const std::string& part) {
+  if (part.empty() || part.size() > 9) return std::nullopt;
+  size_t index = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  return index;
+}
+
+// (list key path, index) for every list index in a parameter's key path:
+// ("blocks", 3) for "blocks.3.selfAttn.q.weight".
+std::vector<std::pair<std::string, size_t>> layersOf(const std::string& key) {
+  std::vector<std::pair<std::string, size_t>> out;
+  size_t start = 0;
+  while (start < key.size()) {
+    size_t dot = key.find('.', start);
+    if (dot == std::string::npos) dot = key.size();
+    if (start > 0)
+      if (auto index = listIndex(key.substr(start, dot - start))) out.emplace_back(key.substr(0, start - 1), *index);
+    start = dot + 1;
+  }
+  return out;
+}
+
+// The entries of a safetensors archive by key, in ascending order (the order
+// in which the loaders process them), from its header.
+std::map<std::string, Dims> archiveShapes(const std::string& path) {
+  std::map<std::string, Dims> out;
+  for (WeightFileEntry& e : checkSafetensorsFile(path)) out.emplace(e.name, std::move(e.shape));
+  return out;
+}
+
+// What a loader would do with a file's arrays, collected on a network built
+// with lazy initial values (MLX computes and allocates nothing until an array
+// is evaluated, and nothing here evaluates one); check() then compares it
+// with the network.
+class AssignmentCheck {
+ public:
+  AssignmentCheck(Module& model, std::string path) : model_(model), path_(std::move(path)) {
+    for (const auto& [key, value] : model.parameters()) {
+      const std::string k = stripLeadingDot(key);
+      if (array* p = model.findParameter(k)) params_.emplace_back(k, p);
+      for (const auto& [list, index] : layersOf(k)) layerCounts_[list] = std::max(layerCounts_[list], index + 1);
+    }
+  }
+
+  // An entry stored under a module key path: counted for its layer, and
+  // assigned to the parameter the path names, if any, as Module::update does.
+  void offer(const std::string& key, const FileArray& a) {
+    note(key, a);
+    if (array* p = model_.findParameter(key)) assigned_[p] = a;
+  }
+  // An entry the loader keeps aside (not applied by the update). Only the
+  // network's own lists are looked for in the key, so that a key of many
+  // numeric parts costs no more than its length per list.
+  void note(const std::string& key, const FileArray& a) {
+    for (const auto& [list, count] : layerCounts_) {
+      const size_t at = list.size() + 1;
+      if (key.size() <= at || key.compare(0, list.size(), list) != 0 || key[list.size()] != '.') continue;
+      const size_t end = std::min(key.find('.', at), key.size());
+      const auto index = listIndex(key.substr(at, end - at));
+      if (!index) continue;
+      if (*index < count) present_[list].insert(*index);
+      else if (!beyond_) beyond_ = Beyond{a.entry, list, *index};
+    }
+  }
+  // An array the loader assigns to a parameter by hand.
+  void assign(array* p, const FileArray& a) { assigned_[p] = a; }
+
+  void check() const {
+    for (const auto& [key, p] : params_) {
+      auto it = assigned_.find(p);
+      if (it == assigned_.end()) continue;
+      const FileArray& a = it->second;
+      const Dims need(p->shape().begin(), p->shape().end());
+      if ((a.swapped ? swapLastTwo(a.shape) : a.shape) == need) continue;
+      refuse(a.path, (a.entry.empty() ? std::string("the array") : "entry '" + a.entry + "'") + " has shape " +
+                         formatDims(a.shape) + " where the network's sizes need " +
+                         formatDims(a.swapped ? swapLastTwo(need) : need));
+    }
+    auto giveIt = [](size_t n) {
+      return " (the network's sizes give it " + std::to_string(n) + (n == 1 ? " layer)" : " layers)");
+    };
+    if (beyond_)
+      refuse(path_, "entry '" + beyond_->entry + "' is for layer " + std::to_string(beyond_->index) + " of '" +
+                        beyond_->list + "'" + giveIt(layerCounts_.at(beyond_->list)));
+    for (const auto& [list, count] : layerCounts_) {
+      auto present = present_.find(list);
+      for (size_t i = 0; i < count; ++i)
+        if (present == present_.end() || !present->second.count(i))
+          refuse(path_, "no entry for layer " + std::to_string(i) + " of '" + list + "'" + giveIt(count));
+    }
+  }
+
+ private:
+  struct Beyond {
+    std::string entry, list;
+    size_t index;
+  };
+  Module& model_;
+  std::string path_;
+  std::vector<std::pair<std::string, array*>> params_;  // in the network's order
+  std::map<std::string, size_t> layerCounts_;           // list key path -> layers of the network
+  std::map<std::string, std::set<size_t>> present_;     // list key path -> layers the file holds
+  std::optional<Beyond> beyond_;                        // the first entry for a layer the network lacks
+  std::map<const array*, FileArray> assigned_;          // the array each parameter ends with
+};
+
+}  // namespace
+
+void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& config) {
+  const std::map<std::string, Dims> shapes = archiveShapes(weightsPath);
+  WanModelAudioProject model(config);
+  AssignmentCheck check(model, weightsPath);
+  // As loadDiTModel: rewritten keys (an entry replaces an earlier one under
+  // the same key), module parameters applied by the update, bare parameters
+  // assigned by hand or dropped.
+  std::map<std::string, FileArray> rewritten;
+  for (const auto& [key, dims] : shapes) {
+    const std::string k = rewriteDiTKey(key);
+    if (contains(k, "cos_freqs") || contains(k, "sin_freqs")) continue;
+    rewritten[k] = FileArray{weightsPath, key, dims};
+  }
+  for (const auto& [k, a] : rewritten) {
+    const bool bare = contains(k, "modulation") || k == "patchEmbeddingWeight" || k == "patchEmbeddingBias" ||
+                      k == "cosFreqs" || k == "sinFreqs";
+    if (bare) check.note(k, a);
+    else check.offer(k, a);
+  }
+  auto byHand = [&](const std::string& key, array& param) {
+    if (auto it = rewritten.find(key); it != rewritten.end()) check.assign(&param, it->second);
+  };
+  byHand("patchEmbeddingWeight", model.patchEmbeddingWeight);
+  byHand("patchEmbeddingBias", model.patchEmbeddingBias);
+  for (size_t i = 0; i < model.blocks.size(); ++i)
+    byHand("blocks." + std::to_string(i) + ".modulation", model.blocks[i]->modulation);
+  byHand("ditHead.modulation", model.ditHead->modulation);
+  check.check();
+}
+
+void checkWav2Vec2Weights(const std::string& weightsPath, const Wav2Vec2Config& config) {
+  const std::map<std::string, Dims> shapes = archiveShapes(weightsPath);
+  Wav2Vec2AudioModel model(config);
+  AssignmentCheck check(model, weightsPath);
+  // As loadWav2Vec2Model: mapped keys, the feature extractor's convolutions
+  // transposed, weight-norm entries kept aside, the rest applied.
+  std::map<std::string, FileArray> remapped;
+  for (const auto& [key, dims] : shapes) {
+    auto k = remapWav2Vec2Key(key);
+    if (!k) continue;
+    const bool swapped = contains(*k, ".conv.weight") && contains(*k, "convLayers") && dims.size() == 3;
+    remapped[*k] = FileArray{weightsPath, key, dims, swapped};
+  }
+  std::map<std::string, FileArray> weightNorm;
+  for (const auto& [k, a] : remapped) {
+    if (contains(k, "weight_g") || contains(k, "weight_v") || contains(k, "parametrizations")) {
+      weightNorm.emplace(k, a);
+      check.note(k, a);
+    } else {
+      check.offer(k, a);
+    }
+  }
+  // The positional convolution's weight: pos_conv_weight.npy beside the
+  // archive, else the first weight-norm pair present (the folded weight has
+  // the direction's shape), each transposed. Arrays that are not
+  // three-dimensional are the loader's to refuse.
+  array* pos = model.findParameter("encoder.posConvEmbed.conv.weight");
+  std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
+  const std::string npyPath =
+      (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
+  const std::string base = "encoder.posConvEmbed.conv.";
+  std::error_code ec;
+  if (std::filesystem::exists(npyPath, ec)) {
+    const WeightFileEntry entry = checkNpyFile(npyPath);
+    if (pos && entry.shape.size() == 3) check.assign(pos, FileArray{npyPath, "", entry.shape, true});
+  } else {
+    for (const auto& [gKey, vKey] : {std::pair{"parametrizations.weight.original0", "parametrizations.weight.original1"},
+                                     std::pair{"weight_g", "weight_v"}}) {
+      auto g = weightNorm.find(base + gKey);
+      auto v = weightNorm.find(base + vKey);
+      if (g == weightNorm.end() || v == weightNorm.end()) continue;
+      if (pos && v->second.shape.size() == 3) check.assign(pos, FileArray{weightsPath, v->second.entry, v->second.shape, true});
+      break;
+    }
+  }
+  check.check();
+}
+
+void checkVAEEncoderWeights(const std::string& weightsPath, const LTXVideoEncoderConfig& config) {
+  const std::map<std::string, Dims> shapes = archiveShapes(weightsPath);
+  LTXVideoEncoder model(config);
+  AssignmentCheck check(model, weightsPath);
+  // As loadVAEEncoder: the latent statistics assigned by hand, every other
+  // entry under its module key applied.
+  std::map<std::string, FileArray> remapped, bare;
+  for (const auto& [key, dims] : shapes) {
+    const FileArray a{weightsPath, key, dims};
+    if (key == "mean_of_means" || key == "std_of_means") bare.emplace(key, a);
+    else remapped[vaeModuleKey(key)] = a;
+  }
+  for (const auto& [k, a] : remapped) check.offer(k, a);
+  if (auto it = bare.find("mean_of_means"); it != bare.end()) check.assign(&model.meanOfMeans, it->second);
+  if (auto it = bare.find("std_of_means"); it != bare.end()) check.assign(&model.stdOfMeans, it->second);
+  check.check();
 }
 
 }  // namespace qv::avatar

@@ -64,6 +64,22 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
                                                 const LoadOptions& options = {},
                                                 const LTXVideoEncoderConfig& config = {});
 
+// Checks of a weight file against the network its loader would build from
+// it, from the file's header alone: no array is read and no parameter
+// computed (the network is built with MLX's lazy initial values, which are
+// never evaluated). Every array the loader would assign to a parameter must
+// have that parameter's shape, and the file must hold entries for every layer
+// of the network's layer lists and for no other layer. Missing entries within
+// a layer and entries that name no parameter are left to the loader (kept
+// initial values, ignored keys). Throws WeightFileError naming the file, the
+// entry and both shapes (or the layer); the archive's own faults as
+// checkSafetensorsFile does.
+void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& config);
+// Also checks pos_conv_weight.npy beside the archive, or the weight-norm pair
+// the positional convolution would be folded from.
+void checkWav2Vec2Weights(const std::string& weightsPath, const Wav2Vec2Config& config);
+void checkVAEEncoderWeights(const std::string& weightsPath, const LTXVideoEncoderConfig& config);
+
 // "[1536, 256, 1, 1, 1]"
 std::string formatShape(const mx::Shape& shape);
 // ["float16": 845] — element-type counts of a module's parameters.

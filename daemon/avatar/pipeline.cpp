@@ -56,6 +56,13 @@ LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSetting
     PipelineSettings settings = given;
     settings.dit = paths.config.dit;
     settings.wav2vec2 = paths.config.wav2vec2;
+    // The networks' sizes (the model's "config", or the defaults) must be
+    // those of the weight files. Checked from the files' headers before any
+    // network is built: weights of other sizes are refused at once, before
+    // the networks of the configured sizes take their memory.
+    checkWav2Vec2Weights(paths.wav2vecWeights, settings.wav2vec2);
+    checkDiTWeights(paths.ditWeights, settings.dit);
+    if (!paths.vaeEncoder.empty()) checkVAEEncoderWeights(paths.vaeEncoder, paths.config.vaeEncoder);
     auto pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
                                                         paths.nSteps, settings);
     // The decoder is tried on the latents it will be given before it runs here.
@@ -130,6 +137,7 @@ LoadResult swapIdentityWith(PipelineBox& box, const ReferenceVideoMaker& makeVid
     if (!encoder) {
       if (!box.encoderWeightsPath) throw PipelineError::vaeEncoderMissingWeightsPath();
       try {
+        checkVAEEncoderWeights(*box.encoderWeightsPath, box.encoderConfig);
         encoder = std::shared_ptr<LTXVideoEncoder>(
             loadVAEEncoder(*box.encoderWeightsPath, box.pipeline->dtype, {}, box.encoderConfig));
       } catch (...) {
@@ -154,8 +162,8 @@ LoadResult swapIdentityWith(PipelineBox& box, const ReferenceVideoMaker& makeVid
       latent = (*encoder)(v);
       mx::eval(*latent);
     } catch (...) {
-      // The loader takes weights of any shapes; weights that do not fit the
-      // encoder's sizes only fail here. Such an encoder is as good as not
+      // Weights of other shapes are refused before the encoder is built; an
+      // encoder that still fails on its first picture is as good as not
       // loaded: it is not kept, and the next swap loads the file again.
       if (box.encoder == encoder) box.encoder.reset();
       throw PipelineError::vaeEncoderLoadFailed(std::current_exception());

@@ -7,6 +7,7 @@
 //   avatar_probe w2v <dir>         config.txt, weights.safetensors, audio.npy
 //   avatar_probe vae <dir>         config.txt, weights.safetensors, video.npy
 //   avatar_probe load-dit|load-w2v|load-vae <weights> <dtype> <out.safetensors> [config.txt]
+//   avatar_probe check-dit|check-w2v|check-vae <weights> [config.txt]   prints "fits"
 //
 // Every network's config.txt holds key=value lines (lists comma-separated);
 // missing keys keep the model's defaults.
@@ -148,6 +149,15 @@ int run(int argc, char** argv) {
     auto ts = getTimesteps(std::stoll(argv[2]));
     array a(ts.begin(), {static_cast<int>(ts.size())}, mx::float32);
     mx::save(argv[3], a);
+    return 0;
+  }
+  if (cmd.rfind("check-", 0) == 0) {
+    Config c = argc > 3 ? readConfig(argv[3]) : Config{};
+    if (cmd == "check-dit") checkDiTWeights(argv[2], ditConfig(c));
+    else if (cmd == "check-w2v") checkWav2Vec2Weights(argv[2], w2vConfig(c));
+    else if (cmd == "check-vae") checkVAEEncoderWeights(argv[2], vaeConfig(c));
+    else return 2;
+    std::cout << "fits\n";
     return 0;
   }
   if (cmd.rfind("load-", 0) == 0) {

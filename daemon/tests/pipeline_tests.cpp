@@ -1100,3 +1100,34 @@ TEST(IdentitySwap, FailuresFromTheImageFileRoad) {
   EXPECT_EQ(sequenceState(*box).chunkIndex, 0);
   q->shutdown();
 }
+
+TEST(IdentitySwap, EncoderWeightsOfOtherSizesAreRefusedBeforeTheEncoderIsBuilt) {
+  TempDir dir;
+  auto created = Quorvale::create(writeTinyContainer(dir).string());
+  std::shared_ptr<PipelineBox> box = created.quorvale->pipelineBox();
+  // The tiny encoder's weights against the production sizes: refused from the
+  // file's header, with the entry and both shapes, and no encoder kept.
+  box->encoderConfig = LTXVideoEncoderConfig{};
+  try {
+    PipelineOps::swapIdentityWith(*box, constantFace(0.1f));
+    ADD_FAILURE() << "no failure";
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.kind(), PipelineError::Case::vaeEncoderLoadFailed);
+    try {
+      std::rethrow_exception(e.underlying());
+    } catch (const WeightFileError& w) {
+      const std::string what = w.what();
+      EXPECT_NE(what.find("vae_encoder.safetensors: entry '"), std::string::npos) << what;
+      EXPECT_NE(what.find("' has shape ["), std::string::npos) << what;
+      EXPECT_NE(what.find("] where the network's sizes need ["), std::string::npos) << what;
+    } catch (...) {
+      ADD_FAILURE() << "underlying: " << describeError(e.underlying());
+    }
+  }
+  EXPECT_EQ(box->encoder, nullptr);
+  // With the sizes that fit, the same file loads.
+  box->encoderConfig = tinyVAE();
+  EXPECT_TRUE(PipelineOps::swapIdentityWith(*box, constantFace(0.1f)).staticIdleImage.has_value());
+  EXPECT_NE(box->encoder, nullptr);
+  created.quorvale->shutdown();
+}

@@ -2,7 +2,9 @@
 files that fail (or attack) the load, and networks that fail while the model
 generates. The models are built by quorvale.tools.make_tessiloran_model."""
 
+import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -84,20 +86,27 @@ def test_repeated_loads_leave_threads_flat(daemons, model):
     assert not list(d.work.iterdir())
 
 
-def weights(kind, **shapes):
-    """A tiny model's weight file (kind "dit" or "wav2vec2") with some
-    parameters of other shapes (key with "__" for "." -> shape)."""
-    cfg = tiny.tiny_config()[kind]
-    table = (tiny.dit_checkpoint_shapes if kind == "dit" else tiny.wav2vec2_checkpoint_shapes)(cfg)
-    table = {**table, **{k.replace("__", "."): v for k, v in shapes.items()}}
-    return tiny._safetensors_bytes(tiny.random_weights(table, 5))
+def idle_frame_failure_model(path):
+    """A tiny model whose transformer takes one video frame per latent frame
+    (frame stride 1, with a reference latent and a decoder of 33 latent
+    frames): its weights fit, the networks load and warm up, and only the idle
+    frame's sampler run, the first to project speech features, fails (the
+    speech projection needs a stride of at least 2)."""
+    cfg = tiny.tiny_config()
+    cfg["dit"]["vaeStride"] = [1, 32, 32]
+    manifest, entries = tiny.build_tessiloran_entries(seed=0, config=cfg)
+    latent = np.random.default_rng(1).standard_normal((tiny.LATENT_CHANNELS, 33, 2, 2)).astype(np.float32)
+    entries[tiny.ENTRY_REF_LATENT] = tiny._npy_bytes(latent)
+    decoder = path.with_suffix(".mlxfn")
+    tiny.export_decoder(str(decoder), 0, (2, 2), frames=33)
+    entries[DECODER] = decoder.read_bytes()
+    write_avatar_model(str(path), manifest, entries)
+    return str(path)
 
 
 @pytest.mark.parametrize("reload", [False, True], ids=["first load", "reload"])
-def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, parts, tmp_path, reload):
-    # Only the idle frame's sampler run uses the speech projection at load.
-    bad = variant(tmp_path / "bad.imx", parts,
-                  {"weights/dmd2_run9.safetensors": weights("dit", audio_proj__proj2__weight=(16, 8))})
+def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, tmp_path, reload):
+    bad = idle_frame_failure_model(tmp_path / "bad.imx")
     d = daemons()
     if reload:
         d.load(model)
@@ -108,6 +117,8 @@ def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, p
     message = replies[0].header["message"]
     prefix = "Quorvale.create: load failed " + DASH + " "
     assert message.startswith(prefix) and len(message) > len(prefix)  # the product's own text follows
+    assert "prepareAudioContext" in message, message
+    assert d.stderr_lines.count("  Denoiser warmup complete") == 1 + reload  # the networks were built
     assert status == 0
     assert not list(d.work.iterdir())
 
@@ -133,11 +144,14 @@ def test_empty_tmpdir_counts_as_unset(daemons, model):
     assert d.proc.wait(30) == 0
 
 
-def test_failing_windows_are_reported_once_per_kind(daemons, parts, tmp_path):
-    # Speech encoder weights of the wrong shape: the model loads (the idle
-    # frame does not run the speech encoder) and every window fails.
-    bad = variant(tmp_path / "w2v.imx", parts,
-                  {"weights/wav2vec2.safetensors": weights("wav2vec2", feature_projection__projection__weight=(32, 4))})
+def test_failing_windows_are_reported_once_per_kind(daemons, tmp_path):
+    # A speech encoder whose last convolution is wider than what the ones
+    # before leave of a window: the model loads (the idle frame does not run
+    # the speech encoder) and every window fails.
+    cfg = tiny.tiny_config()
+    cfg["wav2vec2"]["kernels"] = [10, 3, 3, 3, 3, 2, 200]
+    bad = str(tmp_path / "w2v.imx")
+    write_avatar_model(bad, *tiny.build_tessiloran_entries(seed=0, config=cfg))
     d = daemons()
     d.load(bad)
     d.expect("end_of_stream")
@@ -150,6 +164,99 @@ def test_failing_windows_are_reported_once_per_kind(daemons, parts, tmp_path):
     d._err.join(10)
     said = [line for line in d.stderr_lines if line.startswith("[Quorvale] window failed: ")]
     assert len(said) == 1, d.stderr_lines[-20:]
+
+
+# ----------------------------------------------------------------- weights that do not fit the model's sizes
+
+def refused_load(d, path, timeout=60):
+    """Asks the daemon to load a model it must refuse; checks that it then shut
+    down cleanly and returns the error message and the daemon's peak resident
+    memory in MB (its whole life, from wait4)."""
+    d.send({"op": "load", "model_path": str(path)})
+    d.close_input()
+    replies = d.rest(timeout)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"], replies
+    _, status, usage = os.wait4(d.proc.pid, 0)
+    d.proc.returncode = os.waitstatus_to_exitcode(status)
+    assert d.proc.returncode == 0
+    assert not list(d.work.iterdir())
+    d._err.join(10)
+    return replies[0].header["message"], usage.ru_maxrss / 1024
+
+
+def weight_file_refusal(d, name, detail):
+    """The load error for extracted file `name` (in the load's work directory)."""
+    return re.compile(re.escape(f"Quorvale.create: load failed {DASH} weight file {d.work}/") + r"[^/]+/"
+                      + re.escape(f"{name}: {detail}") + "$")
+
+
+def with_manifest_config(path, entries, config):
+    write_avatar_model(str(path), {"model_type": "tessiloran", "config": config}, entries)
+    return str(path)
+
+
+def test_production_sizes_over_tiny_weights_are_refused_before_any_network_is_built(daemons, parts, tmp_path):
+    # "config": {} keeps every default, the production sizes, which the tiny
+    # weights do not have: refused from the files' headers, before networks of
+    # those sizes take their gigabytes.
+    path = with_manifest_config(tmp_path / "empty_config.imx", parts[1], {})
+    d = daemons()
+    message, peak_mb = refused_load(d, path)
+    assert weight_file_refusal(d, "wav2vec2.safetensors",
+                               "entry 'feature_extractor.conv_layers.0.conv.weight' has shape [8, 1, 10] "
+                               "where the network's sizes need [512, 1, 10]").match(message), message
+    assert peak_mb < 1024, peak_mb
+    assert not [line for line in d.stderr_lines if line.startswith("  Loading ")]  # no loader ran
+
+
+def sized(**sections):
+    """The tiny config with some fields replaced: section name -> fields."""
+    cfg = tiny.tiny_config()
+    for section, fields in sections.items():
+        cfg[section].update(fields)
+    return cfg
+
+
+@pytest.mark.parametrize("config,extra,name,detail", [
+    # widths: of the transformer, of a speech encoder convolution (shapes in the file's layout)
+    (sized(dit={"ffnDim": 96}), {}, "dmd2_run9.safetensors",
+     "entry 'blocks.0.ffn.0.weight' has shape [64, 48] where the network's sizes need [96, 48]"),
+    (sized(wav2vec2={"kernels": [10, 3, 3, 3, 3, 2, 3]}), {}, "wav2vec2.safetensors",
+     "entry 'feature_extractor.conv_layers.6.conv.weight' has shape [8, 8, 2] where the network's sizes need [8, 8, 3]"),
+    # layer counts: more layers than the file holds, fewer; speech encoder layers
+    (sized(dit={"numLayers": 3}), {}, "dmd2_run9.safetensors",
+     "no entry for layer 2 of 'blocks' (the network's sizes give it 3 layers)"),
+    (sized(dit={"numLayers": 1}), {}, "dmd2_run9.safetensors",
+     "entry 'blocks.1.cross_attn.k.bias' is for layer 1 of 'blocks' (the network's sizes give it 1 layer)"),
+    (sized(dit={"audioBlocks": 3}, wav2vec2={"numLayers": 3}), {}, "wav2vec2.safetensors",
+     "no entry for layer 2 of 'encoder.layers' (the network's sizes give it 3 layers)"),
+    # the VAE encoder's channels (its weights are checked at load too)
+    (sized(vae_encoder={"channels": [8, 16, 32]}), {}, "vae_encoder.safetensors",
+     "entry 'conv_out.conv.weight' has shape [129, 3, 3, 3, 16] where the network's sizes need [129, 3, 3, 3, 32]"),
+    # the speech encoder's precomputed positional weight
+    (sized(), {tiny.ENTRY_POS_CONV: np.zeros((32, 8, 15), np.float32)}, "pos_conv_weight.npy",
+     "the array has shape [32, 8, 15] where the network's sizes need [32, 8, 16]"),
+])
+def test_weights_of_other_sizes_than_the_config_are_refused(daemons, parts, tmp_path, config, extra, name, detail):
+    entries = {**parts[1], **{k: tiny._npy_bytes(v) for k, v in extra.items()}}
+    path = with_manifest_config(tmp_path / "m.imx", entries, config)
+    d = daemons()
+    message, _ = refused_load(d, path)
+    assert weight_file_refusal(d, name, detail).match(message), message
+
+
+def test_weights_that_fit_load_with_entries_missing_or_unused(daemons, parts, tmp_path):
+    # What the loaders always allowed stays allowed: an entry missing within a
+    # layer keeps its initial value, entries that name no parameter and those
+    # the loader drops (rotary tables) are ignored whatever their shapes.
+    dit = tiny.random_weights(tiny.dit_checkpoint_shapes(tiny.tiny_config()["dit"]), 5)
+    del dit["blocks.1.norm3.bias"]
+    dit.update({"unused.extra": np.zeros(7, np.float32), "rope.cos_freqs": np.zeros((3, 3), np.float32),
+                "cosFreqs": np.zeros(2, np.float32)})
+    path = variant(tmp_path / "lenient.imx", parts, {tiny.ENTRY_DIT: tiny._safetensors_bytes(dit)})
+    d = daemons()
+    assert d.load(path).type == "ready"
+    d.expect("end_of_stream")
 
 
 def mutated(data, at, value):

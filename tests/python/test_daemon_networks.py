@@ -4,6 +4,7 @@ weight loaders' reports, through the avatar_probe test program.
 The probe is found in $QUORVALE_DAEMON_BUILD_DIR (a build folder, or the
 folder holding the probe), else in build/test of the repository."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 import daemon_reference as ref
+from quorvale.tools import make_tessiloran_model as tiny
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -606,3 +608,87 @@ def test_loaders_refuse_malformed_archives(tmp_path, loader, case):
     proc = run_probe(loader, path, "float32", "-", check=False)
     assert proc.returncode == 4, proc.stderr
     assert "WeightFileError" in proc.stderr and str(path) in proc.stderr
+
+
+# ----------------------------------------------------------------- weight checks before loading
+
+CHECKPOINT_SHAPES = {"dit": tiny.dit_checkpoint_shapes, "w2v": tiny.wav2vec2_checkpoint_shapes,
+                     "vae": tiny.vae_checkpoint_shapes}
+SECTION = {"dit": "dit", "w2v": "wav2vec2", "vae": "vae_encoder"}
+
+
+def write_header_only(path, shapes):
+    """A float32 archive of these shapes whose data is a hole in the file: the
+    checks read the header alone, so production sizes cost neither disk space
+    nor time."""
+    header, offset = {}, 0
+    for name in sorted(shapes):
+        n = 4 * int(np.prod(shapes[name], dtype=np.int64))
+        header[name] = {"dtype": "F32", "shape": list(shapes[name]), "data_offsets": [offset, offset + n]}
+        offset += n
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text)
+        f.truncate(8 + len(text) + offset)
+
+
+@pytest.mark.parametrize("kind,refusal", [
+    ("dit", "entry 'patch_embedding.weight' has shape [1536, 256, 1, 1, 1] where the network's sizes need "
+            "[48, 256, 1, 1, 1]"),
+    ("w2v", "entry 'feature_extractor.conv_layers.0.conv.weight' has shape [512, 1, 10] where the network's sizes "
+            "need [8, 1, 10]"),
+    ("vae", "entry 'conv_in.conv.weight' has shape [128, 3, 3, 3, 48] where the network's sizes need "
+            "[8, 3, 3, 3, 48]"),
+])
+def test_weight_check_fits_production_shapes_to_the_default_sizes_only(tmp_path, kind, refusal):
+    # The shipped model's keys and shapes fit the default sizes ...
+    path = tmp_path / "w.safetensors"
+    write_header_only(path, CHECKPOINT_SHAPES[kind]({}))
+    assert run_probe("check-" + kind, path).stdout == "fits\n"
+    # ... and not the tiny ones.
+    write_config(tmp_path, tiny.tiny_config()[SECTION[kind]])
+    proc = run_probe("check-" + kind, path, tmp_path / "config.txt", check=False)
+    assert proc.returncode == 4, proc.stderr
+    assert proc.stderr == f"WeightFileError: weight file {path}: {refusal}\n"
+
+
+@pytest.mark.parametrize("kind,changes,refusal", [
+    # Compared after the loader's rewriting: of two keys for one parameter the
+    # later in ascending order is assigned, and only it counts.
+    ("dit", {"blocks.0.ffn_linear1.weight": (7, 7)},
+     "entry 'blocks.0.ffn_linear1.weight' has shape [7, 7] where the network's sizes need [64, 48]"),
+    ("dit", {"blocks.0.ffn.0.weight": (7, 7), "blocks.0.ffn_linear1.weight": (64, 48)}, None),
+    # Entries the loader drops or that name no parameter are not compared.
+    ("dit", {"rope.cos_freqs": (7,), "cosFreqs": (7,), "head.extra.weight": (7,)}, None),
+    # An entry for a layer beyond the network's, even one the loader drops.
+    ("dit", {"blocks.2.modulation": (1, 6, 48)},
+     "entry 'blocks.2.modulation' is for layer 2 of 'blocks' (the network's sizes give it 2 layers)"),
+    # A layer without any entry; one without some of its entries is the loader's.
+    ("w2v", {"drop": "encoder.layers.1."},
+     "no entry for layer 1 of 'encoder.layers' (the network's sizes give it 2 layers)"),
+    ("w2v", {"drop": "encoder.layers.1.attention."}, None),
+    # The positional weight as the loader folds and transposes it.
+    ("w2v", {"encoder.pos_conv_embed.conv.parametrizations.weight.original1": (32, 8, 15)},
+     "entry 'encoder.pos_conv_embed.conv.parametrizations.weight.original1' has shape [32, 8, 15] where the "
+     "network's sizes need [32, 8, 16]"),
+    # The latent statistics, assigned by hand.
+    ("vae", {"mean_of_means": (3,)}, "entry 'mean_of_means' has shape [3] where the network's sizes need [128]"),
+])
+def test_weight_check_follows_the_loader(tmp_path, kind, changes, refusal):
+    cfg = tiny.tiny_config()[SECTION[kind]]
+    shapes = dict(CHECKPOINT_SHAPES[kind](cfg))
+    changes = dict(changes)
+    drop = changes.pop("drop", None)
+    if drop:
+        shapes = {k: v for k, v in shapes.items() if not k.startswith(drop)}
+    shapes.update(changes)
+    path = tmp_path / "w.safetensors"
+    write_header_only(path, shapes)
+    write_config(tmp_path, cfg)
+    proc = run_probe("check-" + kind, path, tmp_path / "config.txt", check=False)
+    if refusal is None:
+        assert (proc.returncode, proc.stdout) == (0, "fits\n"), proc.stderr
+    else:
+        assert proc.returncode == 4, proc.stderr
+        assert proc.stderr == f"WeightFileError: weight file {path}: {refusal}\n"
