@@ -59,10 +59,10 @@ LoadResult load(PipelineBox& box, const ModelPaths& paths, const PipelineSetting
     // The networks' sizes (the model's "config", or the defaults) must be
     // those of the weight files. Checked from the files' headers before any
     // network is built: weights of other sizes are refused at once, before
-    // the networks of the configured sizes take their memory.
+    // the networks of the configured sizes take their memory. (The VAE
+    // encoder is built, and its file checked, by the first identity swap.)
     checkWav2Vec2Weights(paths.wav2vecWeights, settings.wav2vec2);
     checkDiTWeights(paths.ditWeights, settings.dit);
-    if (!paths.vaeEncoder.empty()) checkVAEEncoderWeights(paths.vaeEncoder, paths.config.vaeEncoder);
     auto pipeline = std::make_shared<StreamingPipeline>(paths.ditWeights, paths.wav2vecWeights, paths.refLatent,
                                                         paths.nSteps, settings);
     // The decoder is tried on the latents it will be given before it runs here.

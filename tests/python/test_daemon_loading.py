@@ -230,9 +230,6 @@ def sized(**sections):
      "entry 'blocks.1.cross_attn.k.bias' is for layer 1 of 'blocks' (the network's sizes give it 1 layer)"),
     (sized(dit={"audioBlocks": 3}, wav2vec2={"numLayers": 3}), {}, "wav2vec2.safetensors",
      "no entry for layer 2 of 'encoder.layers' (the network's sizes give it 3 layers)"),
-    # the VAE encoder's channels (its weights are checked at load too)
-    (sized(vae_encoder={"channels": [8, 16, 32]}), {}, "vae_encoder.safetensors",
-     "entry 'conv_out.conv.weight' has shape [129, 3, 3, 3, 16] where the network's sizes need [129, 3, 3, 3, 32]"),
     # the speech encoder's precomputed positional weight
     (sized(), {tiny.ENTRY_POS_CONV: np.zeros((32, 8, 15), np.float32)}, "pos_conv_weight.npy",
      "the array has shape [32, 8, 15] where the network's sizes need [32, 8, 16]"),
