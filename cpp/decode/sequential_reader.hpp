@@ -62,7 +62,8 @@ class SequentialReader {
   BgrFramePtr current();
 
   // Frame `index` (0 <= index; the caller checks the upper bound). Asking
-  // again for the current frame decodes nothing. Throws OutOfFrames.
+  // again for the current frame decodes nothing. Throws OutOfFrames, or an
+  // InvalidData Error when the clip yields no frame at all.
   // Without the cache the frame returned is the caller's alone (the reader
   // keeps no reference to it) unless it is the current frame asked again.
   BgrFramePtr get(int64_t index);

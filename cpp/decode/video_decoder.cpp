@@ -64,6 +64,8 @@ std::string quoted(const std::string& name) { return name.empty() ? std::string(
 
 }  // namespace
 
+std::string shown_clip_name(const std::string& name) { return quoted(name); }
+
 [[noreturn]] void throw_av_error(int err, const std::string& what, const std::string& name) {
   std::string msg = what + " " + quoted(name) + ": " + av_error_text(err);
   // FFmpeg reports damaged sizes and counts as failed allocations too: keep

@@ -196,6 +196,8 @@ class VideoDecoder {
   int thread_count() const { return threads_; }
   // Nothing has been consumed since the input was opened or last rewound.
   bool at_start() const { return at_start_; }
+  // The input's name (the path, or empty for bytes in memory).
+  const std::string& input_name() const { return input_->name(); }
 
   // Presentation timestamp of a decoded picture, if it has one.
   static std::optional<int64_t> pts_of(const AVFrame* f);
@@ -237,5 +239,8 @@ class VideoDecoder {
 
 // Maps an FFmpeg error code to an Error (InvalidData, System or Codec).
 [[noreturn]] void throw_av_error(int err, const std::string& what, const std::string& name);
+
+// An input's name as messages show it: quoted, or <memory> for bytes in memory.
+std::string shown_clip_name(const std::string& name);
 
 }  // namespace qv::decode

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "avatar/shown_text.hpp"
+
 namespace qv::avatar {
 
 namespace {
@@ -47,7 +49,7 @@ void applyObject(const Json& object, const std::string& where, const std::map<st
   if (!object.is_object()) fail(where, "expected an object");
   for (const auto& [key, value] : object.items()) {
     auto it = setters.find(key);
-    if (it == setters.end()) fail(where + "." + key, "unknown field");
+    if (it == setters.end()) fail(where + "." + shownText(key), "unknown field");
     it->second(value, where + "." + key);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "avatar/constants.hpp"
 #include "avatar/errors.hpp"
+#include "avatar/weight_files.hpp"
 
 namespace qv::avatar {
 
@@ -24,6 +25,20 @@ array lastFrames(const array& latent, int n) {
   return mx::slice(latent, {0, F - n, 0, 0}, latent.shape());
 }
 
+// The reference latent of a .npy file. The file is checked before MLX sees
+// it and read at once, so that a file that cannot be read is reported with
+// its path and the reason instead of MLX's bare text at the array's first use.
+array loadReferenceLatent(const std::string& path) {
+  checkNpyFile(path);
+  try {
+    array ref = mx::load(path, mx::Device(mx::Device::cpu));
+    mx::eval(ref);
+    return ref;
+  } catch (const std::exception& e) {
+    throw WeightFileError("weight file " + path + ": cannot be read \u2014 " + e.what());
+  }
+}
+
 }  // namespace
 
 StreamingPipeline::StreamingPipeline(const std::string& ditWeightsPath, const std::string& wav2vecWeightsPath,
@@ -33,7 +48,7 @@ StreamingPipeline::StreamingPipeline(const std::string& ditWeightsPath, const st
   wav2vec = std::shared_ptr<Wav2Vec2AudioModel>(
       loadWav2Vec2Model(wav2vecWeightsPath, dtype, settings.load, settings.wav2vec2));
   dit = std::shared_ptr<WanModelAudioProject>(loadDiTModel(ditWeightsPath, dtype, settings.load, settings.dit));
-  array ref = mx::load(refLatentPath, mx::Device(mx::Device::cpu));
+  array ref = loadReferenceLatent(refLatentPath);
   finishConstruction(ref, settings.useCompile);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "avatar/pipeline_error.hpp"
+#include "avatar/shown_text.hpp"
 #include "file_io.hpp"
 
 namespace qv::avatar {
@@ -108,8 +109,9 @@ std::optional<std::string> packageRelativePath(const std::string& entryName) {
 // ---------------------------------------------------------------- errors
 
 TessiloranModel::Error TessiloranModel::Error::wrongModelType(std::optional<std::string> found) {
-  Error e(Kind::wrongModelType, "TessiloranModel: manifest.model_type=" + found.value_or("<nil>") + kDash +
-                                    "expected \"tessiloran\"");
+  // The value is shown escaped: "tessiloran\u0000" must not read as "tessiloran".
+  Error e(Kind::wrongModelType, "TessiloranModel: manifest.model_type=" + (found ? shownText(*found) : "<nil>") +
+                                    kDash + "expected \"tessiloran\"");
   e.found_ = std::move(found);
   return e;
 }

@@ -245,31 +245,46 @@ WeightFileEntry checkNpyFile(const std::string& path) {
   if (headerLen > size - prefix || headerLen > kMaxHeaderBytes) fail(path, "header beyond the end of the file");
   std::string header(headerLen, '\0');
   if (headerLen && !f.read(header.data(), static_cast<std::streamsize>(headerLen))) fail(path, "truncated header");
-  auto field = [&](const char* key) -> size_t {
-    size_t p = header.find(std::string("'") + key + "'");
-    if (p == std::string::npos) fail(path, std::string("header lacks '") + key + "'");
-    p = header.find(':', p);
-    if (p == std::string::npos) fail(path, "malformed header");
-    return p + 1;
-  };
+  // The header is a Python dictionary literal in ASCII. MLX's reader does not
+  // parse it: it takes the element type from fixed header offsets 11 to 13,
+  // the order flag from offset 34 and the shape from between the last pair
+  // of parentheses, stepping over ", " after each dimension. So the header
+  // must have the layout NumPy and MLX write, `{'descr': '<f4',
+  // 'fortran_order': False, 'shape': (2, 3), }`, and it is read here the way
+  // MLX reads it; anything else would be misread or fail inside MLX with a
+  // text that says nothing about the file.
+  for (size_t k = 0; k < header.size(); ++k) {
+    const auto c = static_cast<unsigned char>(header[k]);
+    if ((c < 0x20 || c > 0x7e) && c != '\n') {
+      static const char* hex = "0123456789abcdef";
+      fail(path, std::string("header holds a byte that is not ASCII text: 0x") + hex[c >> 4] + hex[c & 15] +
+                     " at file offset " + std::to_string(prefix + k));
+    }
+  }
+  const std::string typeKey = "{'descr': '";
+  if (header.compare(0, typeKey.size(), typeKey) != 0)
+    fail(path, "header does not begin with the element type ({'descr': ...)");
   WeightFileEntry entry{"", "", {}};
-  size_t p = field("descr");
-  size_t q1 = header.find('\'', p);
-  size_t q2 = q1 == std::string::npos ? q1 : header.find('\'', q1 + 1);
-  if (q2 == std::string::npos) fail(path, "malformed element type");
-  entry.dtype = header.substr(q1 + 1, q2 - q1 - 1);
-  const uint64_t itemSize = npyItemSize(entry.dtype);
+  const size_t typeEnd = header.find('\'', typeKey.size());
+  if (typeEnd == std::string::npos) fail(path, "malformed element type");
+  entry.dtype = header.substr(typeKey.size(), typeEnd - typeKey.size());
+  const uint64_t itemSize = entry.dtype.size() == 3 ? npyItemSize(entry.dtype) : 0;
   if (itemSize == 0) fail(path, "unsupported element type " + entry.dtype);
-  p = field("shape");
-  size_t open = header.find('(', p);
-  size_t close = open == std::string::npos ? open : header.find(')', open);
-  if (close == std::string::npos) fail(path, "malformed shape");
+  const std::string orderKey = "', 'fortran_order': ";
+  if (header.compare(typeEnd, orderKey.size(), orderKey) != 0 ||
+      (header.compare(typeEnd + orderKey.size(), 5, "False") != 0 &&
+       header.compare(typeEnd + orderKey.size(), 4, "True") != 0))
+    fail(path, "header does not give 'fortran_order' right after the element type");
+  const size_t key = header.find("'shape': (", typeEnd);
+  const size_t open = key == std::string::npos ? key : key + 9;
+  const size_t close = open == std::string::npos ? open : header.find(')', open);
+  if (close == std::string::npos || open != header.rfind('(') || close != header.rfind(')'))
+    fail(path, "malformed shape");
   uint64_t bytes = itemSize;
-  std::string dims = header.substr(open + 1, close - open - 1);
+  const std::string dims = header.substr(open + 1, close - open - 1);
+  // Dimensions separated by ", ", with a trailing "," or ", " allowed.
   size_t i = 0;
   while (i < dims.size()) {
-    while (i < dims.size() && (dims[i] == ' ' || dims[i] == ',')) ++i;
-    if (i >= dims.size()) break;
     uint64_t v = 0;
     size_t digits = 0;
     while (i < dims.size() && std::isdigit(static_cast<unsigned char>(dims[i]))) {
@@ -280,6 +295,8 @@ WeightFileEntry checkNpyFile(const std::string& path) {
       fail(path, "malformed shape");
     if (!mulChecked(bytes, v, bytes)) fail(path, "array too large");
     entry.shape.push_back(static_cast<int64_t>(v));
+    if (i < dims.size() && dims[i++] != ',') fail(path, "malformed shape");
+    if (i < dims.size() && dims[i++] != ' ') fail(path, "malformed shape");
   }
   if (bytes > size - prefix - headerLen) fail(path, "data shorter than the shape needs");
   if (entry.dtype.back() == '1' && entry.dtype[entry.dtype.size() - 2] == 'b')

@@ -23,9 +23,10 @@ struct WeightFileEntry {
 // Returns the entries.
 std::vector<WeightFileEntry> checkSafetensorsFile(const std::string& path);
 
-// Validates a .npy file (magic, format version 1 or 2, header, a numeric
-// element type MLX loads, shape, enough data for the shape, booleans that are
-// 0 or 1). Throws WeightFileError.
+// Validates a .npy file (magic, format version 1 or 2, an ASCII header of
+// the layout NumPy and MLX write, read the way MLX's reader reads it, a
+// numeric element type MLX loads, shape, enough data for the shape, booleans
+// that are 0 or 1). Throws WeightFileError with the path and the reason.
 WeightFileEntry checkNpyFile(const std::string& path);
 
 }  // namespace qv::avatar

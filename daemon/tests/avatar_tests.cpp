@@ -612,13 +612,18 @@ std::string safetensorsBytes(const std::string& header, const std::string& data)
   return out + header + data;
 }
 
-// A version `major` .npy file of the given element type and shape text.
-std::string npyBytes(const std::string& descr, const std::string& shape, const std::string& data, int major = 1) {
-  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+// A version `major` .npy file of the given header text (padded with spaces
+// and a newline) and data bytes.
+std::string npyWithHeader(std::string header, const std::string& data, int major = 1) {
   header.append(63 - header.size() % 64, ' ').push_back('\n');
   std::string out = std::string("\x93NUMPY", 6) + static_cast<char>(major) + '\0';
   for (int i = 0; i < (major == 1 ? 2 : 4); ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
   return out + header + data;
+}
+
+// A version `major` .npy file of the given element type and shape text.
+std::string npyBytes(const std::string& descr, const std::string& shape, const std::string& data, int major = 1) {
+  return npyWithHeader("{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }", data, major);
 }
 
 TEST(WeightFiles, ContentMlxCannotLoadOrWouldMisreadIsRefused) {
@@ -703,6 +708,35 @@ TEST(WeightFiles, ContentMlxCannotLoadOrWouldMisreadIsRefused) {
       {"object.npy", npyBytes("|O", "(1,)", f32x2), "unsupported element type |O"},
       {"c16.npy", npyBytes("<c16", "(1,)", std::string(16, '\0')), "unsupported element type <c16"},
       {"b1-two.npy", npyBytes("|b1", "(2,)", std::string("\1\2", 2)), "neither 0 nor 1"},
+      // The header as MLX writes it, and in Fortran order.
+      {"mlx-layout.npy", npyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 1, )}", f32x2), nullptr},
+      {"fortran.npy", npyWithHeader("{'descr': '<f4', 'fortran_order': True, 'shape': (1, 2), }", f32x2), nullptr},
+      {"scalar.npy", npyBytes("<f4", "()", f32x2.substr(0, 4)), nullptr},
+      // Headers MLX's reader would misread, or fail on with a text naming nothing.
+      {"zeroed-shape.npy", npyBytes("<f4", std::string("(\0,)", 4), f32x2),
+       "header holds a byte that is not ASCII text: 0x00 at file offset 61"},
+      {"zeroed-padding.npy", [&] {
+         std::string b = npyBytes("<f4", "(2,)", f32x2);
+         b[70] = '\0';
+         return b;
+       }(),
+       "header holds a byte that is not ASCII text: 0x00 at file offset 70"},
+      {"latin1.npy", npyBytes("<f4", "(2,)", f32x2).replace(60, 1, "\xe9"),
+       "header holds a byte that is not ASCII text: 0xe9 at file offset 60"},
+      {"no-space.npy", npyBytes("<f4", "(2,1)", f32x2), "malformed shape"},
+      {"space-before-comma.npy", npyBytes("<f4", "(2 ,1)", f32x2), "malformed shape"},
+      {"signed.npy", npyBytes("<f4", "(+2,)", f32x2), "malformed shape"},
+      {"later-parentheses.npy",
+       npyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), 'x': (99999, 99999), }", f32x2),
+       "malformed shape"},
+      {"type-not-first.npy", npyWithHeader("{'fortran_order': False, 'descr': '<f4', 'shape': (2,), }", f32x2),
+       "header does not begin with the element type"},
+      {"type-without-order.npy", npyBytes("f4", "(2,)", f32x2), "unsupported element type f4"},
+      {"order-after-shape.npy", npyWithHeader("{'descr': '<f4', 'shape': (2,), 'fortran_order': False, }", f32x2),
+       "header does not give 'fortran_order' right after the element type"},
+      {"order-not-a-truth-value.npy",
+       npyWithHeader("{'descr': '<f4', 'fortran_order': 0, 'shape': (2,), }", f32x2),
+       "header does not give 'fortran_order' right after the element type"},
   };
   for (const Case& c : cases) {
     const std::string path = (dir / c.name).string();
@@ -716,9 +750,19 @@ TEST(WeightFiles, ContentMlxCannotLoadOrWouldMisreadIsRefused) {
       ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
     }
-    if (!c.error) {  // what the checks accept, MLX loads
-      if (npy) EXPECT_NO_THROW(mx::load(path, mx::Device(mx::Device::cpu))) << c.name;
-      else EXPECT_NO_THROW(mx::load_safetensors(path, mx::Device(mx::Device::cpu))) << c.name;
+    if (!c.error) {  // what the checks accept, MLX loads, and an array as the checks read it
+      if (npy) {
+        const std::vector<int64_t> shape = checkNpyFile(path).shape;
+        try {
+          array a = mx::load(path, mx::Device(mx::Device::cpu));
+          mx::eval(a);
+          EXPECT_EQ(std::vector<int64_t>(a.shape().begin(), a.shape().end()), shape) << c.name;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << c.name << ": " << e.what();
+        }
+      } else {
+        EXPECT_NO_THROW(mx::load_safetensors(path, mx::Device(mx::Device::cpu))) << c.name;
+      }
     }
   }
   std::filesystem::remove_all(dir);

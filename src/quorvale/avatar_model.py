@@ -119,8 +119,20 @@ class AvatarModel:
         if video.frames_format == "mp4":
             from quorvale.engine.clip_reader import MP4ClipReader
 
-            return MP4ClipReader(self.path, base_offset=video.frames.offset,
-                                 file_size=video.frames.size, frame_count=video.frame_count)
+            # The first frame is decoded here, so that a clip entry that cannot
+            # be decoded is refused by name at load rather than failing later
+            # on a frame index; the reader keeps that frame as its current one.
+            reader = None
+            try:
+                reader = MP4ClipReader(self.path, base_offset=video.frames.offset,
+                                       file_size=video.frames.size, frame_count=video.frame_count)
+                reader.get(0)
+            except (ValueError, RuntimeError, IndexError) as e:
+                if reader is not None:
+                    reader.close()
+                raise ModelFormatError("video %r: clip entry %r cannot be decoded: %s"
+                                       % (video.name, video.frames.name, e)) from e
+            return reader
         from quorvale.engine.patch_store import BlobReader
 
         reader = BlobReader(self.path, decoder=video.frames_decoder,

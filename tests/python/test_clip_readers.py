@@ -617,6 +617,45 @@ def test_mp4_reader_frame_count_too_small(clip):
 
 
 @pytest.fixture(scope="session")
+def sampleless(clipdir, clip):
+    """An MP4 clip whose sample table lists no sample: its video stream yields no frame."""
+    data = bytearray(open(clip.path, "rb").read())
+    at = data.index(b"stsz")
+    data[at + 12 : at + 16] = bytes(4)  # the sample count
+    path = clipdir / "sampleless.mp4"
+    path.write_bytes(bytes(data))
+    return str(path)
+
+
+@pytest.mark.parametrize("source", ["path", "byte_range", "from_bytes"])
+@pytest.mark.parametrize("kind", ["frameless", "sampleless"])
+def test_mp4_reader_clip_that_yields_no_frame_cannot_be_decoded(clipdir, frameless, sampleless, kind, source):
+    """A clip expected to hold frames that yields none is a damaged clip, not an index out of range."""
+    path = {"frameless": frameless, "sampleless": sampleless}[kind]
+    data = open(path, "rb").read()
+    if source == "path":
+        m, shown = cr.MP4ClipReader(path, frame_count=12), f"'{path}'"
+    elif source == "byte_range":
+        outer = str(clipdir / f"holds_{kind}.bin")
+        off, size = clipgen.embed(path, outer, prefix=77, suffix=31)
+        m, shown = cr.MP4ClipReader(outer, base_offset=off, file_size=size, frame_count=12), f"'{outer}'"
+    else:
+        m, shown = cr.MP4ClipReader.from_bytes(data, 12), "<memory>"
+    for index in (0, 5, 11, -1, 0):
+        with pytest.raises(ValueError) as e:
+            m.get(index)
+        assert str(e.value) == f"Clip {shown} cannot be decoded: its video stream yields no frame"
+        assert not isinstance(e.value, IndexError)
+    with pytest.raises(ValueError, match="cannot be decoded"):
+        m._advance_to_frame(3)
+    # An index outside the count is still refused as such.
+    with pytest.raises(IndexError, match=r"^Frame index 12 out of range \[0, 12\)$"):
+        m.get(12)
+    with pytest.raises(StopIteration):
+        m.get_next()
+
+
+@pytest.fixture(scope="session")
 def remuxed_clips(clipdir, clip):
     """The test clip cut at a frame that is not a key frame (MP4 keeps the frames before it and an edit list that
     drops them) and copied into Matroska."""

@@ -123,6 +123,43 @@ def test_failure_while_rendering_the_idle_frame_fails_the_load(daemons, model, t
     assert not list(d.work.iterdir())
 
 
+def zero_shape(npy):
+    """The .npy bytes with the digits of the header's shape zeroed."""
+    b = bytearray(npy)
+    start = b.index(b"(") + 1
+    b[start:b.index(b")")] = bytes(b.index(b")") - start)
+    return bytes(b)
+
+
+def later_shape(npy):
+    """The .npy bytes with a second shape after the real one, in the padding."""
+    b = bytearray(npy)
+    at = b.index(b"}") + 1
+    b[at:at + 14] = b" (99999, 999,)"
+    return bytes(b)
+
+
+@pytest.mark.parametrize("change, reason", [
+    (zero_shape, "header holds a byte that is not ASCII text: 0x00 at file offset {zero}"),
+    (lambda npy: npy[:-7], "data shorter than the shape needs"),
+    (later_shape, "malformed shape"),
+    (lambda npy: npy[:8], "not a .npy file"),
+])
+def test_reference_latent_that_cannot_be_read_is_named_with_the_reason(daemons, parts, tmp_path, change, reason):
+    npy = parts[1][tiny.ENTRY_REF_LATENT]
+    bad = variant(tmp_path / "bad.imx", parts, {tiny.ENTRY_REF_LATENT: change(npy)})
+    d = daemons()
+    d.send({"op": "load", "model_path": bad})
+    replies, status = d.finish(60)
+    assert [r.type for r in replies] == ["error", "shutdown_ack"]
+    message = replies[0].header["message"]
+    prefix = "Quorvale.create: load failed " + DASH + " weight file "
+    suffix = "/default_ref_latent.npy: " + reason.format(zero=npy.index(b"(") + 1)
+    assert message.startswith(prefix) and message.endswith(suffix), message
+    assert status == 0
+    assert not list(d.work.iterdir())
+
+
 @pytest.mark.parametrize("suffix", ["\u0000junk", "\u0000"])
 def test_nul_in_model_path_is_refused(daemons, model, suffix):
     d = daemons()

@@ -471,6 +471,26 @@ def test_load_refusals(tmp_path, tmpdir_env, entries, expect):
     assert list(tmpdir_env.iterdir()) == []
 
 
+@pytest.mark.parametrize("manifest,expect", [
+    ({"model_type": "tessiloran\u0000"},
+     f'TessiloranModel: manifest.model_type=tessiloran\\u0000 {DASH} expected "tessiloran"'),
+    ({"model_type": "tessi\u0000loran\n"},
+     f'TessiloranModel: manifest.model_type=tessi\\u0000loran\\u000a {DASH} expected "tessiloran"'),
+    ({"model_type": "\u001ftessiloran\u007f"},
+     f'TessiloranModel: manifest.model_type=\\u001ftessiloran\\u007f {DASH} expected "tessiloran"'),
+    ({"model_type": "Tessiloran \u00e9\\"},
+     f'TessiloranModel: manifest.model_type=Tessiloran \u00e9\\ {DASH} expected "tessiloran"'),
+    ({"model_type": "tessiloran", "config": {"dit": {"dim\u0000": 3}}},
+     f"TessiloranModel: invalid model file {DASH} config.dit.dim\\u0000: unknown field"),
+])
+def test_manifest_values_are_shown_with_control_characters_escaped(tmp_path, tmpdir_env, manifest, expect):
+    # A NUL must not cut the text short, so that a refused value never reads
+    # as the expected one.
+    assert load(tmp_path, tmpdir_env, fake_model(manifest=manifest), check=False) == \
+        "error TessiloranModel.Error: " + expect
+    assert list(tmpdir_env.iterdir()) == []
+
+
 def test_load_passes_container_errors_unchanged(tmp_path, tmpdir_env):
     (tmp_path / "m.imx").write_bytes(b"PK\x03\x04\x00\x00\x00\x00")
     line = probe_error("load", tmp_path / "m.imx", 2, env={"TMPDIR": str(tmpdir_env)})

@@ -585,6 +585,41 @@ def test_bad_cluster_features(tmp_path, payload):
         m.read_cluster_features()
 
 
+@pytest.fixture(scope="module")
+def clip_bytes(tmp_path_factory):
+    """A good 3-frame MP4 clip, the same clip with an empty sample table
+    (its video stream yields no frame) and bytes that are no clip at all."""
+    import clipgen
+
+    good = clipgen.make_clip(tmp_path_factory.mktemp("clip") / "c.mp4", 3).read_bytes()
+    empty = bytearray(good)
+    at = empty.index(b"stsz")
+    empty[at + 12: at + 16] = bytes(4)  # the sample count
+    return {"good": good, "no_frame": bytes(empty), "noise": bytes(range(256)) * 8}
+
+
+@pytest.mark.ffmpeg
+@pytest.mark.parametrize("kind, reason", [
+    ("good", None),
+    ("no_frame", "Clip '{path}' cannot be decoded: its video stream yields no frame"),
+    ("noise", ""),  # FFmpeg's own text follows
+])
+def test_clip_entry_that_cannot_be_decoded_is_refused_by_name(tmp_path, clip_bytes, kind, reason):
+    e = base_entries()
+    e["talk/frames"] = clip_bytes[kind]
+    path = make(tmp_path, entries=e)
+    m = open_avatar_model(path)
+    if reason is None:
+        with m.open_frame_reader(m.videos["talk"]) as r:
+            assert r.get(0).shape == (48, 64, 3) and r.get(2).shape == (48, 64, 3)
+        return
+    with pytest.raises(ModelFormatError) as err:
+        m.open_frame_reader(m.videos["talk"])
+    text = str(err.value)
+    assert text.startswith("video 'talk': clip entry 'talk/frames' cannot be decoded: " + reason.format(path=path))
+    assert f"'{path}'" in text and "Frame index" not in text
+
+
 def test_not_a_container_or_no_manifest(tmp_path):
     plain = tmp_path / "plain.imx"
     plain.write_bytes(b"hello")
