@@ -45,11 +45,12 @@ namespace qv::avatar::ops {
 // "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
 // AVX512-BF16), float32 elsewhere; "float32" keeps every product in
 // float32. Weights are prepared again when the setting changes, but a
-// compiled graph keeps the products it was traced with: choose before
-// loading a model.
+// compiled graph keeps the products it was traced with, and the weights of a
+// model loaded under bfloat16 are held in the packed copy alone
+// (packProductWeights()): choose before loading a model.
 enum class ComputeType {
   Float32,   // sgemm of the BLAS, one thread per block of output columns
-  BFloat16,  // bfloat16 operands, float32 sums (ops/gemm_bf16.hpp); linear layers of 16 rows or more
+  BFloat16,  // bfloat16 operands, float32 sums (ops/gemm_bf16.hpp)
 };
 const char* computeTypeName(ComputeType type);
 // The compute type named by a QUORVALE_COMPUTE_TYPE value (nullptr or empty:
@@ -68,13 +69,23 @@ ComputeType setComputeType(ComputeType type);
 // one part per layer. Preparation happens on first use and again whenever a
 // source array was replaced (loading, casting), so a module's parameters stay
 // the arrays the loader and the tests assign.
+//
+// A packed copy (bfloat16) may replace the float32 weight it was made from
+// (ProductWeights::release()): the weight, and the layers' fields it was
+// prepared from, are then placeholders that keep the shape and element type
+// but hold no values (weightReleased()), and every product of it goes
+// through the packed copy, whatever the setting.
 struct PreparedWeights {
   array weight;                  // [Σ out, in]
   std::optional<array> bias;     // [Σ out]
   std::vector<int> parts;        // out of each layer, in order
   ComputeType type = ComputeType::Float32;
   std::shared_ptr<const void> packed;  // the compute type's own copy, when it has one
+  bool released = false;               // weight is a placeholder: packed holds the only copy
 };
+
+// Whether a weight is the placeholder that a released weight leaves behind.
+bool weightReleased(const array& weight);
 
 // The weights of a product as the layers hold them, and the form prepared
 // from them (rebuilt when the sources change).
@@ -93,7 +104,17 @@ class ProductWeights {
   // When several layers are prepared as one matrix, their fields are then
   // set to views of it (the same values, no second copy of the weights).
   void setSources(std::vector<array*> weights, std::vector<BiasSlot> biases);
+  // Throws PreconditionError when a source is a released weight that no
+  // prepared form holds (a layer of a joined product used on its own, or
+  // one layer of a joined product given new weights and the others not).
   const PreparedWeights& prepared() const;
+  // Prepares now and, when the prepared form holds a packed copy, releases
+  // the float32 weights it replaces: the layers' fields become placeholders
+  // (see PreparedWeights) and their memory goes as soon as nothing else
+  // holds it. Assigning new weights to the fields prepares again as before.
+  // Returns the bytes of float32 weights released: 0 when nothing was
+  // packed, or when a source was released already (by a joined product).
+  size_t release();
 
  private:
   std::vector<array> current() const;
@@ -105,6 +126,14 @@ class ProductWeights {
 };
 
 using qv::avatar::Activation;
+
+// Under bfloat16 products, the products of a loaded model (Module::products())
+// prepared one after the other, each releasing the float32 weights its packed
+// copy replaces (ProductWeights::release()), so that a model never holds both
+// copies of all its weights at once; then the freed memory is handed back to
+// the system (MLX's buffer cache, the C library's heap). Does nothing under
+// float32. Returns the bytes of float32 weights released.
+size_t packProductWeights(Module& model);
 
 // act(x · weightᵀ + bias) over the last axis of x: the one entry point of
 // every linear product of the networks. With several parts, the parts

@@ -53,6 +53,7 @@ AttentionProjections::AttentionProjections(const char* layerName, int dim_, int 
 SelfAttention::SelfAttention(int dim_, int numHeads_, float eps)
     : AttentionProjections("SelfAttention", dim_, numHeads_, eps) {
   qkv.setSources({&q->weight, &k->weight, &v->weight}, {&q->bias, &k->bias, &v->bias});
+  registerProduct(&qkv);
 }
 
 array SelfAttention::operator()(const array& x, const array& cosFreqs, const array& sinFreqs,
@@ -81,6 +82,7 @@ CrossAttention::CrossAttention(int dim_, int numHeads_, float eps, bool hasImage
     registerModule("normKImg", normKImg.get());
   }
   kv.setSources({&k->weight, &v->weight}, {&k->bias, &v->bias});
+  registerProduct(&kv);
 }
 
 std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& x, const array& context,
@@ -338,6 +340,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   registerModule("audioEmb", audioEmb.get());
   registerModule("audioProj", audioProj.get());
   patchEmbedding.setSources({&patchEmbeddingWeight}, {&patchEmbeddingBias});
+  registerProduct(&patchEmbedding);
 }
 
 std::pair<array, GridSizes> WanModelAudioProject::patchify(const array& x) const {

@@ -75,13 +75,13 @@ std::atomic<ComputeType>& currentType() {
   return type;
 }
 
-// Products of fewer rows (time embeddings, per-chunk projections) stay in
-// float32 under bfloat16: rounding their activations costs more than the
-// faster product saves.
-constexpr int kBf16MinRows = 16;
-
-std::shared_ptr<const Bf16Weight> bf16WeightOf(const array& x, const PreparedWeights& w) {
-  if (w.type != ComputeType::BFloat16 || !w.packed || x.shape(0) < kBf16MinRows) return nullptr;
+// The packed copy of a weight prepared for bfloat16. Every product of it
+// takes the packed copy, whatever its row count: the float32 weight may be
+// gone (PreparedWeights::released), and with a few rows (time embeddings,
+// the per-chunk audio projections) the product reads the weight once, so
+// half the bytes make it faster too.
+std::shared_ptr<const Bf16Weight> bf16WeightOf(const PreparedWeights& w) {
+  if (w.type != ComputeType::BFloat16 || !w.packed) return nullptr;
   return std::static_pointer_cast<const Bf16Weight>(w.packed);
 }
 
@@ -455,8 +455,9 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
       mx::eval(*p.bias);
     }
   }
-  // bfloat16: a packed copy beside the float32 weight (the small products
-  // and other element types keep using the latter).
+  // bfloat16: a packed copy beside the float32 weight, which takes every
+  // product of float32 inputs while our kernels are on (the others use the
+  // float32 weight until ProductWeights::release() drops it).
   if (type == ComputeType::BFloat16 && bf16ProductsSupported() && p.weight.dtype() == mx::float32 &&
       p.weight.size() > 0)
     p.packed = packBf16Weight(p.weight);
@@ -466,12 +467,19 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
 }
 
 array productReference(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
+  if (w.released) {
+    // The packed copy is the only one left: its product, the rest in MLX's
+    // operations, in the element type of x.
+    array y = bf16Product(mx::astype(x, mx::float32), bf16WeightOf(w));
+    if (w.bias) y = mx::add(y, *w.bias);
+    return mx::astype(act ? activateReference(y, *act) : y, x.dtype());
+  }
   array y = w.bias ? mx::addmm(*w.bias, x, mx::transpose(w.weight)) : mx::matmul(x, mx::transpose(w.weight));
   return act ? activateReference(y, *act) : y;
 }
 
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
-  if (auto bf16 = bf16WeightOf(x, w)) {
+  if (auto bf16 = bf16WeightOf(w)) {
     // oneDNN's product on its own threads, then the bias and activation in one pass.
     array y = bf16Product(x, bf16);
     return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
@@ -495,7 +503,7 @@ std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {
 }
 
 std::vector<array> productParts(const array& x, const PreparedWeights& w) {
-  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(x, w)) return splitColumns(product(x, w, std::nullopt), w.parts);
+  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(w)) return splitColumns(product(x, w, std::nullopt), w.parts);
   return productArrays(x, w, std::nullopt, true);
 }
 
