@@ -2,16 +2,22 @@
 //
 // transformer, wav2vec2 and vae_encoder say what to compute (a linear
 // product, an attention, a normalisation, a residual) through this layer;
-// how it is computed is decided here and nowhere else: our vectorised kernels
-// or MLX's own operations, how the work is split over the worker pool, which
-// routine runs a matrix product and in which compute type. Every operation
-// takes and returns MLX arrays and builds lazy graph nodes, so a network
-// written in it traces and compiles like one written in MLX operations.
+// how it is computed is decided inside it and never by the networks: our
+// vectorised kernels or MLX's own operations, how the work is split over the
+// worker pool, which routine runs a matrix product and in which compute type.
+// Every operation takes and returns MLX arrays and builds lazy graph nodes,
+// so a network written in it traces and compiles like one written in MLX
+// operations.
 //
-// Float32 on the CPU takes the kernels of avatar/ops/ (each written once for
-// every instruction set, run on the one worker pool of ops/worker_pool.hpp);
-// other element types and QUORVALE_VECTOR_KERNELS=0 compose MLX operations,
-// the reference the kernels are tested against.
+// The choice is made in two places. Here (ops.cpp): float32 on the CPU takes
+// the kernels of avatar/ops/ (each written once for every instruction set,
+// run on the one worker pool of ops/worker_pool.hpp); other element types
+// and QUORVALE_VECTOR_KERNELS=0 compose MLX operations, the reference the
+// kernels are tested against. Then each kernel's entry point in avatar/ops/
+// (ops/products.cpp, ops/vector_kernels.cpp) composes MLX operations itself
+// for inputs it is not written for (empty arrays, shapes or element types
+// outside its layout, no BLAS in the process), and ops/products.cpp picks a
+// product's routine by its compute type.
 #pragma once
 
 #include <memory>
@@ -30,16 +36,14 @@ namespace qv::avatar::ops {
 // prepared for it once (see PreparedWeights), the activations are converted
 // by the routine itself, results and accumulation are float32.
 //
-// A compute type plugs in at three places in ops/products.cpp: its value
-// here, its preparation of a weight matrix in prepareWeights() (for example a
-// bfloat16 copy in the routine's own blocked layout, held in
-// PreparedWeights::packed), and its routine in productBlock(), which computes
-// one block of output columns on one thread of the pool (the blocks, the
-// bias and activation after each block and the threads stay as they are).
-// computeType() says which type weights are prepared for; a type that the
-// CPU cannot run is not set. bfloat16 is the exception so far: oneDNN packs
-// the whole weight in its own blocked layout and runs whole products on its
-// own threads, so product() hands it the whole matrix (ops/gemm_bf16.hpp).
+// A compute type plugs in at three places: its value here, its preparation
+// of a weight matrix in prepareWeights() and its routine in product() (both
+// in ops/products.cpp). Float32 keeps the weight as it is and cuts each
+// product into blocks of output columns, one single-threaded BLAS call per
+// block on the worker pool; bfloat16 has oneDNN pack the whole weight in its
+// own blocked layout (held in PreparedWeights::packed) and run whole
+// products on its own threads (ops/gemm_bf16.hpp). computeType() says which
+// type weights are prepared for; a type that the CPU cannot run is not set.
 //
 // The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) and
 // "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
