@@ -21,14 +21,6 @@ array initialModulation(int parts, int dim) {
 
 }  // namespace
 
-array attention(const array& q, const array& k, const array& v, float scale) {
-  return ops::attention(q, k, v, scale);
-}
-
-array splitHeads(const array& x, int n, int d) { return ops::splitHeads(x, n, d); }
-
-array mergeHeads(const array& a) { return ops::mergeHeads(a); }
-
 // ---------------------------------------------------------------- self-attention
 
 AttentionProjections::AttentionProjections(const char* layerName, int dim_, int numHeads_, float eps)
@@ -65,8 +57,8 @@ array SelfAttention::operator()(const array& x, const array& cosFreqs, const arr
   array kk = mx::reshape((*normK)(p[1]), {B, L, numHeads, headDim});
   qq = ops::rotaryHeadsFirst(qq, cosFreqs, sinFreqs, gridSizes);
   kk = ops::rotaryHeadsFirst(kk, cosFreqs, sinFreqs, gridSizes);
-  array vv = splitHeads(p[2], numHeads, headDim);
-  return (*o)(mergeHeads(attention(qq, kk, vv, attentionScale(headDim))));
+  array vv = ops::splitHeads(p[2], numHeads, headDim);
+  return (*o)(ops::mergeHeads(ops::attention(qq, kk, vv, attentionScale(headDim))));
 }
 
 // ---------------------------------------------------------------- cross-attention
@@ -97,7 +89,7 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
     image = mx::slice(context, {0, 0, 0}, {context.shape(0), imageTokens, context.shape(2)});
     ctx = mx::slice(context, {0, imageTokens, 0}, context.shape());
   }
-  array qq = splitHeads((*normQ)((*q)(x)), numHeads, headDim);
+  array qq = ops::splitHeads((*normQ)((*q)(x)), numHeads, headDim);
   std::optional<KVPair> produced;
   array kk = qq, vv = qq;
   if (kvCache) {
@@ -110,16 +102,16 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
     vv = cv;
   } else {
     std::vector<array> p = ops::linearParts(ctx, kv.prepared());
-    kk = splitHeads((*normK)(p[0]), numHeads, headDim);
-    vv = splitHeads(p[1], numHeads, headDim);
+    kk = ops::splitHeads((*normK)(p[0]), numHeads, headDim);
+    vv = ops::splitHeads(p[1], numHeads, headDim);
     produced = KVPair{kk, vv};
   }
   const float scale = attentionScale(headDim);
-  array a = mergeHeads(attention(qq, kk, vv, scale));
+  array a = ops::mergeHeads(ops::attention(qq, kk, vv, scale));
   if (hasImageInput && image && kImg && vImg && normKImg) {
-    array ki = splitHeads((*normKImg)((*kImg)(*image)), numHeads, headDim);
-    array vi = splitHeads((*vImg)(*image), numHeads, headDim);
-    a = ops::residual(a, mergeHeads(attention(qq, ki, vi, scale)));
+    array ki = ops::splitHeads((*normKImg)((*kImg)(*image)), numHeads, headDim);
+    array vi = ops::splitHeads((*vImg)(*image), numHeads, headDim);
+    a = ops::residual(a, ops::mergeHeads(ops::attention(qq, ki, vi, scale)));
   }
   return {(*o)(a), produced};
 }

@@ -15,14 +15,6 @@ namespace qv::avatar {
 using KVPair = std::pair<array, array>;  // (keys, values), each [B·F, heads, tokens, head width]
 using KVCache = std::vector<KVPair>;      // one pair per block, in block order
 
-// Fused attention on [B, heads, tokens, head width], no mask.
-array attention(const array& q, const array& k, const array& v, float scale);
-
-// [B, L, n·d] -> [B, n, L, d]
-array splitHeads(const array& x, int n, int d);
-// [B, n, L, d] -> [B, L, n·d]
-array mergeHeads(const array& a);
-
 // The projections every attention layer has: q, k, v, o and the RMS norms of
 // queries and keys, registered in that order.
 class AttentionProjections : public Module {

@@ -240,7 +240,7 @@ int benchBlock(mx::Dtype dt, int reps) {
   array q4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt), k4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt);
   mx::eval({q4, k4});
   time("rms norm", [&] { return (*block.selfAttn->normQ)(x); });
-  time("attention", [&] { return attention(q4, k4, q4, 0.088f); });
+  time("attention", [&] { return ops::attention(q4, k4, q4, 0.088f); });
   time("self-attn", [&] { return (*block.selfAttn)(x, gc, gs, {5, 12, 12}); });
   time("cross-attn", [&] {
     return (*block.crossAttn)(mx::reshape(x, {5, 144, D}), mx::reshape(ctx, {5, 32, D}), std::nullopt).first;
