@@ -70,8 +70,7 @@ class EmbeddingMLP : public Module {
 
 class DiTAudioBlock : public Module {
  public:
-  // The block index i and the layer count are accepted and ignored.
-  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps, int i = 0, int numLayers = 0);
+  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps);
   std::pair<array, std::optional<KVPair>> operator()(const array& x, const array& context, const array& tMod,
                                                      const array& cosFreqs, const array& sinFreqs,
                                                      GridSizes gridSizes,
