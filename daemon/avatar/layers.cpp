@@ -23,6 +23,7 @@ Linear::Linear(int inDim, int outDim, bool hasBias)
     registerParameter("bias", &*bias);
   }
   product_.setSources({&weight}, {&bias});
+  registerProduct(&product_);
 }
 
 array Linear::operator()(const array& x) const { return ops::linear(x, prepared()); }

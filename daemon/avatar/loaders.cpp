@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "avatar/errors.hpp"
+#include "avatar/ops.hpp"
 #include "avatar/weight_files.hpp"
 
 namespace qv::avatar {
@@ -237,6 +238,13 @@ std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPat
   model->castParameters(dtype);
   model->evalAll();
   os << "  Parameter dtypes (after cast):  " << formatDtypeCounts(*model) << "\n";
+  // The archive's arrays go first, so that each float32 weight is freed as
+  // soon as its packed copy is made.
+  weights.clear();
+  rewritten.clear();
+  moduleParams.clear();
+  bareParams.clear();
+  ops::packProductWeights(*model);
   os << "  DiT loaded (" << dtypeName(dtype) << ")\n";
   os.flush();
   return model;
@@ -335,6 +343,13 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
   }
   model->castParameters(dtype);
   model->evalAll();
+  // The archive's arrays go first, so that each float32 weight is freed as
+  // soon as its packed copy is made.
+  weights.clear();
+  remapped.clear();
+  main.clear();
+  weightNorm.clear();
+  ops::packProductWeights(*model);
   os.flush();
   return model;
 }

@@ -1,5 +1,8 @@
 // Weight loaders of the three networks: build the module, read the archive,
-// rewrite its keys to module key paths, apply, cast and evaluate.
+// rewrite its keys to module key paths, apply, cast and evaluate. Under
+// bfloat16 products the linear weights are then packed and their float32
+// arrays released (ops::packProductWeights): the module's weight fields keep
+// their shapes but no values.
 #pragma once
 
 #include <iosfwd>

@@ -50,6 +50,8 @@ void Module::registerModuleList(const std::string& key, std::vector<Module*> mod
   entries_.push_back(std::move(e));
 }
 
+void Module::registerProduct(ops::ProductWeights* product) { products_.push_back(product); }
+
 void Module::collect(const std::string& prefix, ParameterList& out) const {
   for (const Entry& e : entries_) {
     std::string key = prefix.empty() ? e.key : prefix + "." + e.key;
@@ -128,6 +130,23 @@ void Module::visit(const std::function<void(array&)>& fn) {
       for (Module* m : e.list) m->visit(fn);
     }
   }
+}
+
+void Module::collectProducts(std::vector<ops::ProductWeights*>& out) {
+  out.insert(out.end(), products_.begin(), products_.end());
+  for (Entry& e : entries_) {
+    if (e.module) {
+      e.module->collectProducts(out);
+    } else if (e.isList) {
+      for (Module* m : e.list) m->collectProducts(out);
+    }
+  }
+}
+
+std::vector<ops::ProductWeights*> Module::products() {
+  std::vector<ops::ProductWeights*> out;
+  collectProducts(out);
+  return out;
 }
 
 void Module::apply(const std::function<array(const array&)>& fn) {

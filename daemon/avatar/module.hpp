@@ -16,6 +16,10 @@ namespace qv::avatar {
 namespace mx = mlx::core;
 using mx::array;
 
+namespace ops {
+class ProductWeights;
+}
+
 using ParameterList = std::vector<std::pair<std::string, array>>;
 
 // Base of every network module. A module owns its parameters (array fields of
@@ -52,10 +56,16 @@ class Module {
   // Evaluates every parameter.
   void evalAll();
 
+  // The linear products of the tree (the weights as the product routine
+  // reads them, ops.hpp): each module's own before those of its sub-modules,
+  // so that a product joining several layers comes before those layers' own.
+  std::vector<ops::ProductWeights*> products();
+
  protected:
   void registerParameter(const std::string& key, array* field);
   void registerModule(const std::string& key, Module* module);
   void registerModuleList(const std::string& key, std::vector<Module*> modules);
+  void registerProduct(ops::ProductWeights* product);
 
  private:
   struct Entry {
@@ -67,7 +77,9 @@ class Module {
   };
   void collect(const std::string& prefix, ParameterList& out) const;
   void visit(const std::function<void(array&)>& fn);
+  void collectProducts(std::vector<ops::ProductWeights*>& out);
   std::vector<Entry> entries_;
+  std::vector<ops::ProductWeights*> products_;
 };
 
 // Text of an element type ("float16", "float32", ...).

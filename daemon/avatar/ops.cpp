@@ -5,6 +5,11 @@
 #include <string>
 #include <tuple>
 
+#include <mlx/memory.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "avatar/errors.hpp"
 #include "avatar/ops/products.hpp"
 
@@ -29,7 +34,32 @@ bool kernelsFor(std::initializer_list<const array*> arrays) {
   return true;
 }
 
+// The one value every released weight is a broadcast view of: a released
+// weight keeps its shape and element type and holds no memory of its own.
+// Never destroyed (arrays may outlive static destruction order).
+const array& releasedValue() {
+  static const array* value = [] {
+    auto* a = new array(mx::zeros({}, mx::float32));
+    mx::eval(*a);
+    return a;
+  }();
+  return *value;
+}
+
+// The placeholder of a float32 weight (only those are packed).
+array releasedWeight(const array& weight) {
+  array a = mx::broadcast_to(releasedValue(), weight.shape());
+  mx::eval(a);
+  return a;
+}
+
 }  // namespace
+
+bool weightReleased(const array& weight) {
+  // A view of the released value shares its buffer.
+  return weight.is_available() && weight.data_shared_ptr() != nullptr &&
+         weight.data_shared_ptr() == releasedValue().data_shared_ptr();
+}
 
 bool kernelsEnabled() { return kernelsOn.load(); }
 void setKernelsEnabled(bool on) { kernelsOn.store(on); }
@@ -56,11 +86,17 @@ std::vector<array> ProductWeights::current() const {
 
 const PreparedWeights& ProductWeights::prepared() const {
   std::vector<array> now = current();
-  // Prepared again when a source was replaced or the compute type changed.
-  bool same = prepared_ && now.size() == seen_.size() && preparedFor_ == computeType();
+  // Prepared again when a source was replaced or the compute type changed;
+  // a released form only when a source was replaced (the float32 weights
+  // to prepare it again from are gone).
+  bool same = prepared_ && now.size() == seen_.size() && (prepared_->released || preparedFor_ == computeType());
   for (size_t i = 0; same && i < now.size(); ++i) same = now[i].id() == seen_[i].id();
   if (same) return *prepared_;
 
+  for (const array* w : weights_)
+    require(!weightReleased(*w),
+            "linear: the weight was released when its packed copy was made; give every layer of the product new "
+            "weights to prepare it again");
   std::vector<array> ws, bs;
   std::vector<int> parts;
   for (size_t i = 0; i < weights_.size(); ++i) {
@@ -100,6 +136,33 @@ const PreparedWeights& ProductWeights::prepared() const {
   seen_ = std::move(now);
   preparedFor_ = computeType();
   return *prepared_;
+}
+
+size_t ProductWeights::release() {
+  for (const array* w : weights_)
+    if (weightReleased(*w)) return 0;  // a joined product holds it
+  const PreparedWeights& p = prepared();
+  if (!p.packed || p.released) return 0;
+  const size_t bytes = p.weight.nbytes();
+  for (array* w : weights_) *w = releasedWeight(*w);
+  prepared_->weight = releasedWeight(prepared_->weight);
+  prepared_->released = true;
+  seen_ = current();
+  return bytes;
+}
+
+size_t packProductWeights(Module& model) {
+  if (computeType() != ComputeType::BFloat16) return 0;
+  size_t bytes = 0;
+  for (ProductWeights* p : model.products()) bytes += p->release();
+  // The released memory goes back to the system: MLX keeps freed buffers for
+  // reuse, and the C library keeps freed blocks below its mapping threshold
+  // (32 MB at most) in its heap, returning only what lies at the top.
+  mx::clear_cache();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  return bytes;
 }
 
 array linear(const array& x, const PreparedWeights& w, std::optional<Activation> act) {

@@ -2,16 +2,22 @@
 //
 // transformer, wav2vec2 and vae_encoder say what to compute (a linear
 // product, an attention, a normalisation, a residual) through this layer;
-// how it is computed is decided here and nowhere else: our vectorised kernels
-// or MLX's own operations, how the work is split over the worker pool, which
-// routine runs a matrix product and in which compute type. Every operation
-// takes and returns MLX arrays and builds lazy graph nodes, so a network
-// written in it traces and compiles like one written in MLX operations.
+// how it is computed is decided inside it and never by the networks: our
+// vectorised kernels or MLX's own operations, how the work is split over the
+// worker pool, which routine runs a matrix product and in which compute type.
+// Every operation takes and returns MLX arrays and builds lazy graph nodes,
+// so a network written in it traces and compiles like one written in MLX
+// operations.
 //
-// Float32 on the CPU takes the kernels of avatar/ops/ (each written once for
-// every instruction set, run on the one worker pool of ops/worker_pool.hpp);
-// other element types and QUORVALE_VECTOR_KERNELS=0 compose MLX operations,
-// the reference the kernels are tested against.
+// The choice is made in two places. Here (ops.cpp): float32 on the CPU takes
+// the kernels of avatar/ops/ (each written once for every instruction set,
+// run on the one worker pool of ops/worker_pool.hpp); other element types
+// and QUORVALE_VECTOR_KERNELS=0 compose MLX operations, the reference the
+// kernels are tested against. Then each kernel's entry point in avatar/ops/
+// (ops/products.cpp, ops/vector_kernels.cpp) composes MLX operations itself
+// for inputs it is not written for (empty arrays, shapes or element types
+// outside its layout, no BLAS in the process), and ops/products.cpp picks a
+// product's routine by its compute type.
 #pragma once
 
 #include <memory>
@@ -30,26 +36,25 @@ namespace qv::avatar::ops {
 // prepared for it once (see PreparedWeights), the activations are converted
 // by the routine itself, results and accumulation are float32.
 //
-// A compute type plugs in at three places in ops/products.cpp: its value
-// here, its preparation of a weight matrix in prepareWeights() (for example a
-// bfloat16 copy in the routine's own blocked layout, held in
-// PreparedWeights::packed), and its routine in productBlock(), which computes
-// one block of output columns on one thread of the pool (the blocks, the
-// bias and activation after each block and the threads stay as they are).
-// computeType() says which type weights are prepared for; a type that the
-// CPU cannot run is not set. bfloat16 is the exception so far: oneDNN packs
-// the whole weight in its own blocked layout and runs whole products on its
-// own threads, so product() hands it the whole matrix (ops/gemm_bf16.hpp).
+// A compute type plugs in at three places: its value here, its preparation
+// of a weight matrix in prepareWeights() and its routine in product() (both
+// in ops/products.cpp). Float32 keeps the weight as it is and cuts each
+// product into blocks of output columns, one single-threaded BLAS call per
+// block on the worker pool; bfloat16 has oneDNN pack the whole weight in its
+// own blocked layout (held in PreparedWeights::packed) and run whole
+// products on its own threads (ops/gemm_bf16.hpp). computeType() says which
+// type weights are prepared for; a type that the CPU cannot run is not set.
 //
 // The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) and
 // "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
 // AVX512-BF16), float32 elsewhere; "float32" keeps every product in
 // float32. Weights are prepared again when the setting changes, but a
-// compiled graph keeps the products it was traced with: choose before
-// loading a model.
+// compiled graph keeps the products it was traced with, and the weights of a
+// model loaded under bfloat16 are held in the packed copy alone
+// (packProductWeights()): choose before loading a model.
 enum class ComputeType {
   Float32,   // sgemm of the BLAS, one thread per block of output columns
-  BFloat16,  // bfloat16 operands, float32 sums (ops/gemm_bf16.hpp); linear layers of 16 rows or more
+  BFloat16,  // bfloat16 operands, float32 sums (ops/gemm_bf16.hpp)
 };
 const char* computeTypeName(ComputeType type);
 // The compute type named by a QUORVALE_COMPUTE_TYPE value (nullptr or empty:
@@ -68,13 +73,23 @@ ComputeType setComputeType(ComputeType type);
 // one part per layer. Preparation happens on first use and again whenever a
 // source array was replaced (loading, casting), so a module's parameters stay
 // the arrays the loader and the tests assign.
+//
+// A packed copy (bfloat16) may replace the float32 weight it was made from
+// (ProductWeights::release()): the weight, and the layers' fields it was
+// prepared from, are then placeholders that keep the shape and element type
+// but hold no values (weightReleased()), and every product of it goes
+// through the packed copy, whatever the setting.
 struct PreparedWeights {
   array weight;                  // [Σ out, in]
   std::optional<array> bias;     // [Σ out]
   std::vector<int> parts;        // out of each layer, in order
   ComputeType type = ComputeType::Float32;
   std::shared_ptr<const void> packed;  // the compute type's own copy, when it has one
+  bool released = false;               // weight is a placeholder: packed holds the only copy
 };
+
+// Whether a weight is the placeholder that a released weight leaves behind.
+bool weightReleased(const array& weight);
 
 // The weights of a product as the layers hold them, and the form prepared
 // from them (rebuilt when the sources change).
@@ -93,7 +108,17 @@ class ProductWeights {
   // When several layers are prepared as one matrix, their fields are then
   // set to views of it (the same values, no second copy of the weights).
   void setSources(std::vector<array*> weights, std::vector<BiasSlot> biases);
+  // Throws PreconditionError when a source is a released weight that no
+  // prepared form holds (a layer of a joined product used on its own, or
+  // one layer of a joined product given new weights and the others not).
   const PreparedWeights& prepared() const;
+  // Prepares now and, when the prepared form holds a packed copy, releases
+  // the float32 weights it replaces: the layers' fields become placeholders
+  // (see PreparedWeights) and their memory goes as soon as nothing else
+  // holds it. Assigning new weights to the fields prepares again as before.
+  // Returns the bytes of float32 weights released: 0 when nothing was
+  // packed, or when a source was released already (by a joined product).
+  size_t release();
 
  private:
   std::vector<array> current() const;
@@ -105,6 +130,14 @@ class ProductWeights {
 };
 
 using qv::avatar::Activation;
+
+// Under bfloat16 products, the products of a loaded model (Module::products())
+// prepared one after the other, each releasing the float32 weights its packed
+// copy replaces (ProductWeights::release()), so that a model never holds both
+// copies of all its weights at once; then the freed memory is handed back to
+// the system (MLX's buffer cache, the C library's heap). Does nothing under
+// float32. Returns the bytes of float32 weights released.
+size_t packProductWeights(Module& model);
 
 // act(x · weightᵀ + bias) over the last axis of x: the one entry point of
 // every linear product of the networks. With several parts, the parts

@@ -21,14 +21,6 @@ array initialModulation(int parts, int dim) {
 
 }  // namespace
 
-array attention(const array& q, const array& k, const array& v, float scale) {
-  return ops::attention(q, k, v, scale);
-}
-
-array splitHeads(const array& x, int n, int d) { return ops::splitHeads(x, n, d); }
-
-array mergeHeads(const array& a) { return ops::mergeHeads(a); }
-
 // ---------------------------------------------------------------- self-attention
 
 AttentionProjections::AttentionProjections(const char* layerName, int dim_, int numHeads_, float eps)
@@ -53,6 +45,7 @@ AttentionProjections::AttentionProjections(const char* layerName, int dim_, int 
 SelfAttention::SelfAttention(int dim_, int numHeads_, float eps)
     : AttentionProjections("SelfAttention", dim_, numHeads_, eps) {
   qkv.setSources({&q->weight, &k->weight, &v->weight}, {&q->bias, &k->bias, &v->bias});
+  registerProduct(&qkv);
 }
 
 array SelfAttention::operator()(const array& x, const array& cosFreqs, const array& sinFreqs,
@@ -64,8 +57,8 @@ array SelfAttention::operator()(const array& x, const array& cosFreqs, const arr
   array kk = mx::reshape((*normK)(p[1]), {B, L, numHeads, headDim});
   qq = ops::rotaryHeadsFirst(qq, cosFreqs, sinFreqs, gridSizes);
   kk = ops::rotaryHeadsFirst(kk, cosFreqs, sinFreqs, gridSizes);
-  array vv = splitHeads(p[2], numHeads, headDim);
-  return (*o)(mergeHeads(attention(qq, kk, vv, attentionScale(headDim))));
+  array vv = ops::splitHeads(p[2], numHeads, headDim);
+  return (*o)(ops::mergeHeads(ops::attention(qq, kk, vv, attentionScale(headDim))));
 }
 
 // ---------------------------------------------------------------- cross-attention
@@ -81,6 +74,7 @@ CrossAttention::CrossAttention(int dim_, int numHeads_, float eps, bool hasImage
     registerModule("normKImg", normKImg.get());
   }
   kv.setSources({&k->weight, &v->weight}, {&k->bias, &v->bias});
+  registerProduct(&kv);
 }
 
 std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& x, const array& context,
@@ -95,7 +89,7 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
     image = mx::slice(context, {0, 0, 0}, {context.shape(0), imageTokens, context.shape(2)});
     ctx = mx::slice(context, {0, imageTokens, 0}, context.shape());
   }
-  array qq = splitHeads((*normQ)((*q)(x)), numHeads, headDim);
+  array qq = ops::splitHeads((*normQ)((*q)(x)), numHeads, headDim);
   std::optional<KVPair> produced;
   array kk = qq, vv = qq;
   if (kvCache) {
@@ -108,16 +102,16 @@ std::pair<array, std::optional<KVPair>> CrossAttention::operator()(const array& 
     vv = cv;
   } else {
     std::vector<array> p = ops::linearParts(ctx, kv.prepared());
-    kk = splitHeads((*normK)(p[0]), numHeads, headDim);
-    vv = splitHeads(p[1], numHeads, headDim);
+    kk = ops::splitHeads((*normK)(p[0]), numHeads, headDim);
+    vv = ops::splitHeads(p[1], numHeads, headDim);
     produced = KVPair{kk, vv};
   }
   const float scale = attentionScale(headDim);
-  array a = mergeHeads(attention(qq, kk, vv, scale));
+  array a = ops::mergeHeads(ops::attention(qq, kk, vv, scale));
   if (hasImageInput && image && kImg && vImg && normKImg) {
-    array ki = splitHeads((*normKImg)((*kImg)(*image)), numHeads, headDim);
-    array vi = splitHeads((*vImg)(*image), numHeads, headDim);
-    a = ops::residual(a, mergeHeads(attention(qq, ki, vi, scale)));
+    array ki = ops::splitHeads((*normKImg)((*kImg)(*image)), numHeads, headDim);
+    array vi = ops::splitHeads((*vImg)(*image), numHeads, headDim);
+    a = ops::residual(a, ops::mergeHeads(ops::attention(qq, ki, vi, scale)));
   }
   return {(*o)(a), produced};
 }
@@ -197,7 +191,7 @@ array modulatedNorm(const LayerNorm& norm, const array& x, const array& scale, c
 
 }  // namespace
 
-DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps, int, int)
+DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps)
     : dim(dim_), numHeads(numHeads_), modulation(initialModulation(6, dim_)) {
   selfAttn = std::make_shared<SelfAttention>(dim, numHeads, eps);
   crossAttn = std::make_shared<CrossAttention>(dim, numHeads, eps, hasImageInput);
@@ -312,7 +306,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   timeProjectionLinear = std::make_shared<Linear>(dim, checkedDim(6, dim, "WanModelAudioProject"));
   std::vector<Module*> blockPtrs;
   for (int i = 0; i < c.numLayers; ++i) {
-    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps, i, c.numLayers));
+    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps));
     blockPtrs.push_back(blocks.back().get());
   }
   ditHead = std::make_shared<Head>(dim, outDim, patchSize, c.eps);
@@ -338,6 +332,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   registerModule("audioEmb", audioEmb.get());
   registerModule("audioProj", audioProj.get());
   patchEmbedding.setSources({&patchEmbeddingWeight}, {&patchEmbeddingBias});
+  registerProduct(&patchEmbedding);
 }
 
 std::pair<array, GridSizes> WanModelAudioProject::patchify(const array& x) const {

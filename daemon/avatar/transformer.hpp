@@ -15,14 +15,6 @@ namespace qv::avatar {
 using KVPair = std::pair<array, array>;  // (keys, values), each [B·F, heads, tokens, head width]
 using KVCache = std::vector<KVPair>;      // one pair per block, in block order
 
-// Fused attention on [B, heads, tokens, head width], no mask.
-array attention(const array& q, const array& k, const array& v, float scale);
-
-// [B, L, n·d] -> [B, n, L, d]
-array splitHeads(const array& x, int n, int d);
-// [B, n, L, d] -> [B, L, n·d]
-array mergeHeads(const array& a);
-
 // The projections every attention layer has: q, k, v, o and the RMS norms of
 // queries and keys, registered in that order.
 class AttentionProjections : public Module {
@@ -78,8 +70,7 @@ class EmbeddingMLP : public Module {
 
 class DiTAudioBlock : public Module {
  public:
-  // The block index i and the layer count are accepted and ignored.
-  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps, int i = 0, int numLayers = 0);
+  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps);
   std::pair<array, std::optional<KVPair>> operator()(const array& x, const array& context, const array& tMod,
                                                      const array& cosFreqs, const array& sinFreqs,
                                                      GridSizes gridSizes,

@@ -98,6 +98,7 @@ Wav2Vec2EncoderLayer::Wav2Vec2EncoderLayer(int dim, int heads, int ffn) : numHea
   registerModule("feedForwardOutputDense", feedForwardOutputDense.get());
   registerModule("finalLayerNorm", finalLayerNorm.get());
   qkv.setSources({&qProj->weight, &kProj->weight, &vProj->weight}, {&qProj->bias, &kProj->bias, &vProj->bias});
+  registerProduct(&qkv);
 }
 
 array Wav2Vec2EncoderLayer::operator()(const array& x) const {

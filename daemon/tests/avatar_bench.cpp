@@ -24,8 +24,9 @@
 //       The steps' matrix products alone, float32 against bfloat16, shape by shape.
 //   avatar_bench accuracy
 //       One chunk of the real-size transformer (random weights) in float32
-//       and with bfloat16 products from the same inputs and seed: the
-//       latents' difference and the PSNR of the converted frames.
+//       and with bfloat16 products from the same inputs and seed (the
+//       weights packed and released as a load does): the latents'
+//       difference and the PSNR of the converted frames.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -239,7 +240,7 @@ int benchBlock(mx::Dtype dt, int reps) {
   array q4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt), k4 = mx::astype(mx::random::normal({1, 12, L, 128}), dt);
   mx::eval({q4, k4});
   time("rms norm", [&] { return (*block.selfAttn->normQ)(x); });
-  time("attention", [&] { return attention(q4, k4, q4, 0.088f); });
+  time("attention", [&] { return ops::attention(q4, k4, q4, 0.088f); });
   time("self-attn", [&] { return (*block.selfAttn)(x, gc, gs, {5, 12, 12}); });
   time("cross-attn", [&] {
     return (*block.crossAttn)(mx::reshape(x, {5, 144, D}), mx::reshape(ctx, {5, 32, D}), std::nullopt).first;
@@ -531,7 +532,8 @@ int benchChunk(mx::Dtype dt, int reps, bool compile) {
 // so that the compute type can change between runs) from the same inputs
 // and seed in float32 and with bfloat16 products: the latent difference
 // after both steps, and the PSNR of the frames the decoder stand-in and the
-// frame conversion make from either latent.
+// frame conversion make from either latent. The float32 chunks come first:
+// the bfloat16 one runs on the packed weights alone, as a loaded model does.
 int benchAccuracy() {
   if (!bf16ProductsSupported()) {
     std::printf("bfloat16 products not supported here: nothing to compare\n");
@@ -581,9 +583,11 @@ int benchAccuracy() {
     return std::make_pair(rms / rmsRef, p);
   };
   array f32 = chunk(ops::ComputeType::Float32, 42);
-  array b16 = chunk(ops::ComputeType::BFloat16, 42);
   array f32Again = chunk(ops::ComputeType::Float32, 42);
   array otherSeed = chunk(ops::ComputeType::Float32, 43);
+  ops::setComputeType(ops::ComputeType::BFloat16);
+  std::printf("float32 weights released: %.2f GB\n", static_cast<double>(ops::packProductWeights(*dit)) / 1e9);
+  array b16 = chunk(ops::ComputeType::BFloat16, 42);
   compare("float32 vs float32 (repeat)", f32, f32Again);
   const auto [relRms, framesPsnr] = compare("bfloat16 products vs float32", f32, b16);
   compare("float32, seed 42 vs seed 43", f32, otherSeed);

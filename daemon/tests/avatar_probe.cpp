@@ -7,6 +7,9 @@
 //   avatar_probe w2v <dir>         config.txt, weights.safetensors, audio.npy
 //   avatar_probe vae <dir>         config.txt, weights.safetensors, video.npy
 //   avatar_probe load-dit|load-w2v|load-vae <weights> <dtype> <out.safetensors> [config.txt]
+//       (with an output file the load runs under float32 products, so that
+//       the loader keeps the weights it assigned instead of packed copies;
+//       with "-" for no file, under the process's compute type)
 //   avatar_probe check-dit|check-w2v|check-vae <weights> [config.txt]   prints "fits"
 //
 // Every network's config.txt holds key=value lines (lists comma-separated);
@@ -21,6 +24,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
+#include "avatar/ops.hpp"
 
 using namespace qv::avatar;
 
@@ -129,7 +133,10 @@ mx::Dtype parseDtype(const std::string& s) {
 
 void saveParams(const Module& m, const std::string& path) {
   std::unordered_map<std::string, array> all;
-  for (const auto& [k, v] : m.parameters()) all.emplace(k, v);
+  for (const auto& [k, v] : m.parameters()) {
+    if (ops::weightReleased(v)) throw std::runtime_error(k + ": the weight's values were released when it was packed");
+    all.emplace(k, v);
+  }
   mx::save_safetensors(path, all);
 }
 
@@ -163,6 +170,7 @@ int run(int argc, char** argv) {
   if (cmd.rfind("load-", 0) == 0) {
     if (argc < 5) return 2;
     Config c = argc > 5 ? readConfig(argv[5]) : Config{};
+    if (std::string(argv[4]) != "-") ops::setComputeType(ops::ComputeType::Float32);
     LoadOptions opts;
     std::unique_ptr<Module> model;
     if (cmd == "load-dit") model = loadDiTModel(argv[2], parseDtype(argv[3]), opts, ditConfig(c));

@@ -807,7 +807,7 @@ TEST(Parallel, PooledEvaluationMatchesSerial) {
   array x = randn({3, 517, 700}, 22);  // large enough to be split, rows not a multiple of the parts
   array q = randn({1, 6, 600, 16}, 23), k = randn({1, 6, 500, 16}, 24), v = randn({1, 6, 500, 16}, 25);
   Linear l(700, 300);
-  auto ops = [&] { return std::vector<array>{geluFast(x), geluExact(x), silu(x), attention(q, k, v, 0.25f), l(x)}; };
+  auto ops = [&] { return std::vector<array>{geluFast(x), geluExact(x), silu(x), ops::attention(q, k, v, 0.25f), l(x)}; };
   std::vector<array> single = ops();
   mx::eval(single);
   std::vector<array> copies;
@@ -999,7 +999,7 @@ TEST(VectorKernels, AttentionMatchesFusedAttention) {
     array want = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f);
     for (VectorIsa isa : availableIsas()) {
       setVectorIsa(isa);
-      array got = attention(q, k, v, 0.25f);
+      array got = ops::attention(q, k, v, 0.25f);
       EXPECT_EQ(got.shape(), want.shape());
       EXPECT_LT(maxAbsDiff(got, want), 2e-6f) << vectorIsaName(isa) << " " << formatShape(qs);
     }

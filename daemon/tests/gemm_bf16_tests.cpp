@@ -1,17 +1,27 @@
 // Tests of the bfloat16 product routine: rounding of the activations, the
 // products against float32 products of the same inputs, use inside compiled
-// graphs, the compute-type setting and the linear layer's use of it.
+// graphs, the compute-type setting, the linear layer's use of it, and the
+// float32 weights that the packed copies of a loaded model replace.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <mlx/memory.h>
 
 #include "avatar/errors.hpp"
 #include "avatar/layers.hpp"
+#include "avatar/loaders.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
 #include "avatar/thread_streams.hpp"
@@ -328,6 +338,206 @@ TEST_F(Bf16Products, TransformerPassStaysCloseToFloat32) {
   EXPECT_LT(diff, 1e-2f * scale) << "scale " << scale;
   setComputeType(before);
 }
+
+// ------------------------------------------------------------------ released weights
+
+TEST_F(Bf16Products, ReleasedWeightsLeaveOnlyThePackedCopy) {
+  const ComputeType before = computeType();
+  // Under float32 nothing is packed, so nothing is released.
+  setComputeType(ComputeType::Float32);
+  CrossAttention kept(64, 4, 1e-6f, false);
+  EXPECT_EQ(ops::packProductWeights(kept), 0u);
+  EXPECT_FALSE(ops::weightReleased(kept.q->weight));
+  EXPECT_FALSE(ops::weightReleased(kept.k->weight));
+
+  // Queries alone, keys and values as one product, the output alone; 40
+  // query rows and 3 (few rows take the packed copy too).
+  setComputeType(ComputeType::BFloat16);
+  CrossAttention ca(64, 4, 1e-6f, false);
+  array x = randn({2, 20, 64}, 80), few = randn({1, 3, 64}, 81), ctx = randn({2, 16, 64}, 82);
+  const array ctx1 = mx::slice(ctx, {0, 0, 0}, {1, 16, 64});
+  mx::eval({x, few, ctx, ctx1});
+  auto outputs = [&] {
+    std::vector<float> a = values(ca(x, ctx, std::nullopt).first), b = values(ca(few, ctx1, std::nullopt).first);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<float> beside = outputs();  // packed copies beside the float32 weights
+  EXPECT_EQ(ops::packProductWeights(ca), size_t{4} * 64 * 64 * sizeof(float));
+  for (const Linear* l : {ca.q.get(), ca.k.get(), ca.v.get(), ca.o.get()}) {
+    EXPECT_TRUE(ops::weightReleased(l->weight));
+    EXPECT_EQ(l->weight.shape(), (mx::Shape{64, 64}));
+    EXPECT_EQ(l->weight.dtype(), mx::float32);
+    EXPECT_LT(mx::get_array_buffer_size({l->weight}), size_t{64}) << "the float32 values are still held";
+  }
+  EXPECT_EQ(ops::packProductWeights(ca), 0u) << "released twice";
+  EXPECT_EQ(outputs(), beside);
+  // The packed copy is the only one left: it serves under float32 too, and
+  // without our kernels (the bias then added by MLX, bit for bit the same).
+  setComputeType(ComputeType::Float32);
+  EXPECT_EQ(outputs(), beside);
+  const array a = mx::reshape(x, {-1, 64});
+  const std::vector<float> withKernels = values((*ca.o)(a));
+  ops::setKernelsEnabled(false);
+  const std::vector<float> withoutKernels = values((*ca.o)(a));
+  ops::setKernelsEnabled(true);
+  EXPECT_EQ(withoutKernels, withKernels);
+  setComputeType(ComputeType::BFloat16);
+  // The key layer's weight lives in the joined key/value product: on its own
+  // it cannot be prepared again.
+  EXPECT_THROW((*ca.k)(ctx), PreconditionError);
+  // New weights are prepared as before.
+  ca.o->weight = mx::multiply(randn({64, 64}, 83), array(0.125f));
+  mx::eval(ca.o->weight);
+  EXPECT_FALSE(ops::weightReleased(ca.o->weight));
+  expectWithinBf16Bound(a, ca.o->weight, mx::subtract((*ca.o)(a), *ca.o->bias));
+  setComputeType(before);
+}
+
+namespace {
+
+// Networks that are small to load but whose linear weights clearly outweigh
+// everything else the loader allocates.
+WanModelConfig mediumDiT() {
+  WanModelConfig c = tests::tinyDiT();
+  c.dim = 256;
+  c.ffnDim = 1024;
+  c.numHeads = 2;  // heads 128 wide, as the shipped model's
+  c.numLayers = 3;
+  c.textDim = 64;
+  c.freqDim = 64;
+  c.audioChannels = 32;
+  c.audioBlocks = 3;
+  c.audioIntermediateDim = 64;
+  return c;
+}
+
+Wav2Vec2Config mediumWav2Vec2() {
+  Wav2Vec2Config c;
+  c.convDim = 64;
+  c.hiddenDim = 256;
+  c.numHeads = 4;
+  c.ffnDim = 1024;
+  c.numLayers = 3;
+  c.posConvKernel = 8;
+  c.posConvGroups = 4;
+  return c;
+}
+
+// The linear weights: the ones a product reads.
+bool isProductWeight(const std::string& key, const array& v) {
+  const std::string suffix = ".weight";
+  const bool endsInWeight = key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (endsInWeight && v.ndim() == 2) || key == "patchEmbeddingWeight";
+}
+
+void saveParameters(const Module& m, const std::string& path, bool kernelFirstConvs = false) {
+  std::unordered_map<std::string, array> params;
+  for (const auto& [k, v] : m.parameters()) {
+    if (k == "cosFreqs" || k == "sinFreqs") continue;
+    // The speech encoder's archive holds its feature convolutions as [out, in, kernel].
+    params.emplace(k, kernelFirstConvs && v.ndim() == 3 && k.find("convLayers") != std::string::npos
+                          ? mx::swapaxes(v, 1, 2)
+                          : v);
+  }
+  mx::save_safetensors(path, params, {{"format", "mlx"}});
+}
+
+struct LoadedNetwork {
+  const char* name;  // also the test's name
+  std::function<void(const std::string&)> write;                        // random weights to an archive
+  std::function<std::unique_ptr<Module>(const std::string&)> load;      // through the network's loader
+  std::function<array(Module&)> run;                                    // one forward pass
+};
+
+void PrintTo(const LoadedNetwork& net, std::ostream* os) { *os << net.name; }
+
+std::ostringstream quietReport;
+const LoadOptions kQuiet{&quietReport, false};
+
+const LoadedNetwork kLoadedNetworks[] = {
+    {"Transformer",
+     [](const std::string& path) {
+       WanModelAudioProject m(mediumDiT());
+       m.patchEmbeddingWeight = mx::multiply(randn({256, 8, 1, 1, 1}, 90), array(0.3f));
+       for (auto& b : m.blocks) b->modulation = mx::multiply(randn({1, 6, 256}, 91), array(0.3f));
+       saveParameters(m, path);
+     },
+     [](const std::string& path) -> std::unique_ptr<Module> {
+       return loadDiTModel(path, mx::float32, kQuiet, mediumDiT());
+     },
+     [](Module& m) {
+       auto& dit = dynamic_cast<WanModelAudioProject&>(m);
+       array x = randn({1, 4, 2, 6, 6}, 92), y = randn({1, 4, 2, 6, 6}, 93), audio = randn({1, 9, 5, 3, 32}, 94);
+       return dit.forwardPrecomputed(x, mx::array({937.0f}), dit.prepareAudioContext(audio), y, std::nullopt).first;
+     }},
+    {"SpeechEncoder",
+     [](const std::string& path) { saveParameters(Wav2Vec2AudioModel(mediumWav2Vec2()), path, true); },
+     [](const std::string& path) -> std::unique_ptr<Module> {
+       return loadWav2Vec2Model(path, mx::float32, kQuiet, mediumWav2Vec2());
+     },
+     [](Module& m) {
+       auto& w2v = dynamic_cast<Wav2Vec2AudioModel&>(m);
+       return mx::stack(w2v(mx::multiply(randn({1, 16000}, 95), array(0.3f)), 50), 0);
+     }},
+};
+
+class LoadedNetworks : public Bf16Products, public ::testing::WithParamInterface<LoadedNetwork> {};
+
+}  // namespace
+
+TEST_P(LoadedNetworks, HoldOnlyThePackedCopiesOfTheirLinearWeights) {
+  // The same archive loaded under float32 and under bfloat16: MLX's memory
+  // that each load keeps, and the two networks' results.
+  const LoadedNetwork& net = GetParam();
+  const ComputeType before = computeType();
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("qv-bf16-" + std::to_string(::getpid()) + ".safetensors");
+  net.write(path.string());
+  mx::clear_cache();
+  auto held = [&](ComputeType type, std::unique_ptr<Module>& model) {
+    setComputeType(type);
+    const size_t start = mx::get_active_memory();
+    model = net.load(path.string());
+    return static_cast<double>(mx::get_active_memory()) - static_cast<double>(start);
+  };
+  std::unique_ptr<Module> f32, b16;
+  const double heldF32 = held(ComputeType::Float32, f32);
+  const double heldB16 = held(ComputeType::BFloat16, b16);
+  std::filesystem::remove(path);
+
+  double productBytes = 0;
+  const ParameterList p32 = f32->parameters(), p16 = b16->parameters();
+  ASSERT_EQ(p32.size(), p16.size());
+  for (size_t i = 0; i < p32.size(); ++i) {
+    const auto& [key, v] = p32[i];
+    EXPECT_EQ(p16[i].first, key);
+    EXPECT_EQ(p16[i].second.shape(), v.shape()) << key;
+    EXPECT_EQ(p16[i].second.dtype(), v.dtype()) << key;
+    EXPECT_EQ(mx::get_array_buffer_size({v}), v.nbytes()) << key << ": float32 keeps its weights";
+    if (!isProductWeight(key, v)) continue;
+    productBytes += static_cast<double>(v.nbytes());
+    EXPECT_LT(mx::get_array_buffer_size({p16[i].second}), size_t{64}) << key << ": float32 values still held";
+  }
+  ASSERT_GT(productBytes, 0.5 * heldF32) << "the linear weights must dominate for this test to mean anything";
+  EXPECT_LE(heldB16, heldF32 - 0.9 * productBytes)
+      << net.name << ": float32 load holds " << heldF32 / 1e6 << " MB, bfloat16 load " << heldB16 / 1e6
+      << " MB, linear weights " << productBytes / 1e6 << " MB";
+
+  // Under bfloat16 the float32-loaded network packs its weights beside its
+  // float32 ones on first use: the released network computes the same.
+  setComputeType(ComputeType::BFloat16);
+  const array out16 = net.run(*b16);
+  EXPECT_EQ(values(out16), values(net.run(*f32)));
+  setComputeType(ComputeType::Float32);
+  const array out32 = net.run(*f32);
+  const float scale = mx::max(mx::abs(out32)).item<float>();
+  EXPECT_LT(tests::maxAbsDiff(out16, out32), 1e-2f * scale) << "scale " << scale;
+  setComputeType(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, LoadedNetworks, ::testing::ValuesIn(kLoadedNetworks),
+                         [](const ::testing::TestParamInfo<LoadedNetwork>& info) { return std::string(info.param.name); });
 
 TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {
   // Run by CTest a second time with oneDNN held to AVX2

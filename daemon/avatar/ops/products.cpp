@@ -75,13 +75,13 @@ std::atomic<ComputeType>& currentType() {
   return type;
 }
 
-// Products of fewer rows (time embeddings, per-chunk projections) stay in
-// float32 under bfloat16: rounding their activations costs more than the
-// faster product saves.
-constexpr int kBf16MinRows = 16;
-
-std::shared_ptr<const Bf16Weight> bf16WeightOf(const array& x, const PreparedWeights& w) {
-  if (w.type != ComputeType::BFloat16 || !w.packed || x.shape(0) < kBf16MinRows) return nullptr;
+// The packed copy of a weight prepared for bfloat16. Every product of it
+// takes the packed copy, whatever its row count: the float32 weight may be
+// gone (PreparedWeights::released), and with a few rows (time embeddings,
+// the per-chunk audio projections) the product reads the weight once, so
+// half the bytes make it faster too.
+std::shared_ptr<const Bf16Weight> bf16WeightOf(const PreparedWeights& w) {
+  if (w.type != ComputeType::BFloat16 || !w.packed) return nullptr;
   return std::static_pointer_cast<const Bf16Weight>(w.packed);
 }
 
@@ -132,31 +132,19 @@ std::vector<Block> productBlocks(int m, int k, const std::vector<int>& parts) {
   return blocks;
 }
 
-// One block of a product: c[rows, cols] (row stride ldc) = x[rows, k] ·
-// w[cols, k]ᵀ, on the calling thread. This is where a compute type's routine
-// goes: `packed` is the PreparedWeights::packed of its type (null for
-// float32), and the block's first weight row is w's (offset by the caller).
-void productBlock(ComputeType type, const void* packed, int rows, int cols, int k, const float* x, const float* w,
-                  float* c, int ldc) {
-  switch (type) {
-    case ComputeType::Float32:
-    // bfloat16 products reach the blocks only when they have too few rows to
-    // be worth converting (see product()): those stay float32.
-    case ComputeType::BFloat16:
-      cblas_sgemm(kRowMajor, kNoTrans, kTrans, rows, cols, k, 1.0f, x, k, w, k, 0.0f, c, ldc);
-      return;
-  }
-  (void)packed;
+// One block of a float32 product: c[rows, cols] (row stride ldc) = x[rows,
+// k] · w[cols, k]ᵀ, on the calling thread; the block's first weight row is
+// w's (offset by the caller).
+void productBlock(int rows, int cols, int k, const float* x, const float* w, float* c, int ldc) {
+  cblas_sgemm(kRowMajor, kNoTrans, kTrans, rows, cols, k, 1.0f, x, k, w, k, 0.0f, c, ldc);
 }
 
-// Inputs: x [m, k], weight [n, k], then the bias [n] when present. One
-// output per part, or one output of all columns.
+// A float32 product. Inputs: x [m, k], weight [n, k], then the bias [n] when
+// present. One output per part, or one output of all columns.
 class ProductKernel : public mx::Primitive {
  public:
-  ProductKernel(mx::Stream stream, std::vector<int> parts, bool split, bool bias, int act, ComputeType type,
-                std::shared_ptr<const void> packed)
-      : mx::Primitive(stream), parts_(std::move(parts)), split_(split), bias_(bias), act_(act), type_(type),
-        packed_(std::move(packed)) {}
+  ProductKernel(mx::Stream stream, std::vector<int> parts, bool split, bool bias, int act)
+      : mx::Primitive(stream), parts_(std::move(parts)), split_(split), bias_(bias), act_(act) {}
 
   void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
     for (const array& a : inputs) requireDense(a, "product kernel");
@@ -170,9 +158,7 @@ class ProductKernel : public mx::Primitive {
     for (array& o : outputs) outs.push_back(o.data<float>());
     encoder.dispatch([xp = x.data<float>(), wp = inputs[1].data<float>(),
                       bp = bias_ ? inputs[2].data<float>() : nullptr, outs, m, k, parts = parts_, split = split_,
-                      act = act_, type = type_, packed = packed_]() {
-      run(xp, wp, bp, outs, m, k, parts, split, act, type, packed.get());
-    });
+                      act = act_]() { run(xp, wp, bp, outs, m, k, parts, split, act); });
   }
 
   void eval_gpu(const std::vector<array>&, std::vector<array>&) override {
@@ -183,8 +169,7 @@ class ProductKernel : public mx::Primitive {
 
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto* o = dynamic_cast<const ProductKernel*>(&other);
-    return o != nullptr && o->parts_ == parts_ && o->split_ == split_ && o->bias_ == bias_ && o->act_ == act_ &&
-           o->type_ == type_ && o->packed_ == packed_;
+    return o != nullptr && o->parts_ == parts_ && o->split_ == split_ && o->bias_ == bias_ && o->act_ == act_;
   }
 
   std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override {
@@ -197,7 +182,7 @@ class ProductKernel : public mx::Primitive {
 
  private:
   static void run(const float* x, const float* w, const float* bias, const std::vector<float*>& outs, int m, int k,
-                  const std::vector<int>& parts, bool split, int act, ComputeType type, const void* packed) {
+                  const std::vector<int>& parts, bool split, int act) {
     int n = 0;
     std::vector<int> partStart;
     for (int p : parts) {
@@ -212,8 +197,8 @@ class ProductKernel : public mx::Primitive {
       const int ld = split ? parts[b.part] : n;
       const int col = split ? b.c0 - partStart[b.part] : b.c0;
       float* c = out + static_cast<size_t>(b.r0) * ld + col;
-      productBlock(type, packed, b.r1 - b.r0, b.c1 - b.c0, k, x + static_cast<size_t>(b.r0) * k,
-                   w + static_cast<size_t>(b.c0) * k, c, ld);
+      productBlock(b.r1 - b.r0, b.c1 - b.c0, k, x + static_cast<size_t>(b.r0) * k, w + static_cast<size_t>(b.c0) * k,
+                   c, ld);
       if (bias != nullptr || act != kNoActivation)
         biasActivationBlock(c, ld, b.r1 - b.r0, b.c1 - b.c0, bias ? bias + b.c0 : nullptr, act);
     });
@@ -222,8 +207,6 @@ class ProductKernel : public mx::Primitive {
   std::vector<int> parts_;
   bool split_, bias_;
   int act_;
-  ComputeType type_;
-  std::shared_ptr<const void> packed_;
 };
 
 std::vector<array> productArrays(const array& x, const PreparedWeights& w, std::optional<Activation> act, bool split) {
@@ -237,8 +220,7 @@ std::vector<array> productArrays(const array& x, const PreparedWeights& w, std::
     shapes.push_back({x.shape(0), w.weight.shape(0)});
   return array::make_arrays(
       shapes, std::vector<mx::Dtype>(shapes.size(), mx::float32),
-      std::make_shared<ProductKernel>(s, w.parts, split, w.bias.has_value(), act ? static_cast<int>(*act) : kNoActivation,
-                                      w.type, w.packed),
+      std::make_shared<ProductKernel>(s, w.parts, split, w.bias.has_value(), act ? static_cast<int>(*act) : kNoActivation),
       inputs);
 }
 
@@ -455,8 +437,9 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
       mx::eval(*p.bias);
     }
   }
-  // bfloat16: a packed copy beside the float32 weight (the small products
-  // and other element types keep using the latter).
+  // bfloat16: a packed copy beside the float32 weight, which takes every
+  // product of float32 inputs while our kernels are on (the others use the
+  // float32 weight until ProductWeights::release() drops it).
   if (type == ComputeType::BFloat16 && bf16ProductsSupported() && p.weight.dtype() == mx::float32 &&
       p.weight.size() > 0)
     p.packed = packBf16Weight(p.weight);
@@ -466,12 +449,19 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
 }
 
 array productReference(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
+  if (w.released) {
+    // The packed copy is the only one left: its product, the rest in MLX's
+    // operations, in the element type of x.
+    array y = bf16Product(mx::astype(x, mx::float32), bf16WeightOf(w));
+    if (w.bias) y = mx::add(y, *w.bias);
+    return mx::astype(act ? activateReference(y, *act) : y, x.dtype());
+  }
   array y = w.bias ? mx::addmm(*w.bias, x, mx::transpose(w.weight)) : mx::matmul(x, mx::transpose(w.weight));
   return act ? activateReference(y, *act) : y;
 }
 
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
-  if (auto bf16 = bf16WeightOf(x, w)) {
+  if (auto bf16 = bf16WeightOf(w)) {
     // oneDNN's product on its own threads, then the bias and activation in one pass.
     array y = bf16Product(x, bf16);
     return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
@@ -495,7 +485,7 @@ std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {
 }
 
 std::vector<array> productParts(const array& x, const PreparedWeights& w) {
-  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(x, w)) return splitColumns(product(x, w, std::nullopt), w.parts);
+  if (!haveBlas() || x.shape(0) == 0 || bf16WeightOf(w)) return splitColumns(product(x, w, std::nullopt), w.parts);
   return productArrays(x, w, std::nullopt, true);
 }
 

@@ -1,0 +1,186 @@
+"""Memory and time of loading a real-size Tessiloran model into the daemon, per compute type.
+
+    .venv/bin/python bench/bench_daemon_load.py [--model /tmp/real.imx] [--daemon PATH]
+                                                [--rounds 3] [--types float32,bfloat16] [--keep-model]
+
+Starts the daemon (QUORVALE_COMPUTE_TYPE set to each type in turn, types
+interleaved round by round so that changing load hits them alike), sends
+"load" and waits for "ready": the model is then loaded, its denoiser warmed
+up and its idle frame rendered. Right at "ready" it reads the daemon's
+/proc/<pid>/status: VmHWM (the peak resident size since start: the peak of
+the load) and VmRSS (what the loaded model holds). Then "shutdown". Printed
+per type: median / min / max over the rounds of the peak, the resident size
+at "ready" and the time from "load" to "ready", with the load averages seen.
+
+The model is the random-weight container of `make_tessiloran_model` at the
+production sizes (every size left to its default) with a 384-pixel decoder,
+about 6.5 GB: written to --model when that file is missing and removed at the
+end unless --keep-model. Writing it takes about 7 GB of memory for a minute.
+Only one daemon runs at a time; each takes 5 to 11 GB.
+
+The daemon: --daemon, else $QUORVALE_TESSILORAN_DAEMON, else the one the
+bridge finds (the installed package's, or a development build's on
+PYTHONPATH=src:build/dev-<name>/python).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from quorvale.tessiloran_bridge import _protocol as proto
+from quorvale.tessiloran_bridge._binary import find_daemon_binary
+from quorvale.tools import make_tessiloran_model as tool
+
+LATENT_SIZE = (12, 12)  # the 384-pixel decoder
+PRODUCTION = {"dit": {}, "wav2vec2": {}, "vae_encoder": {}}  # every size at its default
+
+
+def _lean_safetensors_bytes(arrays):
+    """The tool's archive bytes, built in one buffer while the arrays are
+    dropped one by one (the tool's own keeps the arrays, their bytes and the
+    joined bytes at once: three copies, 18 GB at real size)."""
+    names = sorted(arrays)
+    header, offset = {}, 0
+    for name in names:
+        a = arrays[name]
+        n = a.size * 4
+        header[name] = {"dtype": "F32", "shape": list(a.shape), "data_offsets": [offset, offset + n]}
+        offset += n
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    out = bytearray(8 + len(text) + offset)
+    view = memoryview(out)
+    view[:8] = len(text).to_bytes(8, "little")
+    view[8:8 + len(text)] = text
+    pos = 8 + len(text)
+    for name in names:
+        a = arrays.pop(name).astype("<f4", copy=False)
+        data = memoryview(a.reshape(-1)).cast("B")
+        view[pos:pos + len(data)] = data
+        pos += len(data)
+    return out
+
+
+def _write_without_copies(path, manifest, entries):
+    """The tool's container writer, handing the entries over as they are
+    (its own makes a bytes copy of each)."""
+    from quorvale.avatar_model import MANIFEST_NAME
+    from quorvale.engine.clip_reader import write_imx_v2_container
+
+    files = {MANIFEST_NAME: json.dumps(manifest, indent=1).encode("utf-8")}
+    files.update(entries)
+    write_imx_v2_container(str(path), files)
+    return str(path)
+
+
+def make_model(path):
+    saved = tool._safetensors_bytes, tool.write_avatar_model
+    tool._safetensors_bytes, tool.write_avatar_model = _lean_safetensors_bytes, _write_without_copies
+    try:
+        t0 = time.monotonic()
+        info = tool.build_tessiloran_model(path, latent_size=LATENT_SIZE, config=PRODUCTION, include_config=False)
+    finally:
+        tool._safetensors_bytes, tool.write_avatar_model = saved
+    print(f"wrote {path}: {info['bytes'] / 1e9:.2f} GB in {time.monotonic() - t0:.0f} s")
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/{pid}/status")
+
+
+def one_load(daemon, model, compute_type):
+    """(peak KiB, resident KiB at ready, seconds to ready) of one daemon."""
+    env = dict(os.environ, QUORVALE_COMPUTE_TYPE=compute_type)
+    with tempfile.TemporaryDirectory(prefix="qv-load-bench-") as tmp, \
+            open(os.path.join(tmp, "stderr.log"), "wb") as log:
+        env["TMPDIR"] = tmp
+        proc = subprocess.Popen([daemon], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env)
+        try:
+            t0 = time.monotonic()
+            proc.stdin.write(proto.encode_frame({"op": "load", "model_path": model}))
+            proc.stdin.flush()
+            while True:
+                reply = proto.read_reply(proc.stdout)
+                if reply is None or reply.type == "error":
+                    log.flush()
+                    with open(log.name, "rb") as f:
+                        tail = f.read()[-2000:].decode("utf-8", "replace")
+                    raise SystemExit(f"load failed: {reply.header if reply else 'no reply'}\n{tail}")
+                if reply.type == "ready":
+                    break
+            seconds = time.monotonic() - t0
+            peak, rss = status_kb(proc.pid, "VmHWM"), status_kb(proc.pid, "VmRSS")
+            proc.stdin.write(proto.encode_frame({"op": "shutdown"}))
+            proc.stdin.flush()
+            while (reply := proto.read_reply(proc.stdout)) is not None and reply.type != "shutdown_ack":
+                pass
+            proc.stdin.close()
+            proc.wait(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return peak, rss, seconds
+
+
+def summary(values, scale, unit):
+    return (f"median {statistics.median(values) / scale:.2f} {unit} "
+            f"(min {min(values) / scale:.2f}, max {max(values) / scale:.2f})")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--model", default=os.path.join(tempfile.gettempdir(), "qv-real-size-tessiloran.imx"))
+    ap.add_argument("--daemon", default=os.environ.get("QUORVALE_TESSILORAN_DAEMON") or find_daemon_binary())
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--types", default="float32,bfloat16")
+    ap.add_argument("--keep-model", action="store_true")
+    args = ap.parse_args()
+    if not args.daemon:
+        raise SystemExit("no daemon found: give --daemon or set QUORVALE_TESSILORAN_DAEMON")
+    types = args.types.split(",")
+    made = not os.path.exists(args.model)
+    if made:
+        make_model(args.model)
+    print(f"daemon {args.daemon}")
+    results = {t: [] for t in types}
+    loads = []
+    try:
+        for r in range(args.rounds):
+            for t in types:
+                loads.append(os.getloadavg())
+                peak, rss, seconds = one_load(args.daemon, args.model, t)
+                results[t].append((peak, rss, seconds))
+                print(f"round {r + 1} {t:9s} peak {peak / 2**20:.2f} GiB, at ready {rss / 2**20:.2f} GiB, "
+                      f"ready after {seconds:.1f} s (load average {' '.join(f'{v:.2f}' for v in loads[-1])})",
+                      flush=True)
+    finally:
+        if made and not args.keep_model:
+            os.remove(args.model)
+    print(f"load average (1 min) during the runs: {min(l[0] for l in loads):.2f} to {max(l[0] for l in loads):.2f}")
+    for t in types:
+        peaks, rss, secs = zip(*results[t])
+        print(f"{t:9s} peak {summary(peaks, 2**20, 'GiB')}; at ready {summary(rss, 2**20, 'GiB')}; "
+              f"to ready {summary(secs, 1, 's')}")
+    if "float32" in results and "bfloat16" in results and len(types) == 2:
+        p32 = statistics.median(x[0] for x in results["float32"])
+        p16 = statistics.median(x[0] for x in results["bfloat16"])
+        r32 = statistics.median(x[1] for x in results["float32"])
+        r16 = statistics.median(x[1] for x in results["bfloat16"])
+        print(f"bfloat16 / float32: peak {p16 / p32:.3f}, at ready {r16 / r32:.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
