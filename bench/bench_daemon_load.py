@@ -14,8 +14,8 @@ at "ready" and the time from "load" to "ready", with the load averages seen.
 
 The model is the random-weight container of `make_tessiloran_model` at the
 production sizes (every size left to its default) with a 384-pixel decoder,
-about 6.5 GB: written to --model when that file is missing and removed at the
-end unless --keep-model. Writing it takes about 7 GB of memory for a minute.
+about 7.2 GB: written to --model when that file is missing and removed at the
+end unless --keep-model. Writing it takes about 12 GB of memory for a minute.
 Only one daemon runs at a time; each takes 5 to 11 GB.
 
 The daemon: --daemon, else $QUORVALE_TESSILORAN_DAEMON, else the one the
@@ -26,7 +26,6 @@ PYTHONPATH=src:build/dev-<name>/python).
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -42,52 +41,9 @@ LATENT_SIZE = (12, 12)  # the 384-pixel decoder
 PRODUCTION = {"dit": {}, "wav2vec2": {}, "vae_encoder": {}}  # every size at its default
 
 
-def _lean_safetensors_bytes(arrays):
-    """The tool's archive bytes, built in one buffer while the arrays are
-    dropped one by one (the tool's own keeps the arrays, their bytes and the
-    joined bytes at once: three copies, 18 GB at real size)."""
-    names = sorted(arrays)
-    header, offset = {}, 0
-    for name in names:
-        a = arrays[name]
-        n = a.size * 4
-        header[name] = {"dtype": "F32", "shape": list(a.shape), "data_offsets": [offset, offset + n]}
-        offset += n
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    out = bytearray(8 + len(text) + offset)
-    view = memoryview(out)
-    view[:8] = len(text).to_bytes(8, "little")
-    view[8:8 + len(text)] = text
-    pos = 8 + len(text)
-    for name in names:
-        a = arrays.pop(name).astype("<f4", copy=False)
-        data = memoryview(a.reshape(-1)).cast("B")
-        view[pos:pos + len(data)] = data
-        pos += len(data)
-    return out
-
-
-def _write_without_copies(path, manifest, entries):
-    """The tool's container writer, handing the entries over as they are
-    (its own makes a bytes copy of each)."""
-    from quorvale.avatar_model import MANIFEST_NAME
-    from quorvale.engine.clip_reader import write_imx_v2_container
-
-    files = {MANIFEST_NAME: json.dumps(manifest, indent=1).encode("utf-8")}
-    files.update(entries)
-    write_imx_v2_container(str(path), files)
-    return str(path)
-
-
 def make_model(path):
-    saved = tool._safetensors_bytes, tool.write_avatar_model
-    tool._safetensors_bytes, tool.write_avatar_model = _lean_safetensors_bytes, _write_without_copies
-    try:
-        t0 = time.monotonic()
-        info = tool.build_tessiloran_model(path, latent_size=LATENT_SIZE, config=PRODUCTION, include_config=False)
-    finally:
-        tool._safetensors_bytes, tool.write_avatar_model = saved
+    t0 = time.monotonic()
+    info = tool.build_tessiloran_model(path, latent_size=LATENT_SIZE, config=PRODUCTION, include_config=False)
     print(f"wrote {path}: {info['bytes'] / 1e9:.2f} GB in {time.monotonic() - t0:.0f} s")
 
 

@@ -352,7 +352,9 @@ def write_avatar_model(path: str, manifest: dict, entries: Dict[str, bytes]) -> 
     for name, data in entries.items():
         if name == MANIFEST_NAME:
             raise ValueError("entry name reserved for the manifest")
-        files[name] = bytes(data)
+        # bytes-like contents are written as they are (a real-size weight
+        # archive is gigabytes: no copy of it)
+        files[name] = data if isinstance(data, (bytes, bytearray, memoryview)) else bytes(data)
     write_imx_v2_container(str(path), files)
     return str(path)
 

@@ -269,19 +269,29 @@ def export_decoder(path: str, seed: int, latent_size: Tuple[int, int], frames: i
 
 # ---------------------------------------------------------------- files
 
-def _safetensors_bytes(arrays: Mapping[str, np.ndarray]) -> bytes:
+def _safetensors_bytes(arrays: Dict[str, np.ndarray]) -> bytearray:
+    """A safetensors archive of `arrays` (float32), which it consumes: each
+    array is dropped once its bytes are in the archive's one buffer, so a
+    real-size archive costs about one copy of its weights, not three."""
+    names = sorted(arrays)
     header = {}
-    blobs = []
     offset = 0
-    for name in sorted(arrays):
-        a = np.ascontiguousarray(arrays[name], dtype="<f4")
-        data = a.tobytes()
-        header[name] = {"dtype": "F32", "shape": list(a.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
+    for name in names:
+        n = 4 * int(np.prod(arrays[name].shape, dtype=np.int64))
+        header[name] = {"dtype": "F32", "shape": list(arrays[name].shape), "data_offsets": [offset, offset + n]}
+        offset += n
     text = json.dumps(header, separators=(",", ":")).encode()
     text += b" " * (-len(text) % 8)
-    return len(text).to_bytes(8, "little") + text + b"".join(blobs)
+    out = bytearray(8 + len(text) + offset)
+    view = memoryview(out)
+    view[:8] = len(text).to_bytes(8, "little")
+    pos = 8 + len(text)
+    view[8:pos] = text
+    for name in names:
+        a = np.ascontiguousarray(arrays.pop(name), dtype="<f4")
+        view[pos:pos + a.nbytes] = memoryview(a).cast("B")
+        pos += a.nbytes
+    return out
 
 
 def _npy_bytes(a: np.ndarray) -> bytes:
