@@ -436,6 +436,35 @@ async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tm
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path):
+    # A "daemon" that starts a long-lived child of its own while loading.
+    pid_file = tmp_path / "child.pid"
+    on_load = ("sp = __import__('subprocess'); open(%r, 'w').write(str(sp.Popen(['sleep', '300'], "
+               "stdin=sp.DEVNULL, stdout=sp.DEVNULL, stderr=sp.DEVNULL).pid))" % str(pid_file))
+    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, on_load)))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
+    child = int(pid_file.read_text())
+    try:
+        deadline = time.monotonic() + 10
+        while alive(child) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        assert not alive(child)
+    finally:
+        if alive(child):
+            os.kill(child, signal.SIGKILL)
+
+
+def alive(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
 async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
     monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
     monkeypatch.setenv("TMPDIR", str(tmp_path))

@@ -12,6 +12,7 @@ import atexit
 import collections
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -83,6 +84,8 @@ class DaemonProcess:
       application) with a private temporary directory as its ``TMPDIR``, where
       it extracts the model; the directory is removed once the process has
       exited, however it ended (shutdown, crash, kill).
+    * `kill` ends the daemon's whole process group, so whatever the daemon
+      started (its decoder check) ends with it.
     * A reader thread hands every reply to ``on_reply`` as soon as it comes,
       so the daemon never blocks on a full pipe; malformed output or a failed
       read goes to ``on_failure`` (the process is then killed), and the end of
@@ -202,10 +205,15 @@ class DaemonProcess:
 
     # ------------------------------------------------------------ ending
     def kill(self):
-        """SIGKILL (also ends a stopped process) and wait for the exit."""
+        """SIGKILL (also ends a stopped process) to the daemon's process
+        group, the daemon's children with it, and wait for the exit."""
         try:
             if self.proc.poll() is None:
-                self.proc.kill()
+                try:
+                    # Its own session: the group's id is the daemon's pid.
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except OSError:
+                    self.proc.kill()
                 self.proc.wait(5.0)
         except Exception:
             pass
