@@ -68,9 +68,26 @@ struct CheckRun {
   std::string output;   // the end of what the program wrote (stdout and stderr)
 };
 
+// The environment of the check: ours, with this process named as its parent.
+std::vector<std::string> checkEnvironment() {
+  const std::string key = std::string(ANEDecoder::kCheckParentEnv) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.emplace_back(*e);
+  env.push_back(key + std::to_string(::getpid()));
+  return env;
+}
+
 // Runs the program with its standard input on /dev/null and both output
 // streams into a pipe; kills it after `seconds`. posix_spawn, not fork: the
 // caller runs MLX's and OpenBLAS's threads.
+//
+// The program ends with this process: it asks the kernel for SIGKILL when
+// its parent ends, and checks that the process id given in its environment
+// is still its parent. The kernel ties that signal to the thread that
+// spawned the program, not to the process; this thread waits here until the
+// program has been reaped, so it outlives the program on every road but the
+// end of the whole process, which is exactly when the program must go too.
 CheckRun runProgram(const std::vector<std::string>& argv, int seconds) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -92,8 +109,12 @@ CheckRun runProgram(const std::vector<std::string>& argv, int seconds) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = checkEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);

@@ -51,6 +51,11 @@ class ANEDecoder {
   // path), beside the running executable, then in the build tree.
   static constexpr const char* kCheckProgramName = "quorvale-decoder-check";
 
+  // Environment variable through which the check program is told the
+  // process id of the process that started it: the check ends at once when
+  // that process is no longer its parent, and is killed when it ends.
+  static constexpr const char* kCheckParentEnv = "QUORVALE_DECODER_CHECK_PARENT";
+
   // `path`: the package directory (any directory name, "….mlpackage" or
   // "….mlmodelc"), or the ".mlxfn" file itself. The function is imported in
   // the check process, and, when `latentShape` is given, also run there on

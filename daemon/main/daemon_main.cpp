@@ -3,7 +3,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,8 +26,35 @@ std::atomic<bool> g_stopSignalled{false};
 
 void onStopSignal(int) { g_stopSignalled.store(true); }
 
-[[noreturn]] void finish(DaemonState& state, ReplyWriter& io) {
+// A parent that makes a private directory for this daemon alone and hands
+// it over as TMPDIR names it here as well: the daemon then removes it at the
+// end of its shutdown, so that it goes even when the parent is no longer
+// there to remove it.
+constexpr const char* kPrivateTmpdirEnv = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR";
+
+// The directory handed over, when it is the TMPDIR this daemon was started
+// with; else empty.
+std::string privateTemporaryDirectory() {
+  const char* given = std::getenv(kPrivateTmpdirEnv);
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (given == nullptr || tmpdir == nullptr || *given == '\0' || std::strcmp(given, tmpdir) != 0) return {};
+  return given;
+}
+
+// Removes the directory if it is one of this user's, not a symbolic link,
+// and empty: the model's files went with the facade, and anything else
+// found there is not this daemon's to remove (the parent, or a later one,
+// clears what is left).
+void removePrivateTemporaryDirectory(const std::string& dir) {
+  if (dir.empty() || dir.back() == '/') return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  ::rmdir(dir.c_str());  // fails, and changes nothing, unless it is empty
+}
+
+[[noreturn]] void finish(DaemonState& state, ReplyWriter& io, const std::string& privateDir) {
   state.stopPumpAndShutdownFacade();
+  removePrivateTemporaryDirectory(privateDir);
   io.writeShutdownAck();
   io.sync();
   std::fflush(nullptr);
@@ -35,6 +66,7 @@ void onStopSignal(int) { g_stopSignalled.store(true); }
 }  // namespace
 
 void runDaemon(FacadeFactory factory) {
+  const std::string privateDir = privateTemporaryDirectory();
   // SIGTERM and SIGINT only stop the pump: their handler raises a flag, in
   // whichever thread they land (the libraries start threads of their own
   // before main). Interrupted calls restart.
@@ -108,7 +140,7 @@ void runDaemon(FacadeFactory factory) {
       io.writeErrorNoThrow("unknown op: " + op);
     }
   }
-  finish(state, io);
+  finish(state, io, privateDir);
 }
 
 }  // namespace qv::daemon

@@ -8,16 +8,43 @@
 // Exit status 0: the function runs (its outputs are the caller's to judge);
 // 2: it cannot be imported; 3: running it fails; 4: wrong arguments. The reason is written as "error <text>".
 // Anything else (a signal, a sanitizer's report) is a crash.
+//
+// The check ends with the process that started it: it asks for SIGKILL when
+// its parent ends, and when $QUORVALE_DECODER_CHECK_PARENT names a process
+// id that is no longer its parent (the parent died before that request took
+// hold), it kills itself at once.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "avatar/ane_decoder.hpp"
 
 using namespace qv::avatar;
 
+namespace {
+
+// Nothing may outlive the daemon that is waiting for this check: a slow
+// function would otherwise go on running, with nobody left to end it.
+void endWithParent() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* given = std::getenv(ANEDecoder::kCheckParentEnv);
+  if (given == nullptr) return;
+  char* end = nullptr;
+  errno = 0;
+  const long parent = std::strtol(given, &end, 10);
+  if (errno != 0 || end == given || *end != '\0' || parent != static_cast<long>(::getppid())) ::raise(SIGKILL);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  endWithParent();
   if (argc < 2) {
     std::fprintf(stderr, "error usage: quorvale-decoder-check <function file> [<latent dimension> ...]\n");
     return 4;

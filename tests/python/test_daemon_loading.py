@@ -2,9 +2,13 @@
 files that fail (or attack) the load, and networks that fail while the model
 generates. The models are built by quorvale.tools.make_tessiloran_model."""
 
+import asyncio
 import os
 import pathlib
 import re
+import signal
+import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -13,6 +17,8 @@ from daemon_client import DaemonProcess
 from quorvale.avatar_model import write_avatar_model
 from quorvale.tools import make_tessiloran_model as tiny
 from test_tessiloran_bridge import DAEMON
+
+CHECK = None if DAEMON is None else pathlib.Path(DAEMON).parent / "quorvale-decoder-check"
 
 pytestmark = pytest.mark.skipif(DAEMON is None, reason="the daemon is not built (pip install . or a dev build)")
 
@@ -328,3 +334,130 @@ def test_decoder_is_not_loaded_without_its_check_program(daemons, model):
         "Quorvale.create: load failed " + DASH + " ANEDecoder: the decoder check program quorvale-decoder-check is missing")
     assert status == 0
     assert not list(d.work.iterdir())
+
+
+# ------------------------------------------------------------------ the decoder check ends with its daemon
+
+def slow_decoder(path, iterations=2000, size=2048):
+    """The tiny model's decoder with a long chain of [size, size] matrix
+    products added to its video as zero: well formed, and running it takes
+    tens of seconds or more."""
+    import mlx.core as mx
+
+    w_np, b_np = tiny.decoder_parameters(0)
+    w, b = mx.array(w_np), mx.array(b_np)
+    P = tiny.PIXELS_PER_CELL
+
+    def decode(latent):
+        x = latent[0]
+        x = mx.concatenate([x[:, :1], mx.repeat(x[:, 1:], tiny.FRAMES_PER_LATENT, axis=1)], axis=1)
+        C, T, h, wd = x.shape
+        y = mx.tanh(mx.transpose(x, (1, 2, 3, 0)) @ w + b)
+        z = mx.ones((size, size)) * 0.01 + 0 * mx.sum(latent)
+        for _ in range(iterations):
+            z = mx.tanh(z @ z)
+        y = mx.reshape(y + 0 * mx.sum(z), (T, h, wd, 3, P, P))
+        return mx.reshape(mx.transpose(y, (3, 0, 1, 4, 2, 5)), (1, 3, T, h * P, wd * P))
+
+    mx.export_function(str(path), decode, latent=mx.zeros((1, tiny.LATENT_CHANNELS, tiny.LATENT_FRAMES, 2, 2)))
+    return path.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def slow_model(parts, tmp_path_factory):
+    where = tmp_path_factory.mktemp("slow")
+    return variant(where / "slow.imx", parts, {DECODER: slow_decoder(where / "decoder.mlxfn")})
+
+
+def decoder_checks(root):
+    """Pids of the running decoder checks of a function file under `root`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            argv = pathlib.Path("/proc", entry, "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[0].endswith(b"quorvale-decoder-check") and argv[1].startswith(os.fsencode(root)):
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def wait_for(predicate, limit):
+    deadline = time.monotonic() + limit
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
+
+
+@pytest.fixture
+def checks_killed_after(tmp_path):
+    """Kills the decoder checks a failed test leaves running."""
+    yield
+    for pid in decoder_checks(tmp_path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def test_decoder_check_ends_with_its_killed_daemon(daemons, slow_model, checks_killed_after):
+    d = daemons()
+    d.send({"op": "load", "model_path": slow_model})
+    assert wait_for(lambda: decoder_checks(d.work), 120), "the decoder check did not start"
+    checks = decoder_checks(d.work)
+    os.kill(d.proc.pid, signal.SIGKILL)
+    assert wait_for(lambda: not any(running(p) for p in checks), 10), "the check outlived its daemon"
+
+
+# The tiny model's check starts within seconds, and the slow one would run
+# far longer than this.
+LOAD_LIMIT = 10.0
+
+
+def test_decoder_check_ends_with_a_daemon_the_load_limit_kills(slow_model, tmp_path, monkeypatch, checks_killed_after):
+    from quorvale.exceptions import TessiloranDaemonError
+    from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+    from quorvale.tessiloran_bridge._binary import DAEMON_ENV
+
+    monkeypatch.setenv(DAEMON_ENV, DAEMON)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    seen = set()
+
+    async def main():
+        async def watch():
+            while True:
+                seen.update(decoder_checks(tmp_path))
+                await asyncio.sleep(0.05)
+
+        watcher = asyncio.create_task(watch())
+        try:
+            with pytest.raises(TessiloranDaemonError, match="not ready within"):
+                await TessiloranBridgeRuntime.create(model_path=slow_model, load_timeout=LOAD_LIMIT)
+        finally:
+            watcher.cancel()
+
+    asyncio.run(main())
+    assert seen, "the decoder check did not start within the load limit"
+    assert wait_for(lambda: not any(running(p) for p in seen), 10), "the check outlived its daemon"
+
+
+@pytest.mark.parametrize("parent, killed", [("own", False), ("other", True), ("junk", True)])
+def test_decoder_check_ends_at_once_unless_its_parent_is_the_one_named(parts, tmp_path, parent, killed):
+    fn = tmp_path / "decoder.mlxfn"
+    fn.write_bytes(parts[1][DECODER])
+    # A shell stands between: it is the check's parent, and names itself or another process.
+    named = {"own": "$$", "other": "1", "junk": "12x"}[parent]
+    proc = subprocess.run(["/bin/sh", "-c", 'QUORVALE_DECODER_CHECK_PARENT=%s "$0" "$1" 1 128 5 2 2; echo "status $?"'
+                           % named, str(CHECK), str(fn)], capture_output=True, text=True, timeout=120)
+    assert proc.stdout.strip() == ("status 137" if killed else "status 0"), proc.stdout + proc.stderr

@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -455,6 +456,35 @@ async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path):
+    # A "daemon" that starts a long-lived child of its own while loading.
+    pid_file = tmp_path / "child.pid"
+    on_load = ("sp = __import__('subprocess'); open(%r, 'w').write(str(sp.Popen(['sleep', '300'], "
+               "stdin=sp.DEVNULL, stdout=sp.DEVNULL, stderr=sp.DEVNULL).pid))" % str(pid_file))
+    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, on_load)))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
+        await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
+    child = int(pid_file.read_text())
+    try:
+        deadline = time.monotonic() + 10
+        while alive(child) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        assert not alive(child)
+    finally:
+        if alive(child):
+            os.kill(child, signal.SIGKILL)
+
+
+def alive(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
 async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
     monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
     monkeypatch.setenv("TMPDIR", str(tmp_path))
@@ -495,6 +525,124 @@ def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang, i
     assert out.returncode == 0, out.stderr[-2000:]
     assert_gone(int(out.stdout.split()[0]))
     assert not list(stub_env.glob("quorvale-*"))
+
+
+def start_application(model, then):
+    """A Python application that creates a runtime, prints its daemon's pid
+    and directory and then runs the statement `then`."""
+    code = (
+        "import asyncio, os, signal, sys, time\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "async def main():\n"
+        "    rt = await TessiloranBridgeRuntime.create(model_path=%r)\n"
+        "    print(rt._daemon.proc.pid, rt._daemon.temp_dir, flush=True)\n"
+        "    %s\n"
+        "    time.sleep(300)\n"
+        "asyncio.run(main())\n" % (sys.path, model, then))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
+    line = app.stdout.readline().split()
+    if not line:
+        app.kill()
+        pytest.fail("the application did not start its runtime (exit status %s)" % app.wait(30))
+    return app, int(line[0]), pathlib.Path(line[1].decode())
+
+
+def wait_until_gone(pid, limit=30.0):
+    deadline = time.monotonic() + limit
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not alive(pid)
+
+
+@needs_stub
+@pytest.mark.parametrize("ending", ["os._exit", "SIGKILL"])
+def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
+    # Nothing of the application is left to remove it: its daemon ends at
+    # the end of its input and takes its directory with it.
+    app, daemon, private = start_application(stub_model(stub_env / "m.imx"),
+                                             "os._exit(0)" if ending == "os._exit" else "pass")
+    try:
+        assert private.parent == stub_env and private.name.startswith("quorvale-tessiloran-daemon-")
+        if ending == "SIGKILL":
+            assert list(private.glob("quorvale-stub-*"))
+            app.kill()
+        assert app.wait(30) == (0 if ending == "os._exit" else -signal.SIGKILL)
+        wait_until_gone(daemon)
+        assert not list(stub_env.glob("quorvale-*"))
+    finally:
+        for pid in (app.pid, daemon):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+@needs_stub
+async def test_a_new_daemon_removes_directories_whose_owners_are_gone(stub_env, runtimes):
+    model = stub_model(stub_env / "m.imx")
+    live_app, live_daemon, _ = start_application(model, "pass")
+    dead_daemon = None
+    try:
+        live = set(stub_env.glob("quorvale-tessiloran-daemon-*"))
+        # An application and its daemon killed outright: nothing removes the directory.
+        dead_app, dead_daemon, left = start_application(model, "pass")
+        os.kill(dead_daemon, signal.SIGSTOP)
+        dead_app.kill()
+        dead_app.wait(30)
+        os.kill(dead_daemon, signal.SIGKILL)
+        wait_until_gone(dead_daemon)
+        assert list(left.glob("quorvale-stub-*"))
+        # Things of the same name that are no such directory.
+        outside = stub_env / "outside"
+        outside.mkdir()
+        (outside / "kept").write_bytes(b"x")
+        (stub_env / "quorvale-tessiloran-daemon-link").symlink_to(outside)
+        (stub_env / "quorvale-tessiloran-daemon-file").write_bytes(b"x")
+        others = stub_env / "quorvale-tessiloran-daemon-others"
+        others.mkdir()
+        if os.getuid() == 0:
+            os.chown(others, 12345, 12345)
+        foreign = {stub_env / "quorvale-tessiloran-daemon-link", stub_env / "quorvale-tessiloran-daemon-file"}
+        if os.getuid() == 0:
+            foreign.add(others)
+        rt = await runtimes(model)
+        for t in threading.enumerate():
+            if t.name == "tessiloran-sweeper":
+                t.join(10)
+        assert not left.exists()
+        mine = {pathlib.Path(rt._daemon.temp_dir)}
+        assert set(stub_env.glob("quorvale-tessiloran-daemon-*")) >= live | mine | foreign
+        assert all(list(d.glob("quorvale-stub-*")) for d in live | mine)
+        assert (outside / "kept").read_bytes() == b"x"
+    finally:
+        live_app.kill()
+        live_app.wait(30)
+        for pid in (dead_daemon, live_daemon):
+            if pid is not None and alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_a_sweep_between_making_and_locking_a_directory_costs_a_retry(tmp_path, monkeypatch):
+    from quorvale.tessiloran_bridge import _daemon
+
+    opened = []
+    real_open = _daemon._open_dir
+
+    def open_after_a_sweep(path):
+        if not opened:  # another bridge's sweep comes first, the directory still unlocked
+            opened.append(path)
+            _daemon._sweep_abandoned_dirs(str(tmp_path))
+        return real_open(path)
+
+    monkeypatch.setattr(_daemon, "_open_dir", open_after_a_sweep)
+    path, fd = _daemon._make_private_dir(str(tmp_path))
+    try:
+        assert not os.path.exists(opened[0]) and path != opened[0]
+        _daemon._sweep_abandoned_dirs(str(tmp_path))
+        assert [p.name for p in tmp_path.iterdir()] == [os.path.basename(path)]  # locked: left alone
+    finally:
+        os.close(fd)
+    _daemon._sweep_abandoned_dirs(str(tmp_path))
+    assert not list(tmp_path.iterdir())
 
 
 @needs_stub

@@ -10,8 +10,11 @@ from __future__ import annotations
 
 import atexit
 import collections
+import errno
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -27,6 +30,9 @@ from . import _protocol as proto
 
 #: Prefix of the private temporary directory each daemon gets.
 TEMP_PREFIX = "quorvale-tessiloran-daemon-"
+#: Names that directory to the daemon as its own: it removes it at the end
+#: of its shutdown, also when this process is gone by then.
+PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
 #: At interpreter exit, how long a daemon still running gets to end by
 #: itself once its input is closed (it shuts down at the end of its input).
 EXIT_GRACE = 2.0
@@ -57,6 +63,7 @@ def _end_running_daemons():
             pass
         if d.proc.poll() is not None:
             shutil.rmtree(d.temp_dir, ignore_errors=True)
+            d.unlock_dir()
 
 
 def _widen_pipe(stream, size=1 << 20):
@@ -76,13 +83,101 @@ def _temp_root() -> Optional[str]:
     return root if root and os.path.isdir(root) else None
 
 
+# A private directory is locked (flock on the directory itself) from just
+# after it is made until both its bridge and its daemon have ended: the
+# bridge holds the lock and the daemon inherits it. A directory whose lock
+# can be taken has lost its owners, and the next bridge to start a daemon
+# removes it.
+
+def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _open_dir(path: str) -> int:
+    """A descriptor of the directory itself (never of a link's target)."""
+    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+
+
+def _make_private_dir(root: Optional[str]):
+    """A new private directory and the descriptor that holds its lock.
+
+    Between its making and its locking another bridge's sweep may take the
+    lock of the still unlocked directory and remove it: then the lock cannot
+    be had, or the path no longer leads to the locked directory, and another
+    one is made."""
+    import fcntl
+
+    for _ in range(100):
+        path = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=root)
+        try:
+            fd = _open_dir(path)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:  # a sweep is removing it
+            os.close(fd)
+            continue
+        except OSError:
+            pass  # a file system without locks: no sweep can take it either
+        try:
+            if _same_file(os.fstat(fd), os.lstat(path)):
+                return path, fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+    raise OSError(errno.EAGAIN, "cannot make a private directory for the Tessiloran daemon in %s"
+                  % (root or tempfile.gettempdir()))
+
+
+def _sweep_abandoned_dirs(root: Optional[str]):
+    """Remove the private directories in `root` whose bridge and daemon have
+    both ended (an application killed, and its daemon with it): this user's
+    real directories of our prefix whose lock can be taken. A directory
+    whose owner lives is locked and left alone."""
+    import fcntl
+
+    root = root or tempfile.gettempdir()
+    try:
+        names = [n for n in os.listdir(root) if n.startswith(TEMP_PREFIX)]
+    except OSError:
+        return
+    uid = os.getuid()
+    for name in names:
+        path = os.path.join(root, name)
+        try:
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid:
+                continue
+            fd = _open_dir(path)
+        except OSError:
+            continue
+        try:
+            if not _same_file(os.fstat(fd), st):
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Held until the directory is gone: the path must still lead to it.
+            if _same_file(os.lstat(path), st):
+                shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            pass  # its owner holds the lock (or it went meanwhile)
+        finally:
+            os.close(fd)
+
+
 class DaemonProcess:
     """One running daemon.
 
     * It runs in its own session (a terminal's Ctrl-C is meant for the
       application) with a private temporary directory as its ``TMPDIR``, where
       it extracts the model; the directory is removed once the process has
-      exited, however it ended (shutdown, crash, kill).
+      exited, however it ended (shutdown, crash, kill). The daemon removes
+      it itself at the end of its shutdown, and the directory stays locked
+      while this process or the daemon lives: one left behind by an
+      application and a daemon that were both killed is removed by the next
+      `start`, in this process or another.
+    * `kill` ends the daemon's whole process group, so whatever the daemon
+      started (its decoder check) ends with it.
     * A reader thread hands every reply to ``on_reply`` as soon as it comes,
       so the daemon never blocks on a full pipe; malformed output or a failed
       read goes to ``on_failure`` (the process is then killed), and the end of
@@ -102,21 +197,33 @@ class DaemonProcess:
         self.shutdown_acked = False
         self.stderr_tail: collections.deque = collections.deque(maxlen=20)
         self.temp_dir: Optional[str] = None
+        self._dir_lock: Optional[int] = None  # descriptor holding the directory's lock
+        self._dir_lock_guard = threading.Lock()  # the reaper and the exit hook both let go of it
         self.proc: Optional[subprocess.Popen] = None
         self._exited = threading.Event()
         self._threads: list = []
 
     def start(self):
-        """Start the process and its three threads."""
-        self.temp_dir = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=_temp_root())
+        """Start the process and its three threads; remove the directories
+        that ended applications left behind."""
+        root = _temp_root()
+        self.temp_dir, self._dir_lock = _make_private_dir(root)
         try:
+            # The daemon inherits the lock, and holds it for its life.
             self.proc = subprocess.Popen(
                 [self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=dict(os.environ, TMPDIR=self.temp_dir), start_new_session=True)
+                env=dict(os.environ, TMPDIR=self.temp_dir, **{PRIVATE_TMPDIR_ENV: self.temp_dir}),
+                start_new_session=True, pass_fds=(self._dir_lock,))
         except BaseException:
             shutil.rmtree(self.temp_dir, ignore_errors=True)
+            self.unlock_dir()
             raise
         _running.add(self)
+        try:
+            threading.Thread(target=_sweep_abandoned_dirs, args=(root,), name="tessiloran-sweeper",
+                             daemon=True).start()
+        except RuntimeError:
+            pass
         _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
         _widen_pipe(self.proc.stdin)
         self._threads = [
@@ -174,6 +281,7 @@ class DaemonProcess:
     def _reap(self):
         self.proc.wait()
         shutil.rmtree(self.temp_dir, ignore_errors=True)
+        self.unlock_dir()
         _running.discard(self)
         with self._state:
             self._exited.set()
@@ -201,11 +309,26 @@ class DaemonProcess:
         return TessiloranDaemonError(msg, returncode=code)
 
     # ------------------------------------------------------------ ending
+    def unlock_dir(self):
+        """Let go of the directory's lock (once it is removed)."""
+        with self._dir_lock_guard:
+            fd, self._dir_lock = self._dir_lock, None
+        if fd is not None:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
     def kill(self):
-        """SIGKILL (also ends a stopped process) and wait for the exit."""
+        """SIGKILL (also ends a stopped process) to the daemon's process
+        group, the daemon's children with it, and wait for the exit."""
         try:
             if self.proc.poll() is None:
-                self.proc.kill()
+                try:
+                    # Its own session: the group's id is the daemon's pid.
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except OSError:
+                    self.proc.kill()
                 self.proc.wait(5.0)
         except Exception:
             pass
