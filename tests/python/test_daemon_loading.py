@@ -16,7 +16,7 @@ import pytest
 from daemon_client import DaemonProcess
 from quorvale.avatar_model import write_avatar_model
 from quorvale.tools import make_tessiloran_model as tiny
-from test_tessiloran_bridge import DAEMON
+from test_tessiloran_bridge import DAEMON, alive
 
 CHECK = None if DAEMON is None else pathlib.Path(DAEMON).parent / "quorvale-decoder-check"
 
@@ -384,15 +384,6 @@ def decoder_checks(root):
     return found
 
 
-def running(pid):
-    """Whether the process exists and is not a zombie."""
-    try:
-        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
-
-
 def wait_for(predicate, limit):
     deadline = time.monotonic() + limit
     while not predicate() and time.monotonic() < deadline:
@@ -417,7 +408,7 @@ def test_decoder_check_ends_with_its_killed_daemon(daemons, slow_model, checks_k
     assert wait_for(lambda: decoder_checks(d.work), 120), "the decoder check did not start"
     checks = decoder_checks(d.work)
     os.kill(d.proc.pid, signal.SIGKILL)
-    assert wait_for(lambda: not any(running(p) for p in checks), 10), "the check outlived its daemon"
+    assert wait_for(lambda: not any(alive(p) for p in checks), 10), "the check outlived its daemon"
 
 
 # The tiny model's check starts within seconds, and the slow one would run
@@ -449,7 +440,7 @@ def test_decoder_check_ends_with_a_daemon_the_load_limit_kills(slow_model, tmp_p
 
     asyncio.run(main())
     assert seen, "the decoder check did not start within the load limit"
-    assert wait_for(lambda: not any(running(p) for p in seen), 10), "the check outlived its daemon"
+    assert wait_for(lambda: not any(alive(p) for p in seen), 10), "the check outlived its daemon"
 
 
 @pytest.mark.parametrize("parent, killed", [("own", False), ("other", True), ("junk", True)])
