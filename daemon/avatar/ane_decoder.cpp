@@ -18,6 +18,8 @@
 
 #include <mlx/primitives.h>
 
+#include "avatar/shown_text.hpp"
+
 extern char** environ;
 
 namespace qv::avatar {
@@ -31,9 +33,6 @@ namespace {
 // How long a check may take: a decode of a full-size decoder on the CPU
 // takes seconds, a hostile graph may take forever.
 constexpr int kCheckSeconds = 300;
-// Exit statuses of the check program (see main/decoder_check.cpp).
-constexpr int kImportFailed = 2;
-constexpr int kRunFailed = 3;
 
 bool usableProgram(const std::string& path) {
   std::error_code ec;
@@ -54,12 +53,6 @@ std::optional<std::string> findCheckProgram() {
   if (usableProgram(QV_DECODER_CHECK_BUILD_PATH)) return std::string(QV_DECODER_CHECK_BUILD_PATH);
 #endif
   return std::nullopt;
-}
-
-std::string shapeText(const mx::Shape& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
 }
 
 struct CheckRun {
@@ -264,11 +257,11 @@ void ANEDecoder::check(const std::string& functionPath, const std::optional<mx::
   if (run.timedOut)
     throw DecoderLoadError("ANEDecoder: the decoder function's check did not end within " +
                            std::to_string(kCheckSeconds) + " s" + dash + functionPath);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == kImportFailed)
+  if (WIFEXITED(st) && WEXITSTATUS(st) == ANEDecoder::kCheckImportFailed)
     throw DecoderLoadError("ANEDecoder: not an MLX exported function" + dash + functionPath + " (" + report + ")");
-  if (WIFEXITED(st) && WEXITSTATUS(st) == kRunFailed)
+  if (WIFEXITED(st) && WEXITSTATUS(st) == ANEDecoder::kCheckRunFailed)
     throw DecoderLoadError("ANEDecoder: the decoder function fails on a latent of shape " +
-                           shapeText(latentShape.value_or(mx::Shape{})) + dash + functionPath + " (" + report + ")");
+                           formatShape(latentShape.value_or(mx::Shape{})) + dash + functionPath + " (" + report + ")");
   std::string how = WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st)) + ", " + strsignal(WTERMSIG(st))
                                     : "exit status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
   throw DecoderLoadError("ANEDecoder: the decoder function crashed its check (" + how + ")" + dash + functionPath +

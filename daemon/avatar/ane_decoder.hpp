@@ -56,6 +56,12 @@ class ANEDecoder {
   // that process is no longer its parent, and is killed when it ends.
   static constexpr const char* kCheckParentEnv = "QUORVALE_DECODER_CHECK_PARENT";
 
+  // Exit statuses of the check program besides 0 (the function runs):
+  // anything else is a crash.
+  static constexpr int kCheckImportFailed = 2;  // the function cannot be imported
+  static constexpr int kCheckRunFailed = 3;     // running it fails
+  static constexpr int kCheckUsage = 4;         // wrong arguments
+
   // `path`: the package directory (any directory name, "….mlpackage" or
   // "….mlmodelc"), or the ".mlxfn" file itself. The function is imported in
   // the check process, and, when `latentShape` is given, also run there on

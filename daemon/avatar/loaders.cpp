@@ -95,14 +95,6 @@ bool commandLineHasDumpKeys() {
   return false;
 }
 
-std::string formatShape(const mx::Shape& shape) {
-  std::ostringstream os;
-  os << "[";
-  for (size_t i = 0; i < shape.size(); ++i) os << (i ? ", " : "") << shape[i];
-  os << "]";
-  return os.str();
-}
-
 std::string formatDtypeCounts(const Module& module) {
   std::map<std::string, size_t> counts;
   for (const auto& [k, v] : module.parameters()) ++counts[dtypeName(v.dtype())];
@@ -170,6 +162,26 @@ std::string rewriteDiTKey(const std::string& key) {
   return k;
 }
 
+// Rewritten keys the loader drops: rotary tables, which the model computes.
+bool droppedDiTKey(const std::string& k) { return contains(k, "cos_freqs") || contains(k, "sin_freqs"); }
+
+// Rewritten keys the update leaves alone: parameters assigned by hand
+// (forEachDiTHandParameter), and the model's own rotary tables.
+bool bareDiTKey(const std::string& k) {
+  return contains(k, "modulation") || k == "patchEmbeddingWeight" || k == "patchEmbeddingBias" ||
+         k == "cosFreqs" || k == "sinFreqs";
+}
+
+// fn(key, parameter) for each parameter the loader assigns by hand from the
+// bare keys.
+template <class Fn>
+void forEachDiTHandParameter(WanModelAudioProject& model, Fn fn) {
+  fn("patchEmbeddingWeight", model.patchEmbeddingWeight);
+  fn("patchEmbeddingBias", model.patchEmbeddingBias);
+  for (size_t i = 0; i < model.blocks.size(); ++i) fn("blocks." + std::to_string(i) + ".modulation", model.blocks[i]->modulation);
+  fn("ditHead.modulation", model.ditHead->modulation);
+}
+
 }  // namespace
 
 ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* collisions) {
@@ -177,7 +189,7 @@ ArrayMap remapToModuleKeys(const ArrayMap& weights, std::vector<KeyCollision>* c
   std::map<std::string, std::string> sourceOf;
   for (const auto& [key, value] : weights) {
     const std::string k = rewriteDiTKey(key);
-    if (contains(k, "cos_freqs") || contains(k, "sin_freqs")) continue;
+    if (droppedDiTKey(k)) continue;
     storeWithCollision(out, k, key, value, sourceOf, collisions);
   }
   return out;
@@ -220,19 +232,11 @@ std::unique_ptr<WanModelAudioProject> loadDiTModel(const std::string& weightsPat
   listFirst(os, "  File-only keys (first 10):", match.fileOnly);
 
   ArrayMap moduleParams, bareParams;
-  for (const auto& [k, v] : rewritten) {
-    const bool bare = contains(k, "modulation") || k == "patchEmbeddingWeight" || k == "patchEmbeddingBias" ||
-                      k == "cosFreqs" || k == "sinFreqs";
-    (bare ? bareParams : moduleParams).emplace(k, v);
-  }
+  for (const auto& [k, v] : rewritten) (bareDiTKey(k) ? bareParams : moduleParams).emplace(k, v);
   model->update(moduleParams);
-  if (auto it = bareParams.find("patchEmbeddingWeight"); it != bareParams.end()) model->patchEmbeddingWeight = it->second;
-  if (auto it = bareParams.find("patchEmbeddingBias"); it != bareParams.end()) model->patchEmbeddingBias = it->second;
-  for (size_t i = 0; i < model->blocks.size(); ++i) {
-    if (auto it = bareParams.find("blocks." + std::to_string(i) + ".modulation"); it != bareParams.end())
-      model->blocks[i]->modulation = it->second;
-  }
-  if (auto it = bareParams.find("ditHead.modulation"); it != bareParams.end()) model->ditHead->modulation = it->second;
+  forEachDiTHandParameter(*model, [&](const std::string& key, array& param) {
+    if (auto it = bareParams.find(key); it != bareParams.end()) param = it->second;
+  });
   os << "  Applied " << moduleParams.size() << " module params + " << bareParams.size() << " bare params\n";
   os << "  Parameter dtypes (before cast): " << formatDtypeCounts(*model) << "\n";
   model->castParameters(dtype);
@@ -273,6 +277,34 @@ std::optional<std::string> remapWav2Vec2Key(const std::string& key) {
   return k;
 }
 
+namespace {
+
+// The feature extractor's convolutions, stored [out, in, kernel]: the loader
+// swaps their last two axes.
+bool swappedFeatureConv(const std::string& k, size_t ndim) {
+  return contains(k, ".conv.weight") && contains(k, "convLayers") && ndim == 3;
+}
+
+// Weight-norm parts, kept aside from the update.
+bool weightNormKey(const std::string& k) {
+  return contains(k, "weight_g") || contains(k, "weight_v") || contains(k, "parametrizations");
+}
+
+// The positional convolution: its weight, the prefix of its weight-norm
+// parts, and those parts' (gain, direction) names, in the order tried.
+const char* const kPosConvKey = "encoder.posConvEmbed.conv.weight";
+const char* const kPosConvBase = "encoder.posConvEmbed.conv.";
+constexpr std::pair<const char*, const char*> kWeightNormPairs[] = {
+    {"parametrizations.weight.original0", "parametrizations.weight.original1"}, {"weight_g", "weight_v"}};
+
+// pos_conv_weight.npy beside the archive, which wins over the weight-norm parts.
+std::string posConvNpyPath(const std::string& weightsPath) {
+  const std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
+  return (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
+}
+
+}  // namespace
+
 array foldWeightNorm(const array& g, const array& v) {
   if (g.ndim() != v.ndim()) throw WeightFileError("weight-norm gain and direction differ in rank");
   std::vector<int> axes;
@@ -300,25 +332,20 @@ std::unique_ptr<Wav2Vec2AudioModel> loadWav2Vec2Model(const std::string& weights
     auto k = remapWav2Vec2Key(key);
     if (!k) continue;
     array a = value;
-    if (contains(*k, ".conv.weight") && contains(*k, "convLayers") && a.ndim() == 3) a = mx::transpose(a, {0, 2, 1});
+    if (swappedFeatureConv(*k, a.ndim())) a = mx::transpose(a, {0, 2, 1});
     storeWithCollision(remapped, *k, key, a, sourceOf, &collisions);
   }
   reportCollisions(os, collisions);
   ArrayMap main, weightNorm;
-  for (const auto& [k, v] : remapped) {
-    const bool wn = contains(k, "weight_g") || contains(k, "weight_v") || contains(k, "parametrizations");
-    (wn ? weightNorm : main).emplace(k, v);
-  }
+  for (const auto& [k, v] : remapped) (weightNormKey(k) ? weightNorm : main).emplace(k, v);
   model->update(main);
 
-  const std::string posKey = "encoder.posConvEmbed.conv.weight";
-  std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
-  const std::string npyPath = (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
-  const std::string base = "encoder.posConvEmbed.conv.";
+  const std::string posKey = kPosConvKey;
+  const std::string npyPath = posConvNpyPath(weightsPath);
+  const std::string base = kPosConvBase;
   // The folded weight of the first weight-norm pair present, in either naming.
   auto folded = [&]() -> std::optional<array> {
-    for (const auto& [gKey, vKey] : {std::pair{"parametrizations.weight.original0", "parametrizations.weight.original1"},
-                                     std::pair{"weight_g", "weight_v"}}) {
+    for (const auto& [gKey, vKey] : kWeightNormPairs) {
       auto g = weightNorm.find(base + gKey);
       auto v = weightNorm.find(base + vKey);
       if (g != weightNorm.end() && v != weightNorm.end()) return foldWeightNorm(g->second, v->second);
@@ -367,6 +394,15 @@ std::string vaeModuleKey(const std::string& key) {
   return k;
 }
 
+// The latent statistics, assigned by hand: fn(entry key, parameter).
+template <class Fn>
+void forEachVAEHandParameter(LTXVideoEncoder& model, Fn fn) {
+  fn("mean_of_means", model.meanOfMeans);
+  fn("std_of_means", model.stdOfMeans);
+}
+
+bool vaeHandKey(const std::string& key) { return key == "mean_of_means" || key == "std_of_means"; }
+
 }  // namespace
 
 std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, mx::Dtype dtype,
@@ -383,7 +419,7 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
   std::map<std::string, std::string> sourceOf;
   std::vector<KeyCollision> collisions;
   for (const auto& [key, value] : weights) {
-    if (key == "mean_of_means" || key == "std_of_means") {
+    if (vaeHandKey(key)) {
       bare.emplace(key, value);
       continue;
     }
@@ -396,8 +432,9 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
   listFirst(os, "  Model-only (first 10):", match.modelOnly);
   listFirst(os, "  File-only (first 10):", match.fileOnly);
   model->update(remapped);
-  if (auto it = bare.find("mean_of_means"); it != bare.end()) model->meanOfMeans = it->second;
-  if (auto it = bare.find("std_of_means"); it != bare.end()) model->stdOfMeans = it->second;
+  forEachVAEHandParameter(*model, [&](const std::string& key, array& param) {
+    if (auto it = bare.find(key); it != bare.end()) param = it->second;
+  });
   os << "  Applied " << remapped.size() << " module params + " << bare.size() << " bare params\n";
   model->castParameters(dtype);
   model->evalAll();
@@ -411,7 +448,8 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
 
 namespace {
 
-using Dims = std::vector<int64_t>;
+// Shapes of a file's headers; their dimensions were checked to fit 32 bits.
+using Dims = mx::Shape;
 
 // An array of a weight file as a loader would assign it.
 struct FileArray {
@@ -420,14 +458,6 @@ struct FileArray {
   Dims shape;            // as stored
   bool swapped = false;  // the loader swaps its last two axes (transpose (0, 2, 1))
 };
-
-std::string formatDims(const Dims& dims) {
-  std::ostringstream os;
-  os << "[";
-  for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
-  os << "]";
-  return os.str();
-}
 
 Dims swapLastTwo(Dims dims) {
   if (dims.size() == 3) std::swap(dims[1], dims[2]);
@@ -469,7 +499,7 @@ std::vector<std::pair<std::string, size_t>> layersOf(const std::string& key) {
 // in which the loaders process them), from its header.
 std::map<std::string, Dims> archiveShapes(const std::string& path) {
   std::map<std::string, Dims> out;
-  for (WeightFileEntry& e : checkSafetensorsFile(path)) out.emplace(e.name, std::move(e.shape));
+  for (const WeightFileEntry& e : checkSafetensorsFile(path)) out.emplace(e.name, Dims(e.shape.begin(), e.shape.end()));
   return out;
 }
 
@@ -515,11 +545,11 @@ class AssignmentCheck {
       auto it = assigned_.find(p);
       if (it == assigned_.end()) continue;
       const FileArray& a = it->second;
-      const Dims need(p->shape().begin(), p->shape().end());
+      const Dims& need = p->shape();
       if ((a.swapped ? swapLastTwo(a.shape) : a.shape) == need) continue;
       refuse(a.path, (a.entry.empty() ? std::string("the array") : "entry '" + a.entry + "'") + " has shape " +
-                         formatDims(a.shape) + " where the network's sizes need " +
-                         formatDims(a.swapped ? swapLastTwo(need) : need));
+                         formatShape(a.shape) + " where the network's sizes need " +
+                         formatShape(a.swapped ? swapLastTwo(need) : need));
     }
     auto giveIt = [](size_t n) {
       return " (the network's sizes give it " + std::to_string(n) + (n == 1 ? " layer)" : " layers)");
@@ -561,23 +591,16 @@ void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& confi
   std::map<std::string, FileArray> rewritten;
   for (const auto& [key, dims] : shapes) {
     const std::string k = rewriteDiTKey(key);
-    if (contains(k, "cos_freqs") || contains(k, "sin_freqs")) continue;
+    if (droppedDiTKey(k)) continue;
     rewritten[k] = FileArray{weightsPath, key, dims};
   }
   for (const auto& [k, a] : rewritten) {
-    const bool bare = contains(k, "modulation") || k == "patchEmbeddingWeight" || k == "patchEmbeddingBias" ||
-                      k == "cosFreqs" || k == "sinFreqs";
-    if (bare) check.note(k, a);
+    if (bareDiTKey(k)) check.note(k, a);
     else check.offer(k, a);
   }
-  auto byHand = [&](const std::string& key, array& param) {
+  forEachDiTHandParameter(model, [&](const std::string& key, array& param) {
     if (auto it = rewritten.find(key); it != rewritten.end()) check.assign(&param, it->second);
-  };
-  byHand("patchEmbeddingWeight", model.patchEmbeddingWeight);
-  byHand("patchEmbeddingBias", model.patchEmbeddingBias);
-  for (size_t i = 0; i < model.blocks.size(); ++i)
-    byHand("blocks." + std::to_string(i) + ".modulation", model.blocks[i]->modulation);
-  byHand("ditHead.modulation", model.ditHead->modulation);
+  });
   check.check();
 }
 
@@ -591,12 +614,11 @@ void checkWav2Vec2Weights(const std::string& weightsPath, const Wav2Vec2Config& 
   for (const auto& [key, dims] : shapes) {
     auto k = remapWav2Vec2Key(key);
     if (!k) continue;
-    const bool swapped = contains(*k, ".conv.weight") && contains(*k, "convLayers") && dims.size() == 3;
-    remapped[*k] = FileArray{weightsPath, key, dims, swapped};
+    remapped[*k] = FileArray{weightsPath, key, dims, swappedFeatureConv(*k, dims.size())};
   }
   std::map<std::string, FileArray> weightNorm;
   for (const auto& [k, a] : remapped) {
-    if (contains(k, "weight_g") || contains(k, "weight_v") || contains(k, "parametrizations")) {
+    if (weightNormKey(k)) {
       weightNorm.emplace(k, a);
       check.note(k, a);
     } else {
@@ -607,18 +629,15 @@ void checkWav2Vec2Weights(const std::string& weightsPath, const Wav2Vec2Config& 
   // archive, else the first weight-norm pair present (the folded weight has
   // the direction's shape), each transposed. Arrays that are not
   // three-dimensional are the loader's to refuse.
-  array* pos = model.findParameter("encoder.posConvEmbed.conv.weight");
-  std::filesystem::path dir = std::filesystem::path(weightsPath).parent_path();
-  const std::string npyPath =
-      (dir.empty() ? std::filesystem::path("pos_conv_weight.npy") : dir / "pos_conv_weight.npy").string();
-  const std::string base = "encoder.posConvEmbed.conv.";
+  array* pos = model.findParameter(kPosConvKey);
+  const std::string npyPath = posConvNpyPath(weightsPath);
+  const std::string base = kPosConvBase;
   std::error_code ec;
   if (std::filesystem::exists(npyPath, ec)) {
     const WeightFileEntry entry = checkNpyFile(npyPath);
-    if (pos && entry.shape.size() == 3) check.assign(pos, FileArray{npyPath, "", entry.shape, true});
+    if (pos && entry.shape.size() == 3) check.assign(pos, FileArray{npyPath, "", Dims(entry.shape.begin(), entry.shape.end()), true});
   } else {
-    for (const auto& [gKey, vKey] : {std::pair{"parametrizations.weight.original0", "parametrizations.weight.original1"},
-                                     std::pair{"weight_g", "weight_v"}}) {
+    for (const auto& [gKey, vKey] : kWeightNormPairs) {
       auto g = weightNorm.find(base + gKey);
       auto v = weightNorm.find(base + vKey);
       if (g == weightNorm.end() || v == weightNorm.end()) continue;
@@ -638,12 +657,13 @@ void checkVAEEncoderWeights(const std::string& weightsPath, const LTXVideoEncode
   std::map<std::string, FileArray> remapped, bare;
   for (const auto& [key, dims] : shapes) {
     const FileArray a{weightsPath, key, dims};
-    if (key == "mean_of_means" || key == "std_of_means") bare.emplace(key, a);
+    if (vaeHandKey(key)) bare.emplace(key, a);
     else remapped[vaeModuleKey(key)] = a;
   }
   for (const auto& [k, a] : remapped) check.offer(k, a);
-  if (auto it = bare.find("mean_of_means"); it != bare.end()) check.assign(&model.meanOfMeans, it->second);
-  if (auto it = bare.find("std_of_means"); it != bare.end()) check.assign(&model.stdOfMeans, it->second);
+  forEachVAEHandParameter(model, [&](const std::string& key, array& param) {
+    if (auto it = bare.find(key); it != bare.end()) check.assign(&param, it->second);
+  });
   check.check();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "avatar/shown_text.hpp"  // formatShape
 #include "avatar/transformer.hpp"
 #include "avatar/vae_encoder.hpp"
 #include "avatar/wav2vec2.hpp"
@@ -83,8 +84,6 @@ void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& confi
 void checkWav2Vec2Weights(const std::string& weightsPath, const Wav2Vec2Config& config);
 void checkVAEEncoderWeights(const std::string& weightsPath, const LTXVideoEncoderConfig& config);
 
-// "[1536, 256, 1, 1, 1]"
-std::string formatShape(const mx::Shape& shape);
 // ["float16": 845] — element-type counts of a module's parameters.
 std::string formatDtypeCounts(const Module& module);
 

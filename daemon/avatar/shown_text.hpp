@@ -1,8 +1,10 @@
-// Text taken from a model file as error messages show it.
+// Text and shapes as error messages show them.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include <mlx/array.h>
 
 namespace qv::avatar {
 
@@ -25,6 +27,13 @@ inline std::string shownText(std::string_view text) {
     }
   }
   return out;
+}
+
+// An array's shape as "[1536, 256, 1]".
+inline std::string formatShape(const mlx::core::Shape& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
 }
 
 }  // namespace qv::avatar

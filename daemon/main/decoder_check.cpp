@@ -6,7 +6,8 @@
 // Imports the exported function and, when dimensions are given, runs it once
 // on a latent of zeros of that shape, exactly as the daemon's decoder would.
 // Exit status 0: the function runs (its outputs are the caller's to judge);
-// 2: it cannot be imported; 3: running it fails; 4: wrong arguments. The reason is written as "error <text>".
+// else ANEDecoder's kCheckImportFailed, kCheckRunFailed or kCheckUsage, with
+// the reason written as "error <text>".
 // Anything else (a signal, a sanitizer's report) is a crash.
 //
 // The check ends with the process that started it: it asks for SIGKILL when
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   endWithParent();
   if (argc < 2) {
     std::fprintf(stderr, "error usage: quorvale-decoder-check <function file> [<latent dimension> ...]\n");
-    return 4;
+    return ANEDecoder::kCheckUsage;
   }
   // A crash here is an expected outcome: no core file.
   rlimit none{0, 0};
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       shape.push_back(d);
     } catch (const std::exception&) {
       std::fprintf(stderr, "error not a latent dimension: %s\n", argv[i]);
-      return 4;
+      return ANEDecoder::kCheckUsage;
     }
   }
   std::optional<ANEDecoder> decoder;
@@ -72,17 +73,17 @@ int main(int argc, char** argv) {
     std::string what = e.what();
     const size_t open = what.find(" (");
     std::fprintf(stderr, "error %s\n", open == std::string::npos ? what.c_str() : what.substr(open + 2, what.size() - open - 3).c_str());
-    return 2;
+    return ANEDecoder::kCheckImportFailed;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error %s\n", e.what());
-    return 2;
+    return ANEDecoder::kCheckImportFailed;
   }
   if (shape.empty()) return 0;
   try {
     decoder->verifyGraph(mx::zeros(shape, mx::float32));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error %s\n", e.what());
-    return 3;
+    return ANEDecoder::kCheckRunFailed;
   }
   try {
     decoder->decode(mx::zeros(shape, mx::float32));
@@ -91,10 +92,10 @@ int main(int argc, char** argv) {
     // decoder does not take) is for the caller to report as it always does.
     if (e.kind() != PipelineError::Case::coremlPredictionFailed) return 0;
     std::fprintf(stderr, "error %s\n", e.what());
-    return 3;
+    return ANEDecoder::kCheckRunFailed;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error %s\n", e.what());
-    return 3;
+    return ANEDecoder::kCheckRunFailed;
   }
   return 0;
 }
