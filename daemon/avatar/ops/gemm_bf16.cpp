@@ -1,15 +1,10 @@
 #include "avatar/ops/gemm_bf16.hpp"
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
@@ -17,6 +12,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/ops/vector_kernels.hpp"
+#include "avatar/serial_executor.hpp"
 
 #ifdef QV_HAVE_DNNL
 #include <oneapi/dnnl/dnnl.hpp>
@@ -217,43 +213,9 @@ namespace {
 // when it exits; models are loaded on threads that end with their model, so
 // converting there would leave a team of threads behind each load until its
 // thread is gone. (Products run on MLX's stream threads, which stay.)
-class PackingThread {
- public:
-  void run(std::function<void()> fn) {
-    std::packaged_task<void()> task(std::move(fn));
-    std::future<void> done = task.get_future();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    done.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::packaged_task<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<void()>> tasks_;
-  std::thread thread_;
-};
-
-PackingThread& packingThread() {
+SerialExecutor& packingThread() {
   // Never destroyed: the thread waits for work until the process ends.
-  static PackingThread* thread = new PackingThread;
+  static SerialExecutor* thread = new SerialExecutor("qv-bf16-pack");
   return *thread;
 }
 
@@ -266,7 +228,7 @@ std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight) {
   array w = mx::contiguous(weight);
   mx::eval(w);
   std::shared_ptr<const Bf16Weight> packed;
-  packingThread().run([&] {
+  packingThread().submitAndWait([&] {
     try {
       packed = std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
     } catch (const dnnl::error& e) {
