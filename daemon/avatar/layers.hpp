@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include "avatar/errors.hpp"
 #include "avatar/module.hpp"
 #include "avatar/ops.hpp"
 

@@ -461,17 +461,12 @@ array productReference(const array& x, const PreparedWeights& w, std::optional<A
 }
 
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
-  if (auto bf16 = bf16WeightOf(w)) {
-    // oneDNN's product on its own threads, then the bias and activation in one pass.
-    array y = bf16Product(x, bf16);
-    return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
-  }
-  if (!haveBlas() || x.shape(0) == 0) {
-    // MLX's product, then the bias and activation in one pass.
-    array y = mx::matmul(x, mx::transpose(w.weight));
-    return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
-  }
-  return productArrays(x, w, act, false)[0];
+  auto bf16 = bf16WeightOf(w);
+  if (!bf16 && haveBlas() && x.shape(0) != 0) return productArrays(x, w, act, false)[0];
+  // oneDNN's product on its own threads, or MLX's; then the bias and
+  // activation in one pass.
+  array y = bf16 ? bf16Product(x, bf16) : mx::matmul(x, mx::transpose(w.weight));
+  return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
 }
 
 std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -423,10 +422,6 @@ array softmaxLastAxis(const array& x, mx::StreamOrDevice s) {
   return kernelOp(x, KernelOp::Softmax, stream);
 }
 
-}  // namespace qv::avatar
-
-namespace qv::avatar {
-
 namespace {
 
 bool isVector(const std::optional<array>& a, int dim) {
@@ -469,10 +464,6 @@ array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice
                {mx::contiguous(x, false, stream), mx::contiguous(weight, false, stream)});
 }
 
-}  // namespace qv::avatar
-
-namespace qv::avatar {
-
 array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
   const bool fits = x.ndim() == 4 && x.shape(3) % 2 == 0 && cosTable.dtype() == mx::float32 &&
@@ -495,10 +486,6 @@ array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTabl
                {mx::contiguous(x, false, stream), mx::contiguous(mx::flatten(cosTable, stream), false, stream),
                 mx::contiguous(mx::flatten(sinTable, stream), false, stream)});
 }
-
-}  // namespace qv::avatar
-
-namespace qv::avatar {
 
 array biasActivation(const array& y, const array& bias, std::optional<Activation> act, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
