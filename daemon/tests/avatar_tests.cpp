@@ -35,16 +35,6 @@ namespace {
 // stay in float32 (the bfloat16 products have their own tests).
 const ops::ComputeType kProducts = ops::setComputeType(ops::ComputeType::Float32);
 
-std::vector<float> toVector(const array& a) {
-  array c = mx::astype(mx::flatten(a), mx::float32);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
-
-array randn(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
-}
-
 const array* param(const Module& m, const std::string& key) { return m.findParameter(key); }
 
 }  // namespace

@@ -29,22 +29,14 @@
 #include "tiny_models.hpp"
 
 using namespace qv::avatar;
+using tests::randn;
+using tests::toVector;
 using ops::ComputeType;
 using ops::computeType;
 using ops::parseComputeType;
 using ops::setComputeType;
 
 namespace {
-
-array randn(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
-}
-
-std::vector<float> values(const array& a) {
-  array c = mx::contiguous(mx::astype(mx::flatten(a), mx::float32));
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
 
 uint16_t bitsOf(float f) {
   uint16_t out = 0;
@@ -66,7 +58,7 @@ void expectWithinBf16Bound(const array& x, const array& w, const array& got) {
   array ref = mx::matmul(x, mx::transpose(w));
   array bound = mx::add(mx::multiply(mx::matmul(mx::abs(x), mx::transpose(mx::abs(w))), array(0.0082f)),
                         array(1e-5f));
-  std::vector<float> g = values(got), r = values(ref), b = values(bound);
+  std::vector<float> g = toVector(got), r = toVector(ref), b = toVector(bound);
   ASSERT_EQ(g.size(), r.size());
   size_t bad = 0;
   for (size_t i = 0; i < g.size(); ++i)
@@ -74,11 +66,17 @@ void expectWithinBf16Bound(const array& x, const array& w, const array& got) {
   EXPECT_EQ(bad, 0u) << "of " << g.size() << " outputs outside the bfloat16 error bound";
 }
 
+// Tests of the bfloat16 products; the compute type a test sets is undone
+// after it, also when an assertion ends it early.
 class Bf16Products : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bf16ProductsSupported()) GTEST_SKIP() << "no AMX / AVX512-BF16 or no oneDNN in this build";
   }
+  void TearDown() override { setComputeType(before_); }
+
+ private:
+  const ComputeType before_ = computeType();
 };
 
 }  // namespace
@@ -180,8 +178,8 @@ TEST_F(Bf16Products, ExactWhereTheOperandsAreBf16Values) {
   for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(static_cast<int>(i * 7 % 11) - 5);
   for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>(static_cast<int>(i * 5 % 13) - 6);
   array x(xv.data(), {rows, in}, mx::float32), w(wv.data(), {out, in}, mx::float32);
-  std::vector<float> got = values(bf16Product(x, packBf16Weight(w)));
-  std::vector<float> want = values(mx::matmul(x, mx::transpose(w)));
+  std::vector<float> got = toVector(bf16Product(x, packBf16Weight(w)));
+  std::vector<float> want = toVector(mx::matmul(x, mx::transpose(w)));
   EXPECT_EQ(got, want);
 }
 
@@ -237,11 +235,11 @@ TEST_F(Bf16Products, WeightIsConvertedOnceAndLaterChangesDoNotLeakIn) {
   array w = randn({16, 32}, 8);
   array x = randn({4, 32}, 9);
   auto packed = packBf16Weight(w);
-  std::vector<float> first = values(bf16Product(x, packed));
+  std::vector<float> first = toVector(bf16Product(x, packed));
   // The packed copy belongs to the routine: replacing the array changes nothing.
   w = mx::zeros({16, 32});
   mx::eval(w);
-  EXPECT_EQ(values(bf16Product(x, packed)), first);
+  EXPECT_EQ(toVector(bf16Product(x, packed)), first);
 }
 
 TEST_F(Bf16Products, SameResultsInsideACompiledGraph) {
@@ -254,23 +252,22 @@ TEST_F(Bf16Products, SameResultsInsideACompiledGraph) {
   auto compiled = mx::compile(body);
   for (int rows : {12, 30}) {  // the second shape traces again
     array x = randn({rows, 48}, 12 + rows);
-    EXPECT_EQ(values(compiled({x})[0]), values(body({x})[0])) << rows;
+    EXPECT_EQ(toVector(compiled({x})[0]), toVector(body({x})[0])) << rows;
   }
 }
 
 // ------------------------------------------------------------------ linear layer
 
 TEST_F(Bf16Products, LinearFollowsTheComputeType) {
-  const ComputeType before = computeType();
   Linear lin(96, 80);
   array x = randn({3, 50, 96}, 20);
   mx::eval({lin.weight, *lin.bias, x});
   array ref = mx::add(mx::matmul(x, mx::transpose(lin.weight)), *lin.bias);
   setComputeType(ComputeType::Float32);
-  EXPECT_EQ(values(lin(x)), values(ref)) << "float32 stays the float32 product";
+  EXPECT_EQ(toVector(lin(x)), toVector(ref)) << "float32 stays the float32 product";
   setComputeType(ComputeType::BFloat16);
   array y = lin(x);
-  EXPECT_NE(values(y), values(ref)) << "the bfloat16 path was not taken";
+  EXPECT_NE(toVector(y), toVector(ref)) << "the bfloat16 path was not taken";
   expectWithinBf16Bound(mx::reshape(x, {150, 96}), lin.weight,
                         mx::reshape(mx::subtract(y, *lin.bias), {150, 80}));
   // New weights (as loading gives) take effect: no stale converted copy.
@@ -279,24 +276,20 @@ TEST_F(Bf16Products, LinearFollowsTheComputeType) {
   array y2 = lin(x);
   expectWithinBf16Bound(mx::reshape(x, {150, 96}), lin.weight,
                         mx::reshape(mx::subtract(y2, *lin.bias), {150, 80}));
-  setComputeType(before);
 }
 
 TEST_F(Bf16Products, LinearWithAnUnevaluatedWeightInsideACompiledGraph) {
-  const ComputeType before = computeType();
   setComputeType(ComputeType::BFloat16);
   auto lin = std::make_shared<Linear>(32, 24);  // weight and bias not yet evaluated
   auto compiled = mx::compile([lin](const std::vector<array>& in) { return std::vector<array>{(*lin)(in[0])}; });
   array x = randn({20, 32}, 30);
   array y = compiled({x})[0];
   expectWithinBf16Bound(x, lin->weight, mx::subtract(y, *lin->bias));
-  setComputeType(before);
 }
 
 TEST_F(Bf16Products, JoinedProjectionsComeBackPartByPart) {
   // Layers sharing their input (query, key, value) are one product; under
   // bfloat16 each part still gets its own columns and bias.
-  const ComputeType before = computeType();
   setComputeType(ComputeType::BFloat16);
   array w1 = randn({24, 40}, 40), w2 = randn({8, 40}, 41), b1 = randn({24}, 42), b2 = randn({8}, 43);
   mx::eval({w1, w2, b1, b2});
@@ -310,14 +303,12 @@ TEST_F(Bf16Products, JoinedProjectionsComeBackPartByPart) {
   ASSERT_EQ(parts[1].shape(), (mx::Shape{20, 8}));
   expectWithinBf16Bound(x, w1Copy, mx::subtract(parts[0], b1));
   expectWithinBf16Bound(x, w2Copy, mx::subtract(parts[1], b2));
-  setComputeType(before);
 }
 
 TEST_F(Bf16Products, TransformerPassStaysCloseToFloat32) {
   // The tiny transformer on enough tokens (72) for its linear layers to take
   // bfloat16, against the same pass in float32: within 1 % of the output's
   // scale (0.4 % when written), and not equal (the bfloat16 products ran).
-  const ComputeType before = computeType();
   WanModelAudioProject m(tests::tinyDiT());
   for (auto& b : m.blocks) b->modulation = mx::multiply(randn({1, 6, 48}, 50), array(0.3f));
   m.patchEmbeddingWeight = mx::multiply(randn({48, 8, 1, 1, 1}, 51), array(0.3f));
@@ -336,13 +327,11 @@ TEST_F(Bf16Products, TransformerPassStaysCloseToFloat32) {
   const float diff = tests::maxAbsDiff(f32, b16);
   EXPECT_GT(diff, 0.0f);
   EXPECT_LT(diff, 1e-2f * scale) << "scale " << scale;
-  setComputeType(before);
 }
 
 // ------------------------------------------------------------------ released weights
 
 TEST_F(Bf16Products, ReleasedWeightsLeaveOnlyThePackedCopy) {
-  const ComputeType before = computeType();
   // Under float32 nothing is packed, so nothing is released.
   setComputeType(ComputeType::Float32);
   CrossAttention kept(64, 4, 1e-6f, false);
@@ -358,7 +347,7 @@ TEST_F(Bf16Products, ReleasedWeightsLeaveOnlyThePackedCopy) {
   const array ctx1 = mx::slice(ctx, {0, 0, 0}, {1, 16, 64});
   mx::eval({x, few, ctx, ctx1});
   auto outputs = [&] {
-    std::vector<float> a = values(ca(x, ctx, std::nullopt).first), b = values(ca(few, ctx1, std::nullopt).first);
+    std::vector<float> a = toVector(ca(x, ctx, std::nullopt).first), b = toVector(ca(few, ctx1, std::nullopt).first);
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
@@ -377,9 +366,9 @@ TEST_F(Bf16Products, ReleasedWeightsLeaveOnlyThePackedCopy) {
   setComputeType(ComputeType::Float32);
   EXPECT_EQ(outputs(), beside);
   const array a = mx::reshape(x, {-1, 64});
-  const std::vector<float> withKernels = values((*ca.o)(a));
+  const std::vector<float> withKernels = toVector((*ca.o)(a));
   ops::setKernelsEnabled(false);
-  const std::vector<float> withoutKernels = values((*ca.o)(a));
+  const std::vector<float> withoutKernels = toVector((*ca.o)(a));
   ops::setKernelsEnabled(true);
   EXPECT_EQ(withoutKernels, withKernels);
   setComputeType(ComputeType::BFloat16);
@@ -391,7 +380,6 @@ TEST_F(Bf16Products, ReleasedWeightsLeaveOnlyThePackedCopy) {
   mx::eval(ca.o->weight);
   EXPECT_FALSE(ops::weightReleased(ca.o->weight));
   expectWithinBf16Bound(a, ca.o->weight, mx::subtract((*ca.o)(a), *ca.o->bias));
-  setComputeType(before);
 }
 
 namespace {
@@ -490,7 +478,6 @@ TEST_P(LoadedNetworks, HoldOnlyThePackedCopiesOfTheirLinearWeights) {
   // The same archive loaded under float32 and under bfloat16: MLX's memory
   // that each load keeps, and the two networks' results.
   const LoadedNetwork& net = GetParam();
-  const ComputeType before = computeType();
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("qv-bf16-" + std::to_string(::getpid()) + ".safetensors");
   net.write(path.string());
@@ -528,12 +515,11 @@ TEST_P(LoadedNetworks, HoldOnlyThePackedCopiesOfTheirLinearWeights) {
   // float32 ones on first use: the released network computes the same.
   setComputeType(ComputeType::BFloat16);
   const array out16 = net.run(*b16);
-  EXPECT_EQ(values(out16), values(net.run(*f32)));
+  EXPECT_EQ(toVector(out16), toVector(net.run(*f32)));
   setComputeType(ComputeType::Float32);
   const array out32 = net.run(*f32);
   const float scale = mx::max(mx::abs(out32)).item<float>();
   EXPECT_LT(tests::maxAbsDiff(out16, out32), 1e-2f * scale) << "scale " << scale;
-  setComputeType(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, LoadedNetworks, ::testing::ValuesIn(kLoadedNetworks),

@@ -1,7 +1,11 @@
 // The tiny network sizes that the daemon's test programs build their models
-// with (latent channels 4, as the tiny decoder expects), and the comparison of
-// arrays they share.
+// with (latent channels 4, as the tiny decoder expects), and the random inputs
+// and comparisons of arrays they share.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "avatar/transformer.hpp"
 #include "avatar/vae_encoder.hpp"
@@ -46,6 +50,18 @@ inline LTXVideoEncoderConfig tinyVAE() {
   c.latentChannels = 4;
   c.midBlockLayers = {1, 1, 1, 1, 1};
   return c;
+}
+
+// Normal random values of `shape`, from `seed`.
+inline mx::array randn(const mx::Shape& shape, uint64_t seed) {
+  return mx::random::normal(shape, mx::float32, std::nullopt, std::nullopt, mx::random::key(seed));
+}
+
+// An array's values as float32, in row-major order.
+inline std::vector<float> toVector(const mx::array& a) {
+  mx::array c = mx::contiguous(mx::astype(mx::flatten(a), mx::float32));
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
 // Largest absolute difference of two arrays, compared in float32.
