@@ -43,7 +43,8 @@ _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
 @atexit.register
 def _end_running_daemons():
     """An application that exits without stopping its runtime leaves no
-    daemon and no directory behind: the reaper threads die with it."""
+    daemon and no directory behind: each daemon is ended, and its reaper
+    thread (still running while exit handlers run) removes its directory."""
     daemons = list(_running)
     for d in daemons:
         # Closing waits for a write in progress, which a daemon that stopped
@@ -61,9 +62,7 @@ def _end_running_daemons():
             d.kill()
         except Exception:
             pass
-        if d.proc.poll() is not None:
-            shutil.rmtree(d.temp_dir, ignore_errors=True)
-            d.unlock_dir()
+        d._exited.wait(1.0)
 
 
 def _widen_pipe(stream, size=1 << 20):
@@ -198,7 +197,6 @@ class DaemonProcess:
         self.stderr_tail: collections.deque = collections.deque(maxlen=20)
         self.temp_dir: Optional[str] = None
         self._dir_lock: Optional[int] = None  # descriptor holding the directory's lock
-        self._dir_lock_guard = threading.Lock()  # the reaper and the exit hook both let go of it
         self.proc: Optional[subprocess.Popen] = None
         self._exited = threading.Event()
         self._threads: list = []
@@ -311,8 +309,7 @@ class DaemonProcess:
     # ------------------------------------------------------------ ending
     def unlock_dir(self):
         """Let go of the directory's lock (once it is removed)."""
-        with self._dir_lock_guard:
-            fd, self._dir_lock = self._dir_lock, None
+        fd, self._dir_lock = self._dir_lock, None
         if fd is not None:
             try:
                 os.close(fd)
