@@ -700,10 +700,11 @@ class TessiloranBridgeRuntime:
         `stop`, this starts the daemon again and loads the model."""
         if loop is not None and loop is not self._loop:
             raise ValueError("the runtime is bound to the event loop that created it")
+        idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
         if self._stopped:
             await self._restart()
         self._raise_if_failed()
-        self._idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
+        self._idle_timeout = idle_timeout
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Yield `VideoFrame`s: the frames of each response as they are
