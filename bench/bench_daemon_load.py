@@ -98,7 +98,7 @@ def summary(values, scale, unit):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--model", default=os.path.join(tempfile.gettempdir(), "qv-real-size-tessiloran.imx"))
-    ap.add_argument("--daemon", default=os.environ.get("QUORVALE_TESSILORAN_DAEMON") or find_daemon_binary())
+    ap.add_argument("--daemon", default=find_daemon_binary())
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--types", default="float32,bfloat16")
     ap.add_argument("--keep-model", action="store_true")

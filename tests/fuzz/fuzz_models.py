@@ -538,6 +538,13 @@ def _parse_replies(data):
     return replies, bad
 
 
+def frame(header, payload=b""):
+    """One request frame of the daemon's protocol; `header` a dict or raw bytes."""
+    if not isinstance(header, bytes):
+        header = json.dumps(header, allow_nan=True).encode()
+    return struct.pack(">I", len(header)) + header + struct.pack(">I", len(payload)) + payload
+
+
 def protocol_fuzz(args, rng, out):
     """Request streams for the daemon executable: frames with mutated lengths,
     headers, JSON, payload sizes and sample rates, truncation and interleaved
@@ -570,11 +577,6 @@ def protocol_fuzz(args, rng, out):
              2**31 - 1, 2**31, 2**32 + 16000, 2**63 - 1, 2**63, 2**64 - 1, 1.5, 24000.0, 1e308, "24000", None, True,
              [24000], {}]
     sizes = [0, 1, 3, 4, 5, 400, 4000, 21120 * 4, 31680 * 4, 31680 * 4 + 3, 240000 * 4, 1 << 20]
-
-    def frame(header, payload=b""):
-        if not isinstance(header, bytes):
-            header = json.dumps(header, allow_nan=True).encode()
-        return struct.pack(">I", len(header)) + header + struct.pack(">I", len(payload)) + payload
 
     def audio(n):
         return (rng.random() < 0.8 and struct.pack(f"<{n // 4}f", *[rng.uniform(-1, 1) for _ in range(n // 4)])
@@ -732,10 +734,6 @@ def daemon_models_fuzz(args, rng, out, kind):
             return _imx_bytes(others + [(name.encode(), data)])
 
     speech = struct.pack("<31680f", *[0.3 * ((i % 80) / 40.0 - 1.0) for i in range(31680)])
-
-    def frame(header, payload=b""):
-        h = json.dumps(header).encode()
-        return struct.pack(">I", len(h)) + h + struct.pack(">I", len(payload)) + payload
 
     top = tempfile.mkdtemp(prefix=f"qv-fuzz-daemon-{kind}-")
     counts, faults, n, t0 = {}, 0, 0, time.time()

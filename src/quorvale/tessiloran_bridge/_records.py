@@ -73,9 +73,6 @@ class Shutdown:
     """Ask the daemon to exit and close its input."""
 
 
-Request = Union[SendFrame, Speech, EndResponse, Interrupt, Shutdown]
-
-
 # ---------------------------------------------------------------- frames
 
 @dataclass(slots=True)
