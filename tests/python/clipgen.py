@@ -70,6 +70,15 @@ def make_clip(
     return path
 
 
+def without_samples(mp4: bytes) -> bytes:
+    """The same MP4 clip with an empty sample table: its video stream yields
+    no frame."""
+    data = bytearray(mp4)
+    at = data.index(b"stsz")
+    data[at + 12: at + 16] = bytes(4)  # the sample count
+    return bytes(data)
+
+
 def make_audio_only(path: Path | str) -> Path:
     path = Path(path)
     subprocess.run(

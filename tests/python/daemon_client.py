@@ -47,6 +47,23 @@ def find_build_program(name):
 STUB = find_build_program("quorvale-tessiloran-daemon-stub")
 
 
+def alive(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def wait_for(predicate, limit):
+    """Whether `predicate` came true within `limit` seconds (polled)."""
+    deadline = time.monotonic() + limit
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return predicate()
+
+
 def frame(header, payload=b""):
     """One request frame; `header` is a dict or raw bytes."""
     if isinstance(header, dict):

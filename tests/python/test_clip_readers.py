@@ -619,11 +619,8 @@ def test_mp4_reader_frame_count_too_small(clip):
 @pytest.fixture(scope="session")
 def sampleless(clipdir, clip):
     """An MP4 clip whose sample table lists no sample: its video stream yields no frame."""
-    data = bytearray(open(clip.path, "rb").read())
-    at = data.index(b"stsz")
-    data[at + 12 : at + 16] = bytes(4)  # the sample count
     path = clipdir / "sampleless.mp4"
-    path.write_bytes(bytes(data))
+    path.write_bytes(clipgen.without_samples(open(clip.path, "rb").read()))
     return str(path)
 
 

@@ -13,10 +13,10 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import DaemonProcess
+from daemon_client import DaemonProcess, alive, wait_for
 from quorvale.avatar_model import write_avatar_model
 from quorvale.tools import make_tessiloran_model as tiny
-from test_tessiloran_bridge import DAEMON, alive
+from test_tessiloran_bridge import DAEMON
 
 CHECK = None if DAEMON is None else pathlib.Path(DAEMON).parent / "quorvale-decoder-check"
 
@@ -382,13 +382,6 @@ def decoder_checks(root):
         if len(argv) > 1 and argv[0].endswith(b"quorvale-decoder-check") and argv[1].startswith(os.fsencode(root)):
             found.append(int(entry))
     return found
-
-
-def wait_for(predicate, limit):
-    deadline = time.monotonic() + limit
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return predicate()
 
 
 @pytest.fixture

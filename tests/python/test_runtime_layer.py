@@ -592,10 +592,7 @@ def clip_bytes(tmp_path_factory):
     import clipgen
 
     good = clipgen.make_clip(tmp_path_factory.mktemp("clip") / "c.mp4", 3).read_bytes()
-    empty = bytearray(good)
-    at = empty.index(b"stsz")
-    empty[at + 12: at + 16] = bytes(4)  # the sample count
-    return {"good": good, "no_frame": bytes(empty), "noise": bytes(range(256)) * 8}
+    return {"good": good, "no_frame": clipgen.without_samples(good), "noise": bytes(range(256)) * 8}
 
 
 @pytest.mark.ffmpeg

@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import STUB, stub_model
+from daemon_client import STUB, alive, stub_model, wait_for
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -467,22 +467,10 @@ async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
     child = int(pid_file.read_text())
     try:
-        deadline = time.monotonic() + 10
-        while alive(child) and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
-        assert not alive(child)
+        assert wait_for(lambda: not alive(child), 10)
     finally:
         if alive(child):
             os.kill(child, signal.SIGKILL)
-
-
-def alive(pid):
-    """Whether the process exists and is not a zombie."""
-    try:
-        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
@@ -548,13 +536,6 @@ def start_application(model, then):
     return app, int(line[0]), pathlib.Path(line[1].decode())
 
 
-def wait_until_gone(pid, limit=30.0):
-    deadline = time.monotonic() + limit
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert not alive(pid)
-
-
 @needs_stub
 @pytest.mark.parametrize("ending", ["os._exit", "SIGKILL"])
 def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
@@ -568,7 +549,7 @@ def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
             assert list(private.glob("quorvale-stub-*"))
             app.kill()
         assert app.wait(30) == (0 if ending == "os._exit" else -signal.SIGKILL)
-        wait_until_gone(daemon)
+        assert wait_for(lambda: not alive(daemon), 30.0)
         assert not list(stub_env.glob("quorvale-*"))
     finally:
         for pid in (app.pid, daemon):
@@ -589,7 +570,7 @@ async def test_a_new_daemon_removes_directories_whose_owners_are_gone(stub_env, 
         dead_app.kill()
         dead_app.wait(30)
         os.kill(dead_daemon, signal.SIGKILL)
-        wait_until_gone(dead_daemon)
+        assert wait_for(lambda: not alive(dead_daemon), 30.0)
         assert list(left.glob("quorvale-stub-*"))
         # Things of the same name that are no such directory.
         outside = stub_env / "outside"
