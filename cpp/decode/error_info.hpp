@@ -19,7 +19,7 @@ struct DecodeErrorInfo : ErrorDescription {
     EmptyKey,       // message
     TooLarge,       // message
     Codec,          // message
-    OutOfFrames,    // index
+    OutOfFrames,    // index, message (a note, may be empty)
     EndOfClip,
     NoMemory,
     Other,          // message
@@ -50,6 +50,7 @@ inline DecodeErrorInfo describe_decode_error() {
     } catch (const qv::decode::OutOfFrames& e) {
       info.kind = K::OutOfFrames;
       info.index = e.index;
+      info.message = e.note;
     } catch (const qv::decode::EndOfClip&) {
       info.kind = K::EndOfClip;
     }

@@ -255,12 +255,11 @@ BgrFramePtr SequentialReader::forward_to(int64_t target, bool want) {
       }
       at_end_ = true;
       // Not a single frame from the start of a clip that should have some:
-      // the clip is damaged, not merely shorter than its count.
+      // still the index error, with a note that names the clip as damaged
+      // rather than merely shorter than its count.
       if (dec_idx_ < 0)
-        throw Error(ErrorKind::InvalidData,
-                    "Clip " + shown_clip_name(decoder_.input_name()) +
-                        " cannot be decoded: its video stream yields no frame",
-                    0, decoder_.input_name());
+        throw OutOfFrames(target, "Clip " + shown_clip_name(decoder_.input_name()) +
+                                      " cannot be decoded: its video stream yields no frame");
       throw OutOfFrames(target);
     }
     if (!key_seen_) continue;

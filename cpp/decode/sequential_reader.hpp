@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,11 +29,13 @@
 
 namespace qv::decode {
 
-// The decoder ran out of frames before reaching `index`.
+// The decoder ran out of frames before reaching `index`. `note` says more
+// when the clip yielded no frame at all (empty otherwise).
 struct OutOfFrames : std::exception {
-  explicit OutOfFrames(int64_t i) : index(i) {}
+  explicit OutOfFrames(int64_t i, std::string n = {}) : index(i), note(std::move(n)) {}
   const char* what() const noexcept override { return "frame index out of range"; }
   int64_t index;
+  std::string note;
 };
 
 // The clip yields no frame at all.
@@ -62,8 +65,8 @@ class SequentialReader {
   BgrFramePtr current();
 
   // Frame `index` (0 <= index; the caller checks the upper bound). Asking
-  // again for the current frame decodes nothing. Throws OutOfFrames, or an
-  // InvalidData Error when the clip yields no frame at all.
+  // again for the current frame decodes nothing. Throws OutOfFrames (with
+  // its note set when the clip yields no frame at all).
   // Without the cache the frame returned is the caller's alone (the reader
   // keeps no reference to it) unless it is the current frame asked again.
   BgrFramePtr get(int64_t index);

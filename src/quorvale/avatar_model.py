@@ -130,8 +130,11 @@ class AvatarModel:
             except (ValueError, RuntimeError, IndexError) as e:
                 if reader is not None:
                     reader.close()
+                # A stream that yields no frame runs out at frame 0; the
+                # reader's note says so in terms of the clip.
+                reason = "; ".join(getattr(e, "__notes__", None) or [str(e)])
                 raise ModelFormatError("video %r: clip entry %r cannot be decoded: %s"
-                                       % (video.name, video.frames.name, e)) from e
+                                       % (video.name, video.frames.name, reason)) from e
             return reader
         from quorvale.engine.patch_store import BlobReader
 

@@ -626,8 +626,10 @@ def sampleless(clipdir, clip):
 
 @pytest.mark.parametrize("source", ["path", "byte_range", "from_bytes"])
 @pytest.mark.parametrize("kind", ["frameless", "sampleless"])
-def test_mp4_reader_clip_that_yields_no_frame_cannot_be_decoded(clipdir, frameless, sampleless, kind, source):
-    """A clip expected to hold frames that yields none is a damaged clip, not an index out of range."""
+def test_mp4_reader_clip_that_yields_no_frame_runs_out_at_once(clipdir, frameless, sampleless, kind, source):
+    """A clip given a frame count whose stream yields no frame is the decoder running out before the target at
+    its extreme: IndexError with the frame-index text, the reader left exhausted, and the clip named in a note
+    that leaves str(e) as it is."""
     path = {"frameless": frameless, "sampleless": sampleless}[kind]
     data = open(path, "rb").read()
     if source == "path":
@@ -638,18 +640,31 @@ def test_mp4_reader_clip_that_yields_no_frame_cannot_be_decoded(clipdir, framele
         m, shown = cr.MP4ClipReader(outer, base_offset=off, file_size=size, frame_count=12), f"'{outer}'"
     else:
         m, shown = cr.MP4ClipReader.from_bytes(data, 12), "<memory>"
-    for index in (0, 5, 11, -1, 0):
-        with pytest.raises(ValueError) as e:
+    note = f"Clip {shown} cannot be decoded: its video stream yields no frame"
+    for index, target in [(0, 0), (5, 5), (11, 11), (-1, 11), (0, 0)]:
+        with pytest.raises(IndexError) as e:
             m.get(index)
-        assert str(e.value) == f"Clip {shown} cannot be decoded: its video stream yields no frame"
-        assert not isinstance(e.value, IndexError)
-    with pytest.raises(ValueError, match="cannot be decoded"):
+        assert type(e.value) is IndexError
+        assert str(e.value) == f"Frame index {target} out of range [0, 12)"
+        assert e.value.__notes__ == [note]
+        assert m._at_end and m._current_frame_idx == -1
+    with pytest.raises(IndexError) as e:
         m._advance_to_frame(3)
-    # An index outside the count is still refused as such.
-    with pytest.raises(IndexError, match=r"^Frame index 12 out of range \[0, 12\)$"):
+    assert str(e.value) == "Frame index 3 out of range [0, 12)" and e.value.__notes__ == [note]
+    # An index outside the count is refused before any decoding, without a note.
+    with pytest.raises(IndexError, match=r"^Frame index 12 out of range \[0, 12\)$") as e:
         m.get(12)
+    assert not hasattr(e.value, "__notes__")
     with pytest.raises(StopIteration):
         m.get_next()
+
+
+def test_mp4_reader_clip_that_ends_early_carries_no_note(clip):
+    """A clip that yields frames but fewer than its count runs out without the no-frame note."""
+    m = cr.MP4ClipReader(clip.path, frame_count=clip.n + 5)
+    with pytest.raises(IndexError, match=rf"^Frame index {clip.n} out of range \[0, {clip.n + 5}\)$") as e:
+        m.get(clip.n)
+    assert not hasattr(e.value, "__notes__") and m._at_end
 
 
 @pytest.fixture(scope="session")

@@ -40,11 +40,13 @@ _PUBLIC_MODULE = "quorvale.engine.clip_reader"
 
 
 class _OutOfFrames(IndexError):
-    """A frame index past the clip's end (reported with the count by the reader)."""
+    """A frame index past the clip's end (reported with the count by the reader);
+    `note` names the clip when it yielded no frame at all."""
 
-    def __init__(self, index):
+    def __init__(self, index, note=""):
         super().__init__(f"Frame index {index} out of range")
         self.index = index
+        self.note = note
 
 
 # What each kind of decoding failure raises (see quorvale._errors).
@@ -56,7 +58,7 @@ cdef dict _ERRORS = {
     ERR_EMPTY_KEY: (ZeroDivisionError, "{message}", ("text",)),
     ERR_TOO_LARGE: (ValueError, "{message}", ("text",)),
     ERR_CODEC: (RuntimeError, "{message}", ("text",)),
-    ERR_OUT_OF_FRAMES: (_OutOfFrames, None, ("index",)),
+    ERR_OUT_OF_FRAMES: (_OutOfFrames, "{message}", ("index", "text")),
     ERR_END_OF_CLIP: (StopIteration, None, ()),
     ERR_NO_MEMORY: (MemoryError, None, ()),
     ERR_OTHER: (RuntimeError, "{message}", ("text",)),
@@ -423,7 +425,10 @@ cdef class _SequentialState:
                 else:
                     frame = core.get(index)
         except _OutOfFrames as e:
-            raise IndexError(f"Frame index {e.index} out of range [0, {self.frame_count})") from None
+            error = IndexError(f"Frame index {e.index} out of range [0, {self.frame_count})")
+            if e.note:
+                error.add_note(e.note)
+            raise error from None
         finally:
             self.lock.unlock()
         return frame
