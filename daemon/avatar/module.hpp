@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,24 @@ class ProductWeights;
 
 using ParameterList = std::vector<std::pair<std::string, array>>;
 
+// A parameter's key path, shape and element type, and whether it is a
+// released weight (see releasedWeight()).
+struct ParameterShape {
+  std::string key;
+  mx::Shape shape;
+  mx::Dtype dtype;
+  bool released;
+};
+
+// The placeholder a weight leaves behind when its float32 values are
+// released (ops::ProductWeights::release(): the packed copy holds the only
+// values): the weight's shape and element type, and no values of its own
+// (a broadcast view of one shared scalar zero).
+array releasedWeight(const array& weight);
+// Whether an array is such a placeholder. Reads no values and evaluates
+// nothing (a lazy array is not one).
+bool weightReleased(const array& weight);
+
 // Base of every network module. A module owns its parameters (array fields of
 // the derived class) and its sub-modules (held by shared_ptr in the derived
 // class); the constructor registers each under its key, in declaration order,
@@ -36,7 +55,17 @@ class Module {
 
   // Every parameter as (dotted key path, array), in declaration order; list
   // elements contribute their index.
+  //
+  // Released weights (weightReleased()) hold no values, so the readers and
+  // mutators below refuse them with ReleasedWeightError (errors.hpp), naming
+  // the first such weight by its key path: parameters() and findParameter()
+  // when they would hand one out, apply() and castParameters() whenever the
+  // tree holds one (before they replace anything), update() when it would
+  // leave a product partly released (see there). What needs only keys,
+  // shapes and counts reads parameterShapes() and parameterCount(), which
+  // hold for released weights too.
   ParameterList parameters() const;
+  std::vector<ParameterShape> parameterShapes() const;
   size_t parameterCount() const;
 
   // The parameter at a dotted key path, or nullptr when the path names none.
@@ -47,14 +76,23 @@ class Module {
   // parameters they name, without verification: keys that name no parameter
   // are ignored, parameters without a key keep their arrays, and shapes and
   // element types are not compared. Returns the number of keys applied.
+  // A product whose weights were released (products()) is prepared again
+  // from new weights only: an update that gives any of its arrays (a weight
+  // or a bias) a new value must give every one of its released weights one
+  // too, or it is refused before anything is assigned.
   size_t update(const std::map<std::string, array>& flat);
 
   // Replaces every parameter p by fn(p).
   void apply(const std::function<array(const array&)>& fn);
   // Casts every parameter whose element type differs from dtype.
   void castParameters(mx::Dtype dtype);
-  // Evaluates every parameter.
+  // Evaluates every parameter (released weights included: they are
+  // evaluated already).
   void evalAll();
+
+  // The key path of every parameter field of the tree, by field: for texts
+  // that name a parameter that code holds by its field.
+  std::unordered_map<const array*, std::string> parameterKeys() const;
 
   // The linear products of the tree (the weights as the product routine
   // reads them, ops.hpp): each module's own before those of its sub-modules,
@@ -75,7 +113,11 @@ class Module {
     std::vector<Module*> list;
     bool isList = false;
   };
-  void collect(const std::string& prefix, ParameterList& out) const;
+  void collect(const std::string& prefix, std::vector<std::pair<std::string, array*>>& out) const;
+  std::vector<std::pair<std::string, array*>> fields() const;
+  array* locate(const std::string& path);
+  // Throws ReleasedWeightError when a parameter is a released weight.
+  void refuseReleased(const char* use) const;
   void visit(const std::function<void(array&)>& fn);
   void collectProducts(std::vector<ops::ProductWeights*>& out);
   std::vector<Entry> entries_;
