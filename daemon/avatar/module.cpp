@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "avatar/errors.hpp"
-#include "avatar/ops.hpp"
 
 namespace qv::avatar {
 
@@ -53,7 +52,7 @@ void Module::registerModuleList(const std::string& key, std::vector<Module*> mod
   entries_.push_back(std::move(e));
 }
 
-void Module::registerProduct(ops::ProductWeights* product) { products_.push_back(product); }
+void Module::registerProduct(ProductFields* product) { products_.push_back(product); }
 
 // ------------------------------------------------------------------ released weights
 
@@ -191,7 +190,7 @@ size_t Module::update(const std::map<std::string, array>& flat) {
     }
   // A product whose weights were released is prepared again only when every
   // one of those weights is given: refused before anything is assigned.
-  for (const ops::ProductWeights* product : products()) {
+  for (const ProductFields* product : products()) {
     std::vector<const array*> released;
     for (const array* w : product->weightSources())
       if (weightReleased(*w)) released.push_back(w);
@@ -234,7 +233,7 @@ void Module::visit(const std::function<void(array&)>& fn) {
   }
 }
 
-void Module::collectProducts(std::vector<ops::ProductWeights*>& out) {
+void Module::collectProducts(std::vector<ProductFields*>& out) {
   out.insert(out.end(), products_.begin(), products_.end());
   for (Entry& e : entries_) {
     if (e.module) {
@@ -245,8 +244,8 @@ void Module::collectProducts(std::vector<ops::ProductWeights*>& out) {
   }
 }
 
-std::vector<ops::ProductWeights*> Module::products() {
-  std::vector<ops::ProductWeights*> out;
+std::vector<ProductFields*> Module::products() {
+  std::vector<ProductFields*> out;
   collectProducts(out);
   return out;
 }

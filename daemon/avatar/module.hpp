@@ -17,10 +17,6 @@ namespace qv::avatar {
 namespace mx = mlx::core;
 using mx::array;
 
-namespace ops {
-class ProductWeights;
-}
-
 using ParameterList = std::vector<std::pair<std::string, array>>;
 
 // A parameter's key path, shape and element type, and whether it is a
@@ -40,6 +36,19 @@ array releasedWeight(const array& weight);
 // Whether an array is such a placeholder. Reads no values and evaluates
 // nothing (a lazy array is not one).
 bool weightReleased(const array& weight);
+
+// The parameter fields one linear product of the tree reads: its layers'
+// weights and, with them, the biases present. ops::ProductWeights is the one
+// kind; the layers register theirs with registerProduct(). The tree reads
+// them to keep a product whose weights were released whole (update()).
+class ProductFields {
+ public:
+  virtual std::vector<const array*> weightSources() const = 0;
+  virtual std::vector<const array*> sources() const = 0;
+
+ protected:
+  ~ProductFields() = default;
+};
 
 // Base of every network module. A module owns its parameters (array fields of
 // the derived class) and its sub-modules (held by shared_ptr in the derived
@@ -97,13 +106,13 @@ class Module {
   // The linear products of the tree (the weights as the product routine
   // reads them, ops.hpp): each module's own before those of its sub-modules,
   // so that a product joining several layers comes before those layers' own.
-  std::vector<ops::ProductWeights*> products();
+  std::vector<ProductFields*> products();
 
  protected:
   void registerParameter(const std::string& key, array* field);
   void registerModule(const std::string& key, Module* module);
   void registerModuleList(const std::string& key, std::vector<Module*> modules);
-  void registerProduct(ops::ProductWeights* product);
+  void registerProduct(ProductFields* product);
 
  private:
   struct Entry {
@@ -119,9 +128,9 @@ class Module {
   // Throws ReleasedWeightError when a parameter is a released weight.
   void refuseReleased(const char* use) const;
   void visit(const std::function<void(array&)>& fn);
-  void collectProducts(std::vector<ops::ProductWeights*>& out);
+  void collectProducts(std::vector<ProductFields*>& out);
   std::vector<Entry> entries_;
-  std::vector<ops::ProductWeights*> products_;
+  std::vector<ProductFields*> products_;
 };
 
 // Text of an element type ("float16", "float32", ...).

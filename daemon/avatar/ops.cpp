@@ -50,6 +50,10 @@ void ProductWeights::setSources(std::vector<array*> weights, std::vector<BiasSlo
   prepared_.reset();
 }
 
+std::vector<const array*> ProductWeights::weightSources() const {
+  return std::vector<const array*>(weights_.begin(), weights_.end());
+}
+
 std::vector<const array*> ProductWeights::sources() const {
   std::vector<const array*> out(weights_.begin(), weights_.end());
   for (const BiasSlot& b : biases_) {
@@ -154,7 +158,8 @@ size_t packProductWeights(Module& model) {
   if (computeType() != ComputeType::BFloat16) return 0;
   size_t bytes = 0;
   const auto keys = model.parameterKeys();
-  for (ProductWeights* p : model.products()) {
+  for (ProductFields* f : model.products()) {
+    auto* p = static_cast<ProductWeights*>(f);  // the one kind of product
     p->nameSources(keys);
     bytes += p->release();
   }

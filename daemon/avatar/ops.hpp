@@ -96,7 +96,7 @@ using qv::avatar::weightReleased;
 
 // The weights of a product as the layers hold them, and the form prepared
 // from them (rebuilt when the sources change).
-class ProductWeights {
+class ProductWeights final : public ProductFields {
  public:
   // A bias held as a plain array or as an optional one.
   struct BiasSlot {
@@ -113,8 +113,8 @@ class ProductWeights {
   void setSources(std::vector<array*> weights, std::vector<BiasSlot> biases);
   // The layers' weight fields, and those with their biases (the ones
   // present), in order.
-  const std::vector<array*>& weightSources() const { return weights_; }
-  std::vector<const array*> sources() const;
+  std::vector<const array*> weightSources() const override;
+  std::vector<const array*> sources() const override;
   // Takes the key paths of the weight fields from a module's parameterKeys(),
   // for the texts of refusals (packProductWeights names every product's).
   void nameSources(const std::unordered_map<const array*, std::string>& keys);
