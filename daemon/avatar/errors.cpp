@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace qv::avatar {
 
 PreconditionError::PreconditionError(const std::string& what) : std::invalid_argument(what) {}
 WeightFileError::WeightFileError(const std::string& what) : std::runtime_error(what) {}
+ReleasedWeightError::ReleasedWeightError(const std::string& what, std::string key)
+    : PreconditionError(what + "; to read, save or change the weights, load the model with QUORVALE_COMPUTE_TYPE=float32"),
+      key_(std::move(key)) {}
 
 int checkedDim(long long a, long long b, const char* what) {
   long long r = 0;

@@ -21,6 +21,20 @@ class WeightFileError : public std::runtime_error {
   explicit WeightFileError(const std::string& what);
 };
 
+// A use of a weight whose float32 values were released when its packed
+// bfloat16 copy was made (ops::packProductWeights): reading, saving, casting
+// or replacing it, or using one layer of a joined product on its own. The
+// text starts with `what`, which names the weight by its key path (key());
+// the way to keep the weights follows it.
+class ReleasedWeightError : public PreconditionError {
+ public:
+  ReleasedWeightError(const std::string& what, std::string key);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
 // Throws PreconditionError(message) unless cond holds.
 inline void require(bool cond, const char* message) {
   if (!cond) throw PreconditionError(message);

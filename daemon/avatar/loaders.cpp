@@ -97,7 +97,7 @@ bool commandLineHasDumpKeys() {
 
 std::string formatDtypeCounts(const Module& module) {
   std::map<std::string, size_t> counts;
-  for (const auto& [k, v] : module.parameters()) ++counts[dtypeName(v.dtype())];
+  for (const ParameterShape& p : module.parameterShapes()) ++counts[dtypeName(p.dtype)];
   std::ostringstream os;
   os << "[";
   bool first = true;

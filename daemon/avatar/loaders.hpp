@@ -2,7 +2,8 @@
 // rewrite its keys to module key paths, apply, cast and evaluate. Under
 // bfloat16 products the linear weights are then packed and their float32
 // arrays released (ops::packProductWeights): the module's weight fields keep
-// their shapes but no values.
+// their shapes but no values, and the module refuses to hand them out
+// (Module::parameters(); Module::parameterShapes() lists them).
 #pragma once
 
 #include <iosfwd>

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "avatar/errors.hpp"
+
 namespace qv::avatar {
 
 namespace {
@@ -50,13 +52,46 @@ void Module::registerModuleList(const std::string& key, std::vector<Module*> mod
   entries_.push_back(std::move(e));
 }
 
-void Module::registerProduct(ops::ProductWeights* product) { products_.push_back(product); }
+void Module::registerProduct(ProductFields* product) { products_.push_back(product); }
 
-void Module::collect(const std::string& prefix, ParameterList& out) const {
+// ------------------------------------------------------------------ released weights
+
+namespace {
+
+// The one value every released weight is a broadcast view of. Never
+// destroyed (arrays may outlive static destruction order).
+const array& releasedValue() {
+  static const array* value = [] {
+    auto* a = new array(mx::zeros({}, mx::float32));
+    mx::eval(*a);
+    return a;
+  }();
+  return *value;
+}
+
+std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+}  // namespace
+
+array releasedWeight(const array& weight) {
+  array a = mx::broadcast_to(releasedValue(), weight.shape());
+  mx::eval(a);
+  return a;
+}
+
+bool weightReleased(const array& weight) {
+  // A view of the released value shares its buffer.
+  return weight.is_available() && weight.data_shared_ptr() != nullptr &&
+         weight.data_shared_ptr() == releasedValue().data_shared_ptr();
+}
+
+// ------------------------------------------------------------------ walks
+
+void Module::collect(const std::string& prefix, std::vector<std::pair<std::string, array*>>& out) const {
   for (const Entry& e : entries_) {
     std::string key = prefix.empty() ? e.key : prefix + "." + e.key;
     if (e.param) {
-      out.emplace_back(key, *e.param);
+      out.emplace_back(key, e.param);
     } else if (e.module) {
       e.module->collect(key, out);
     } else if (e.isList) {
@@ -65,9 +100,36 @@ void Module::collect(const std::string& prefix, ParameterList& out) const {
   }
 }
 
-ParameterList Module::parameters() const {
-  ParameterList out;
+std::vector<std::pair<std::string, array*>> Module::fields() const {
+  std::vector<std::pair<std::string, array*>> out;
   collect("", out);
+  return out;
+}
+
+void Module::refuseReleased(const char* use) const {
+  for (const auto& [key, field] : fields())
+    if (weightReleased(*field))
+      throw ReleasedWeightError(std::string(use) + ": weight " + quoted(key) +
+                                    " was released when its packed bfloat16 copy was made and holds no values",
+                                key);
+}
+
+ParameterList Module::parameters() const {
+  refuseReleased("parameters");
+  ParameterList out;
+  for (const auto& [key, field] : fields()) out.emplace_back(key, *field);
+  return out;
+}
+
+std::vector<ParameterShape> Module::parameterShapes() const {
+  std::vector<ParameterShape> out;
+  for (const auto& [key, field] : fields()) out.push_back({key, field->shape(), field->dtype(), weightReleased(*field)});
+  return out;
+}
+
+std::unordered_map<const array*, std::string> Module::parameterKeys() const {
+  std::unordered_map<const array*, std::string> out;
+  for (auto& [key, field] : fields()) out.emplace(field, std::move(key));
   return out;
 }
 
@@ -77,7 +139,7 @@ size_t Module::parameterCount() const {
   return n;
 }
 
-array* Module::findParameter(const std::string& path) {
+array* Module::locate(const std::string& path) {
   std::vector<std::string> parts = splitPath(path);
   Module* current = this;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -105,19 +167,58 @@ array* Module::findParameter(const std::string& path) {
   return nullptr;
 }
 
+array* Module::findParameter(const std::string& path) {
+  array* p = locate(path);
+  if (p && weightReleased(*p))
+    throw ReleasedWeightError("findParameter: weight " + quoted(path) +
+                                  " was released when its packed bfloat16 copy was made and holds no values",
+                              path);
+  return p;
+}
+
 const array* Module::findParameter(const std::string& path) const {
   return const_cast<Module*>(this)->findParameter(path);
 }
 
 size_t Module::update(const std::map<std::string, array>& flat) {
-  size_t applied = 0;
-  for (const auto& [key, value] : flat) {
-    if (array* p = findParameter(key)) {
-      *p = value;
-      ++applied;
+  std::vector<std::pair<array*, const array*>> assignments;  // (field, new value), in key order
+  std::unordered_map<const array*, const std::string*> given;  // field -> the key that gives it
+  for (const auto& [key, value] : flat)
+    if (array* p = locate(key)) {
+      assignments.emplace_back(p, &value);
+      given.emplace(p, &key);
     }
+  // A product whose weights were released is prepared again only when every
+  // one of those weights is given: refused before anything is assigned.
+  for (const ProductFields* product : products()) {
+    std::vector<const array*> released;
+    for (const array* w : product->weightSources())
+      if (weightReleased(*w)) released.push_back(w);
+    if (released.empty()) continue;
+    const std::string* givenKey = nullptr;
+    for (const array* a : product->sources())
+      if (auto it = given.find(a); it != given.end()) {
+        givenKey = it->second;
+        break;
+      }
+    if (!givenKey) continue;
+    std::vector<const array*> missing;
+    for (const array* w : released)
+      if (!given.count(w)) missing.push_back(w);
+    if (missing.empty()) continue;
+    const auto keys = parameterKeys();
+    std::string names;
+    for (const array* w : missing) {
+      auto it = keys.find(w);
+      names += (names.empty() ? "" : ", ") + quoted(it == keys.end() ? std::string("?") : it->second);
+    }
+    throw ReleasedWeightError("update: " + quoted(*givenKey) + " is prepared as one product with " + names +
+                                  ", whose float32 values were released when its packed bfloat16 copy was made; "
+                                  "give all of them new weights in the same update",
+                              *givenKey);
   }
-  return applied;
+  for (auto& [p, value] : assignments) *p = *value;
+  return assignments.size();
 }
 
 void Module::visit(const std::function<void(array&)>& fn) {
@@ -132,7 +233,7 @@ void Module::visit(const std::function<void(array&)>& fn) {
   }
 }
 
-void Module::collectProducts(std::vector<ops::ProductWeights*>& out) {
+void Module::collectProducts(std::vector<ProductFields*>& out) {
   out.insert(out.end(), products_.begin(), products_.end());
   for (Entry& e : entries_) {
     if (e.module) {
@@ -143,18 +244,22 @@ void Module::collectProducts(std::vector<ops::ProductWeights*>& out) {
   }
 }
 
-std::vector<ops::ProductWeights*> Module::products() {
-  std::vector<ops::ProductWeights*> out;
+std::vector<ProductFields*> Module::products() {
+  std::vector<ProductFields*> out;
   collectProducts(out);
   return out;
 }
 
 void Module::apply(const std::function<array(const array&)>& fn) {
+  refuseReleased("apply");
   visit([&](array& a) { a = fn(a); });
 }
 
 void Module::castParameters(mx::Dtype dtype) {
-  apply([&](const array& a) { return a.dtype() == dtype ? a : mx::astype(a, dtype); });
+  refuseReleased("castParameters");
+  visit([&](array& a) {
+    if (a.dtype() != dtype) a = mx::astype(a, dtype);
+  });
 }
 
 void Module::evalAll() {

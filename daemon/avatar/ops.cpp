@@ -34,32 +34,7 @@ bool kernelsFor(std::initializer_list<const array*> arrays) {
   return true;
 }
 
-// The one value every released weight is a broadcast view of: a released
-// weight keeps its shape and element type and holds no memory of its own.
-// Never destroyed (arrays may outlive static destruction order).
-const array& releasedValue() {
-  static const array* value = [] {
-    auto* a = new array(mx::zeros({}, mx::float32));
-    mx::eval(*a);
-    return a;
-  }();
-  return *value;
-}
-
-// The placeholder of a float32 weight (only those are packed).
-array releasedWeight(const array& weight) {
-  array a = mx::broadcast_to(releasedValue(), weight.shape());
-  mx::eval(a);
-  return a;
-}
-
 }  // namespace
-
-bool weightReleased(const array& weight) {
-  // A view of the released value shares its buffer.
-  return weight.is_available() && weight.data_shared_ptr() != nullptr &&
-         weight.data_shared_ptr() == releasedValue().data_shared_ptr();
-}
 
 bool kernelsEnabled() { return kernelsOn.load(); }
 void setKernelsEnabled(bool on) { kernelsOn.store(on); }
@@ -70,8 +45,30 @@ void ProductWeights::setSources(std::vector<array*> weights, std::vector<BiasSlo
   require(!weights.empty() && weights.size() == biases.size(), "ProductWeights: one bias slot per weight");
   weights_ = std::move(weights);
   biases_ = std::move(biases);
+  names_.clear();
   seen_.clear();
   prepared_.reset();
+}
+
+std::vector<const array*> ProductWeights::weightSources() const {
+  return std::vector<const array*>(weights_.begin(), weights_.end());
+}
+
+std::vector<const array*> ProductWeights::sources() const {
+  std::vector<const array*> out(weights_.begin(), weights_.end());
+  for (const BiasSlot& b : biases_) {
+    if (b.plain) out.push_back(b.plain);
+    if (b.optional && *b.optional) out.push_back(&**b.optional);
+  }
+  return out;
+}
+
+void ProductWeights::nameSources(const std::unordered_map<const array*, std::string>& keys) {
+  names_.clear();
+  for (const array* w : weights_) {
+    auto it = keys.find(w);
+    names_.push_back(it == keys.end() ? std::string() : it->second);
+  }
 }
 
 std::vector<array> ProductWeights::current() const {
@@ -93,10 +90,16 @@ const PreparedWeights& ProductWeights::prepared() const {
   for (size_t i = 0; same && i < now.size(); ++i) same = now[i].id() == seen_[i].id();
   if (same) return *prepared_;
 
-  for (const array* w : weights_)
-    require(!weightReleased(*w),
-            "linear: the weight was released when its packed copy was made; give every layer of the product new "
-            "weights to prepare it again");
+  for (size_t i = 0; i < weights_.size(); ++i) {
+    if (!weightReleased(*weights_[i])) continue;
+    const std::string key = i < names_.size() ? names_[i] : std::string();
+    throw ReleasedWeightError(
+        "linear: " + (key.empty() ? std::string("a weight of the product") : "weight '" + key + "'") +
+            " was released when its packed bfloat16 copy was made, and this product cannot be prepared from it (a "
+            "layer of a joined product used on its own, or a product given some new arrays but not new weights for "
+            "every layer); give every layer of the product new weights",
+        key);
+  }
   std::vector<array> ws, bs;
   std::vector<int> parts;
   for (size_t i = 0; i < weights_.size(); ++i) {
@@ -154,7 +157,12 @@ size_t ProductWeights::release() {
 size_t packProductWeights(Module& model) {
   if (computeType() != ComputeType::BFloat16) return 0;
   size_t bytes = 0;
-  for (ProductWeights* p : model.products()) bytes += p->release();
+  const auto keys = model.parameterKeys();
+  for (ProductFields* f : model.products()) {
+    auto* p = static_cast<ProductWeights*>(f);  // the one kind of product
+    p->nameSources(keys);
+    bytes += p->release();
+  }
   // The released memory goes back to the system: MLX keeps freed buffers for
   // reuse, and the C library keeps freed blocks below its mapping threshold
   // (32 MB at most) in its heap, returning only what lies at the top.

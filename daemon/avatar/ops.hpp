@@ -22,6 +22,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "avatar/module.hpp"
@@ -88,12 +90,13 @@ struct PreparedWeights {
   bool released = false;               // weight is a placeholder: packed holds the only copy
 };
 
-// Whether a weight is the placeholder that a released weight leaves behind.
-bool weightReleased(const array& weight);
+// Whether a weight is the placeholder that a released weight leaves behind
+// (module.hpp).
+using qv::avatar::weightReleased;
 
 // The weights of a product as the layers hold them, and the form prepared
 // from them (rebuilt when the sources change).
-class ProductWeights {
+class ProductWeights final : public ProductFields {
  public:
   // A bias held as a plain array or as an optional one.
   struct BiasSlot {
@@ -108,9 +111,17 @@ class ProductWeights {
   // When several layers are prepared as one matrix, their fields are then
   // set to views of it (the same values, no second copy of the weights).
   void setSources(std::vector<array*> weights, std::vector<BiasSlot> biases);
-  // Throws PreconditionError when a source is a released weight that no
-  // prepared form holds (a layer of a joined product used on its own, or
-  // one layer of a joined product given new weights and the others not).
+  // The layers' weight fields, and those with their biases (the ones
+  // present), in order.
+  std::vector<const array*> weightSources() const override;
+  std::vector<const array*> sources() const override;
+  // Takes the key paths of the weight fields from a module's parameterKeys(),
+  // for the texts of refusals (packProductWeights names every product's).
+  void nameSources(const std::unordered_map<const array*, std::string>& keys);
+  // Throws ReleasedWeightError, naming the weight when its key path is
+  // known, when a source is a released weight that no prepared form holds
+  // (a layer of a joined product used on its own, or one layer of a joined
+  // product given new weights and the others not).
   const PreparedWeights& prepared() const;
   // Prepares now and, when the prepared form holds a packed copy, releases
   // the float32 weights it replaces: the layers' fields become placeholders
@@ -124,6 +135,7 @@ class ProductWeights {
   std::vector<array> current() const;
   std::vector<array*> weights_;
   std::vector<BiasSlot> biases_;
+  std::vector<std::string> names_;  // key paths of weights_, when named
   mutable std::vector<array> seen_;  // the sources prepared from (kept, so that their identities stay unique)
   mutable std::optional<PreparedWeights> prepared_;
   mutable ComputeType preparedFor_ = ComputeType::Float32;  // the setting prepared_ was made under

@@ -95,7 +95,11 @@ void profileFullPipeline(const std::string& ditWeightsPath, const std::string& r
   }
   const double loadMs = (wallClock() - t0) * 1000.0;
   double count = 0;
-  for (const auto& [k, v] : dit->parameters()) count += static_cast<double>(v.size());
+  for (const ParameterShape& p : dit->parameterShapes()) {
+    double n = 1;
+    for (int d : p.shape) n *= d;
+    count += n;
+  }
   const double ditMemory = count * 2 / 1024 / 1024;
   line(format("  DiT: %.0fms (%.1fM params, ~%.0f MB)", loadMs, count / 1e6, ditMemory));
 

@@ -8,13 +8,16 @@
 //   avatar_probe vae <dir>         config.txt, weights.safetensors, video.npy
 //   avatar_probe load-dit|load-w2v|load-vae <weights> <dtype> <out.safetensors> [config.txt]
 //       (with an output file the load runs under float32 products, so that
-//       the loader keeps the weights it assigned instead of packed copies;
-//       with "-" for no file, under the process's compute type)
+//       the loader keeps the weights it assigned instead of packed copies,
+//       unless QUORVALE_COMPUTE_TYPE=bfloat16 asks for packed copies: the
+//       save is then refused, naming a released weight; with "-" for no
+//       file, under the process's compute type)
 //   avatar_probe check-dit|check-w2v|check-vae <weights> [config.txt]   prints "fits"
 //
 // Every network's config.txt holds key=value lines (lists comma-separated);
 // missing keys keep the model's defaults.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -133,10 +136,8 @@ mx::Dtype parseDtype(const std::string& s) {
 
 void saveParams(const Module& m, const std::string& path) {
   std::unordered_map<std::string, array> all;
-  for (const auto& [k, v] : m.parameters()) {
-    if (ops::weightReleased(v)) throw std::runtime_error(k + ": the weight's values were released when it was packed");
-    all.emplace(k, v);
-  }
+  // Refused (ReleasedWeightError) when a weight was released.
+  for (const auto& [k, v] : m.parameters()) all.emplace(k, v);
   mx::save_safetensors(path, all);
 }
 
@@ -170,7 +171,9 @@ int run(int argc, char** argv) {
   if (cmd.rfind("load-", 0) == 0) {
     if (argc < 5) return 2;
     Config c = argc > 5 ? readConfig(argv[5]) : Config{};
-    if (std::string(argv[4]) != "-") ops::setComputeType(ops::ComputeType::Float32);
+    const char* computeType = std::getenv("QUORVALE_COMPUTE_TYPE");
+    if (std::string(argv[4]) != "-" && !(computeType && std::string(computeType) == "bfloat16"))
+      ops::setComputeType(ops::ComputeType::Float32);
     LoadOptions opts;
     std::unique_ptr<Module> model;
     if (cmd == "load-dit") model = loadDiTModel(argv[2], parseDtype(argv[3]), opts, ditConfig(c));

@@ -1,7 +1,8 @@
 // Tests of the bfloat16 product routine: rounding of the activations, the
 // products against float32 products of the same inputs, use inside compiled
-// graphs, the compute-type setting, the linear layer's use of it, and the
-// float32 weights that the packed copies of a loaded model replace.
+// graphs, the compute-type setting, the linear layer's use of it, the
+// float32 weights that the packed copies of a loaded model replace, and the
+// uses of those released weights that the model refuses.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,8 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -493,18 +498,23 @@ TEST_P(LoadedNetworks, HoldOnlyThePackedCopiesOfTheirLinearWeights) {
   const double heldB16 = held(ComputeType::BFloat16, b16);
   std::filesystem::remove(path);
 
+  // The released weights are known by key, shape and element type; the
+  // walks that read no values (counts, the loaders' report) still hold.
   double productBytes = 0;
-  const ParameterList p32 = f32->parameters(), p16 = b16->parameters();
+  const ParameterList p32 = f32->parameters();
+  const std::vector<ParameterShape> p16 = b16->parameterShapes();
   ASSERT_EQ(p32.size(), p16.size());
+  EXPECT_EQ(b16->parameterCount(), p32.size());
+  EXPECT_EQ(formatDtypeCounts(*b16), formatDtypeCounts(*f32));
+  EXPECT_NO_THROW(b16->evalAll());
   for (size_t i = 0; i < p32.size(); ++i) {
     const auto& [key, v] = p32[i];
-    EXPECT_EQ(p16[i].first, key);
-    EXPECT_EQ(p16[i].second.shape(), v.shape()) << key;
-    EXPECT_EQ(p16[i].second.dtype(), v.dtype()) << key;
+    EXPECT_EQ(p16[i].key, key);
+    EXPECT_EQ(p16[i].shape, v.shape()) << key;
+    EXPECT_EQ(p16[i].dtype, v.dtype()) << key;
     EXPECT_EQ(mx::get_array_buffer_size({v}), v.nbytes()) << key << ": float32 keeps its weights";
-    if (!isProductWeight(key, v)) continue;
-    productBytes += static_cast<double>(v.nbytes());
-    EXPECT_LT(mx::get_array_buffer_size({p16[i].second}), size_t{64}) << key << ": float32 values still held";
+    EXPECT_EQ(p16[i].released, isProductWeight(key, v)) << key;
+    if (isProductWeight(key, v)) productBytes += static_cast<double>(v.nbytes());
   }
   ASSERT_GT(productBytes, 0.5 * heldF32) << "the linear weights must dominate for this test to mean anything";
   EXPECT_LE(heldB16, heldF32 - 0.9 * productBytes)
@@ -524,6 +534,187 @@ TEST_P(LoadedNetworks, HoldOnlyThePackedCopiesOfTheirLinearWeights) {
 
 INSTANTIATE_TEST_SUITE_P(Loaders, LoadedNetworks, ::testing::ValuesIn(kLoadedNetworks),
                          [](const ::testing::TestParamInfo<LoadedNetwork>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ refusals after release
+
+namespace {
+
+// The tiny transformer written to an archive (random weights, nonzero patch
+// embedding and modulation) and its config.txt for the probe, in a folder of
+// their own that goes with the test.
+class TinyArchive {
+ public:
+  TinyArchive() : dir_(std::filesystem::temp_directory_path() / ("qv-release-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    WanModelAudioProject m(tests::tinyDiT());
+    m.patchEmbeddingWeight = mx::multiply(randn({48, 8, 1, 1, 1}, 100), array(0.3f));
+    for (auto& b : m.blocks) b->modulation = mx::multiply(randn({1, 6, 48}, 101), array(0.3f));
+    saveParameters(m, weights());
+    const WanModelConfig c = tests::tinyDiT();
+    std::ofstream(config()) << "dim=" << c.dim << "\ninDim=" << c.inDim << "\nffnDim=" << c.ffnDim
+                            << "\noutDim=" << c.outDim << "\ntextDim=" << c.textDim << "\nfreqDim=" << c.freqDim
+                            << "\nnumHeads=" << c.numHeads << "\nnumLayers=" << c.numLayers
+                            << "\naudioChannels=" << c.audioChannels << "\naudioBlocks=" << c.audioBlocks
+                            << "\naudioIntermediateDim=" << c.audioIntermediateDim
+                            << "\naudioContextTokens=" << c.audioContextTokens << "\n";
+  }
+  ~TinyArchive() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string weights() const { return (dir_ / "dit.safetensors").string(); }
+  std::string config() const { return (dir_ / "config.txt").string(); }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+  // The transformer loaded from the archive under the compute type set now.
+  std::unique_ptr<WanModelAudioProject> load() const {
+    return loadDiTModel(weights(), mx::float32, kQuiet, tests::tinyDiT());
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// One denoising pass on fixed inputs (72 tokens).
+array tinyPass(const WanModelAudioProject& m) {
+  array x = randn({1, 4, 2, 6, 6}, 102), y = randn({1, 4, 2, 6, 6}, 103), audio = randn({1, 9, 5, 3, 8}, 104);
+  array out = m.forwardPrecomputed(x, mx::array({937.0f}), m.prepareAudioContext(audio), y, std::nullopt).first;
+  mx::eval(out);
+  return out;
+}
+
+// A refusal: the text of what the call threw ("" when it went through) and,
+// for a ReleasedWeightError, the key it names.
+struct Refusal {
+  std::string text;
+  std::optional<std::string> key;
+};
+
+Refusal refusalOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ReleasedWeightError& e) {
+    return {e.what(), e.key()};
+  } catch (const PreconditionError& e) {
+    return {e.what(), std::nullopt};
+  }
+  return {};
+}
+
+// The probe's load-and-save of the archive under bfloat16 products: its
+// standard error when it fails (a PreconditionError is reported as
+// "PreconditionError: <text>"), "" when it saves.
+std::string probeSaveRefusal(const TinyArchive& archive) {
+  const std::string err = archive.file("probe.err");
+  const std::string command = "QUORVALE_COMPUTE_TYPE=bfloat16 '" QV_AVATAR_PROBE_PATH "' load-dit '" +
+                              archive.weights() + "' float32 '" + archive.file("saved.safetensors") + "' '" +
+                              archive.config() + "' >/dev/null 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  if (status == 0) return "";
+  std::ifstream f(err);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) + " (exit status " +
+         std::to_string(status) + ")";
+}
+
+// A use of a loaded model that a released weight must refuse, and the key
+// path the refusal names. The probe runs in a process of its own: its
+// refusal comes back as text.
+struct RefusalCase {
+  const char* name;
+  const char* key;
+  std::function<void(WanModelAudioProject&, const TinyArchive&)> use;
+  bool inProcess = true;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusalCases[] = {
+    {"Parameters", "patchEmbeddingWeight", [](WanModelAudioProject& m, const TinyArchive&) { m.parameters(); }},
+    {"FindParameter", "blocks.0.selfAttn.q.weight",
+     [](WanModelAudioProject& m, const TinyArchive&) { m.findParameter("blocks.0.selfAttn.q.weight"); }},
+    {"FindParameterConst", "blocks.1.crossAttn.k.weight",
+     [](WanModelAudioProject& m, const TinyArchive&) {
+       static_cast<const Module&>(m).findParameter("blocks.1.crossAttn.k.weight");
+     }},
+    {"SaveThroughTheProbe", "patchEmbeddingWeight",
+     [](WanModelAudioProject&, const TinyArchive& a) {
+       const std::string refusal = probeSaveRefusal(a);
+       if (!refusal.empty()) throw PreconditionError(refusal);
+     },
+     false},
+    {"CastToFloat16", "patchEmbeddingWeight",
+     [](WanModelAudioProject& m, const TinyArchive&) { m.castParameters(mx::float16); }},
+    {"CastToFloat32", "patchEmbeddingWeight",
+     [](WanModelAudioProject& m, const TinyArchive&) { m.castParameters(mx::float32); }},
+    {"Apply", "patchEmbeddingWeight",
+     [](WanModelAudioProject& m, const TinyArchive&) {
+       m.apply([](const array& a) { return mx::multiply(a, array(1.0f, a.dtype())); });
+     }},
+    {"UseTheKeysOfJoinedProjectionsAlone", "blocks.1.crossAttn.k.weight",
+     [](WanModelAudioProject& m, const TinyArchive&) { (*m.blocks[1]->crossAttn->k)(randn({1, 5, 48}, 107)); }},
+    {"UpdateTheQueriesOfJoinedProjections", "blocks.0.selfAttn.q.weight",
+     [](WanModelAudioProject& m, const TinyArchive&) {
+       m.update({{"blocks.0.selfAttn.q.weight", randn({48, 48}, 105)}});
+     }},
+    {"UpdateTheValuesOfJoinedProjections", "blocks.1.crossAttn.v.weight",
+     [](WanModelAudioProject& m, const TinyArchive&) {
+       m.update({{"blocks.1.crossAttn.v.weight", randn({48, 48}, 106)}});
+     }},
+    {"UpdateTheBiasOfAReleasedLayer", "blocks.0.selfAttn.o.bias",
+     [](WanModelAudioProject& m, const TinyArchive&) { m.update({{"blocks.0.selfAttn.o.bias", randn({48}, 108)}}); }},
+};
+
+class ReleasedWeightRefusals : public Bf16Products, public ::testing::WithParamInterface<RefusalCase> {};
+
+}  // namespace
+
+TEST_P(ReleasedWeightRefusals, NameTheWeightAndLeaveTheModelComputing) {
+  // Each use is refused with the key path of a released weight and the way
+  // to keep the weights (loading under float32); the model it was refused on
+  // still computes what it computed before, through its packed copies.
+  const RefusalCase& c = GetParam();
+  setComputeType(ComputeType::BFloat16);
+  const TinyArchive archive;
+  auto model = archive.load();
+  ASSERT_TRUE(ops::weightReleased(model->blocks[0]->selfAttn->q->weight));
+  const std::vector<float> before = toVector(tinyPass(*model));
+
+  const Refusal refusal = refusalOf([&] { c.use(*model, archive); });
+  EXPECT_NE(refusal.text.find(std::string("'") + c.key + "'"), std::string::npos)
+      << "the refusal does not name " << c.key << ": " << refusal.text;
+  EXPECT_NE(refusal.text.find("QUORVALE_COMPUTE_TYPE=float32"), std::string::npos)
+      << "the refusal does not say how to keep the weights: " << refusal.text;
+  if (c.inProcess)
+    EXPECT_EQ(refusal.key, std::optional<std::string>(c.key)) << "not a ReleasedWeightError: " << refusal.text;
+  else
+    EXPECT_EQ(refusal.text.rfind("PreconditionError: ", 0), 0u) << refusal.text;
+  EXPECT_EQ(toVector(tinyPass(*model)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, ReleasedWeightRefusals, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Bf16Products, EveryLayerOfAJoinedProductGivenNewWeightsIsPreparedAgain) {
+  // New weights for every layer of the joined projections (with and without
+  // new biases) are taken up: the released model then computes what the
+  // same archive loaded under float32 computes with the same new weights.
+  const TinyArchive archive;
+  setComputeType(ComputeType::Float32);
+  auto kept = archive.load();
+  setComputeType(ComputeType::BFloat16);
+  auto released = archive.load();
+  const std::vector<float> before = toVector(tinyPass(*released));
+  const std::map<std::string, array> fresh = {
+      {"blocks.0.selfAttn.q.weight", randn({48, 48}, 110)}, {"blocks.0.selfAttn.k.weight", randn({48, 48}, 111)},
+      {"blocks.0.selfAttn.v.weight", randn({48, 48}, 112)}, {"blocks.0.selfAttn.q.bias", randn({48}, 113)},
+      {"blocks.1.crossAttn.k.weight", randn({48, 48}, 114)}, {"blocks.1.crossAttn.v.weight", randn({48, 48}, 115)},
+      {"blocks.1.ffnLinear2.weight", randn({48, 64}, 116)}};
+  EXPECT_EQ(released->update(fresh), fresh.size());
+  EXPECT_EQ(kept->update(fresh), fresh.size());
+  const std::vector<float> after = toVector(tinyPass(*released));
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, toVector(tinyPass(*kept)));
+}
 
 TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {
   // Run by CTest a second time with oneDNN held to AVX2
