@@ -852,3 +852,82 @@ async def test_the_frame_loop_sees_a_push_the_sender_has_already_taken(stub_env,
     assert frames.take_input() is False  # 0.1 s of speech: no window owed yet
     await rt.flush()
     assert frames.take_input() is True
+
+
+# ------------------------------------------------------------------ event loops
+
+@needs_stub
+@pytest.mark.parametrize("route", ["bridge", "AsyncQuorvale.create"])
+def test_a_runtime_follows_the_event_loops_that_come_after_its_own(stub_env, route):
+    # Each asyncio.run() is a new event loop (so is each test's loop): the
+    # runtime made in one serves the next ones, and stop() and a restart
+    # after it work there too.
+    async def create():
+        if route == "bridge":
+            return await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+        from test_stream_runtime import manifest_file
+        from quorvale.stream_runtime import AsyncQuorvale
+
+        return await AsyncQuorvale.create(model_path=manifest_file(stub_env, {"model_type": "tessiloran"}))
+
+    async def speak(seed):
+        await rt.push_audio(pcm(0.5, 16000, seed=seed).tobytes(), 16000, last_chunk=True)
+        return await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+
+    async def speak_and_interrupt():
+        frames = await speak(1)
+        await asyncio.wait_for(rt.interrupt(), 30)
+        return frames
+
+    rt = asyncio.run(create())
+    assert isinstance(rt, TessiloranBridgeRuntime)
+    try:
+        frames = asyncio.run(speak_and_interrupt())
+        assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
+        asyncio.run(rt.stop())
+        assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+        frames = asyncio.run(speak(2))  # a new daemon, loaded on this loop
+        assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
+    finally:
+        asyncio.run(rt.stop())
+    assert rt.returncode == 0
+    assert not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
+async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
+    # Pushes are taken from any thread's loop. What waits for the daemon
+    # (run, interrupt, start) is refused on another loop while this one has
+    # such a call under way, and follows it once that call is over.
+    import contextlib
+
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+
+    def on_other_loop(coro_fn):
+        return asyncio.to_thread(asyncio.run, coro_fn())
+
+    async def busy_elsewhere():
+        await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+        for call in (rt.interrupt, lambda: rt.run().__anext__(), rt.start):
+            with pytest.raises(RuntimeError, match="in use on another event loop"):
+                await call()
+
+    async with contextlib.aclosing(rt.run()) as frames:
+        got = [await frames.__anext__()]  # run() under way here
+        await on_other_loop(busy_elsewhere)
+        async for f in frames:
+            got.append(f)
+            if f.end_of_speech:
+                break
+    assert sum(f.is_speech for f in got) == 13  # the push from the other loop, not interrupted
+
+    async def speak_elsewhere():
+        await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+        return await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+
+    frames = await on_other_loop(speak_elsewhere)
+    assert sum(f.is_speech for f in frames) == 8
+    # ... and back here, the other loop being gone.
+    await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+    assert sum(f.is_speech for f in frames) == 8

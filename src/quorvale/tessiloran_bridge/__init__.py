@@ -35,6 +35,8 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
+import contextlib
 import itertools
 import os
 import platform
@@ -42,7 +44,7 @@ import sys
 import threading
 import time
 from pkgutil import extend_path
-from typing import List, Optional
+from typing import Iterator, List, Optional
 
 import numpy as np
 from loguru import logger
@@ -120,7 +122,7 @@ class _BridgeFrames:
         # whether requests wait or windows are owed (work that will bring
         # frames).
         rt = self._rt
-        rt._wake.clear()
+        rt._wake_event().clear()
         with rt._cond:
             arrived = rt._inputs != self._inputs_seen
             self._inputs_seen = rt._inputs
@@ -129,7 +131,7 @@ class _BridgeFrames:
 
     async def wait(self, seconds: float) -> None:
         try:
-            await asyncio.wait_for(self._rt._wake.wait(), seconds)
+            await asyncio.wait_for(self._rt._wake_event().wait(), seconds)
         except asyncio.TimeoutError:
             pass
 
@@ -198,8 +200,12 @@ class TessiloranBridgeRuntime:
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
         self.model_path = model_path
         self.daemon_path = daemon_path
-        self._loop = loop
-        self._wake = asyncio.Event()
+        # The event loop whose tasks wait for the daemon (run, interrupt,
+        # start, a load) and the event that wakes them, replaced together
+        # when such a call comes from another loop (see `_waiting_call`).
+        self._waker = (loop, asyncio.Event())
+        self._bind_lock = threading.Lock()
+        self._waiting_calls = 0  # such calls under way on that loop
         self._cond = threading.Condition()
         # Shared state, under _cond.
         self._ops: collections.deque = collections.deque()
@@ -216,8 +222,10 @@ class TessiloranBridgeRuntime:
         self._idle_timeout = None
 
         self._load_timeout = float(self.load_timeout)
-        self._restarting: Optional[asyncio.Future] = None
-        self._finishing: Optional[asyncio.Future] = None  # the last stop's end of the daemon
+        self._restarting: Optional[asyncio.Future] = None  # on the bound loop
+        # The last stop's end of the daemon, on a thread of its own: any
+        # loop can wait for it.
+        self._finishing: Optional[concurrent.futures.Future] = None
         self._start_daemon()
 
     def _reset_daemon_state(self):
@@ -265,7 +273,8 @@ class TessiloranBridgeRuntime:
         rt = cls(model_path, daemon, asyncio.get_running_loop())
         rt._load_timeout = load_timeout
         rt._queue_load()
-        await rt._load()
+        with rt._waiting_call():
+            await rt._load()
         return rt
 
     def _queue_load(self):
@@ -318,10 +327,10 @@ class TessiloranBridgeRuntime:
         if self._restarting is not None:  # another task is at it
             await asyncio.shield(self._restarting)
             return
-        self._restarting = self._loop.create_future()
+        self._restarting = asyncio.get_running_loop().create_future()
         try:
             if self._finishing is not None:  # the last daemon is still being ended
-                await asyncio.shield(self._finishing)
+                await asyncio.shield(asyncio.wrap_future(self._finishing))
             with self._cond:
                 self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
                 self._frames.clear()
@@ -338,13 +347,72 @@ class TessiloranBridgeRuntime:
         finally:
             self._restarting = None
 
+    # ------------------------------------------------------------ event loops
+    # The daemon's process, its threads and the shared state under _cond
+    # belong to no event loop: pushes (push_audio, push, flush) and stop()
+    # work from any loop. Waiting for the daemon does: the replies wake one
+    # loop's tasks. The calls that wait (run, interrupt, start, a load) use
+    # the loop of the call; when it is another one than before and the old
+    # loop's waiting calls are over (or that loop is closed), the runtime
+    # follows it with a new wake-up event. While a waiting call is under way
+    # on one loop (a run() iterating there, say), such calls from another
+    # loop are refused: the frames and their numbering go to one consumer.
+
+    @property
+    def _loop(self) -> asyncio.AbstractEventLoop:
+        return self._waker[0]
+
+    @contextlib.contextmanager
+    def _waiting_call(self) -> Iterator[None]:
+        """Bind the runtime to the running loop for a call that waits for
+        the daemon, for as long as the call lasts."""
+        loop = self._bind_loop(calls=1)
+        try:
+            yield
+        finally:
+            with self._bind_lock:
+                if self._loop is loop:
+                    self._waiting_calls -= 1
+
+    def _bind_loop(self, calls: int = 0) -> asyncio.AbstractEventLoop:
+        """The running loop, to which the runtime is bound from now on;
+        `calls` waiting calls begin on it."""
+        loop = asyncio.get_running_loop()
+        if not calls and self._waker[0] is loop:
+            return loop
+        stranded = None
+        with self._bind_lock:
+            old = self._waker[0]
+            if old is not loop:
+                if self._waiting_calls and not old.is_closed():
+                    raise RuntimeError(
+                        "TessiloranBridgeRuntime is in use on another event loop (%d call(s) that wait for "
+                        "the daemon are under way there, such as a run() being iterated); end them there first"
+                        % self._waiting_calls)
+                self._waker = (loop, asyncio.Event())
+                self._waiting_calls = 0
+                stranded, self._restarting = self._restarting, None
+            self._waiting_calls += calls
+        if stranded is not None:
+            # A restart on a loop that was closed before it ended: its
+            # daemon may be half loaded; it is ended, and the next start
+            # begins again.
+            self._begin_shutdown(kill=True)
+        return loop
+
+    def _wake_event(self) -> asyncio.Event:
+        """The event that wakes the running loop's waiters."""
+        self._bind_loop()
+        return self._waker[1]
+
     # ------------------------------------------------------------ helpers
     def _notify(self):
         """Wake waiters on both sides (called with or without _cond)."""
         with self._cond:
             self._cond.notify_all()
+        loop, wake = self._waker
         try:
-            self._loop.call_soon_threadsafe(self._wake.set)
+            loop.call_soon_threadsafe(wake.set)
         except RuntimeError:
             pass  # the loop is closed
 
@@ -357,14 +425,15 @@ class TessiloranBridgeRuntime:
         """Wait on the event loop until predicate() holds; False on timeout."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while not predicate():
-            self._wake.clear()
+            wake = self._wake_event()
+            wake.clear()
             if predicate():
                 break
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 return False
             try:
-                await asyncio.wait_for(self._wake.wait(), remaining if remaining is not None else 1.0)
+                await asyncio.wait_for(wake.wait(), remaining if remaining is not None else 1.0)
             except asyncio.TimeoutError:
                 pass
         return True
@@ -665,6 +734,10 @@ class TessiloranBridgeRuntime:
     async def interrupt(self):
         """Abandon the current speech: no frame of it is delivered after this
         returns, and the next speech starts with a fresh chunk."""
+        with self._waiting_call():
+            await self._interrupt()
+
+    async def _interrupt(self):
         self._raise_if_daemon_failed()
         with self._cond:
             self._epoch += 1
@@ -698,13 +771,15 @@ class TessiloranBridgeRuntime:
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Make the runtime ready to hand out frames (`run` calls it). After
         `stop`, this starts the daemon again and loads the model."""
-        if loop is not None and loop is not self._loop:
-            raise ValueError("the runtime is bound to the event loop that created it")
+        if loop is not None and loop is not asyncio.get_running_loop():
+            raise ValueError("the runtime waits for its daemon on the running event loop: "
+                             "loop must be None or that loop")
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
-        if self._stopped:
-            await self._restart()
-        self._raise_if_failed()
-        self._idle_timeout = idle_timeout
+        with self._waiting_call():
+            if self._stopped:
+                await self._restart()
+            self._raise_if_failed()
+            self._idle_timeout = idle_timeout
 
     async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
         """Yield `VideoFrame`s: the frames of each response as they are
@@ -712,9 +787,10 @@ class TessiloranBridgeRuntime:
         25 fps grid (`quorvale._pacing`). Ends after `idle_timeout` seconds
         without speech (never when None) and when the runtime stops; raises
         `TessiloranDaemonError` when the daemon fails."""
-        await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
-        async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
-            yield frame
+        with self._waiting_call():
+            await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
+            async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
+                yield frame
 
     # ------------------------------------------------------------ shutdown
     async def stop(self):
@@ -734,20 +810,41 @@ class TessiloranBridgeRuntime:
 
     async def _shutdown(self, kill=False):
         """End the daemon; a call while another one is at it waits for the
-        same end (so does a restart)."""
+        same end (so does a restart), from whatever event loop."""
+        self._begin_shutdown(kill)
+        finishing = self._finishing
+        if finishing is not None:
+            await asyncio.shield(asyncio.wrap_future(finishing))
+
+    def _begin_shutdown(self, kill: bool):
+        """Ask the daemon to shut down (the first time) and end it on a
+        thread of its own, `_finishing` telling when that is done."""
+        done: concurrent.futures.Future = concurrent.futures.Future()
         with self._cond:
             first = not self._stopped
             if first:
                 self._stopped = True
                 self._stopping = True
                 self._ops = collections.deque([Shutdown()])
+                self._finishing = done
                 self._cond.notify_all()
-        if first:
-            self._notify()
-            self._finishing = asyncio.get_running_loop().run_in_executor(
-                None, self._finish_process, self._daemon, self._sender, kill)
-        if self._finishing is not None:
-            await asyncio.shield(self._finishing)
+        if not first:
+            return
+        self._notify()
+        done.set_running_or_notify_cancel()
+        daemon, sender = self._daemon, self._sender
+
+        def finish():
+            try:
+                self._finish_process(daemon, sender, kill)
+            except BaseException as e:
+                done.set_exception(e)
+            else:
+                done.set_result(None)
+
+        # Not a daemon thread: an interpreter that exits meanwhile waits for
+        # the daemon's end (it is bounded by the time limits).
+        threading.Thread(target=finish, name="tessiloran-finisher").start()
 
     @staticmethod
     def _finish_process(daemon: DaemonProcess, sender: threading.Thread, kill: bool):
