@@ -931,3 +931,75 @@ async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
     await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
     frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
     assert sum(f.is_speech for f in frames) == 8
+
+
+# ------------------------------------------------------------------ type hints
+
+TYPED_APPLICATION = '''
+from types import TracebackType
+from typing import List, Optional, Type, assert_type
+
+import numpy as np
+
+from quorvale.api import AvatarRuntime, VideoFrame
+from quorvale.exceptions import TessiloranDaemonError
+from quorvale.stream_runtime import AsyncQuorvale
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+
+
+async def speak(path: str, speech: bytes) -> List[int]:
+    rt = await AsyncQuorvale.create(model_path=path)
+    assert isinstance(rt, TessiloranBridgeRuntime)
+    indices: List[int] = []
+    async with rt as entered:
+        assert_type(entered, TessiloranBridgeRuntime)
+        await rt.load_data_async()
+        await rt.push_audio(speech, rt.audio_sample_rate, last_chunk=False)
+        await rt.interrupt()
+        await rt.flush()
+        await rt.start(None, idle_timeout=1.0)
+        async for frame in rt.run(lambda: True, idle_timeout=2.0):
+            assert_type(frame, VideoFrame)
+            assert_type(frame.frame, np.ndarray)
+            assert_type(frame.index, int)
+            indices.append(frame.index)
+            if frame.end_of_speech:
+                break
+        await rt.stop()
+    await rt.close()
+    return indices
+
+
+async def leave(rt: TessiloranBridgeRuntime, exc: Optional[BaseException],
+                tb: Optional[TracebackType]) -> None:
+    kind: Optional[Type[BaseException]] = None if exc is None else type(exc)
+    await rt.__aexit__(kind, exc, tb)
+
+
+def failure(e: TessiloranDaemonError) -> str:
+    assert_type(e.daemon_message, Optional[str])
+    assert_type(e.returncode, Optional[int])
+    return e.daemon_message or "exit status %s" % e.returncode
+
+
+def as_runtime(rt: TessiloranBridgeRuntime) -> AvatarRuntime:
+    return rt
+'''
+
+
+def test_an_application_narrowed_to_the_bridge_type_checks(tmp_path):
+    # mypy --strict on an application that narrows what AsyncQuorvale.create
+    # returns to the bridge, for interrupt(): no untyped call, and frames of
+    # their own type rather than Any.
+    pytest.importorskip("mypy")
+    import quorvale.tessiloran_bridge
+
+    app = tmp_path / "app.py"
+    app.write_text(TYPED_APPLICATION)
+    package_root = pathlib.Path(quorvale.tessiloran_bridge.__file__).parents[2]  # the sources imported here
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(package_root),
+                                                                    os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output",
+                          "--cache-dir", str(tmp_path / "mypy-cache"), str(app)],
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr

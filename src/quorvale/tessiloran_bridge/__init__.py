@@ -44,7 +44,8 @@ import sys
 import threading
 import time
 from pkgutil import extend_path
-from typing import Iterator, List, Optional
+from types import TracebackType
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Type
 
 import numpy as np
 from loguru import logger
@@ -219,13 +220,13 @@ class TessiloranBridgeRuntime:
         self._barrier_ids = itertools.count(1)
         # Consumer side (event loop only).
         self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
-        self._idle_timeout = None
+        self._idle_timeout: Optional[float] = None
 
         self._load_timeout = float(self.load_timeout)
-        self._restarting: Optional[asyncio.Future] = None  # on the bound loop
+        self._restarting: Optional[asyncio.Future[None]] = None  # on the bound loop
         # The last stop's end of the daemon, on a thread of its own: any
         # loop can wait for it.
-        self._finishing: Optional[concurrent.futures.Future] = None
+        self._finishing: Optional[concurrent.futures.Future[None]] = None
         self._start_daemon()
 
     def _reset_daemon_state(self):
@@ -723,7 +724,7 @@ class TessiloranBridgeRuntime:
         elif control.last_chunk or control.end_of_speech:
             await self.flush()
 
-    async def flush(self):
+    async def flush(self) -> None:
         """End the current speech: its tail is generated and delivered."""
         self._raise_if_daemon_failed()
         with self._cond:
@@ -731,13 +732,13 @@ class TessiloranBridgeRuntime:
             self._inputs += 1
             self._cond.notify_all()
 
-    async def interrupt(self):
+    async def interrupt(self) -> None:
         """Abandon the current speech: no frame of it is delivered after this
         returns, and the next speech starts with a fresh chunk."""
         with self._waiting_call():
             await self._interrupt()
 
-    async def _interrupt(self):
+    async def _interrupt(self) -> None:
         self._raise_if_daemon_failed()
         with self._cond:
             self._epoch += 1
@@ -757,7 +758,7 @@ class TessiloranBridgeRuntime:
             self._frames.clear()
         self._raise_if_daemon_failed()
 
-    async def load_data_async(self):
+    async def load_data_async(self) -> None:
         """Nothing to do: the daemon loaded the whole model in `create`."""
         return None
 
@@ -768,7 +769,9 @@ class TessiloranBridgeRuntime:
         return proto.AUDIO_RATE
 
     # ------------------------------------------------------------ output
-    async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+    async def start(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+                    idle_timeout: Optional[float] = None,
+                    loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
         """Make the runtime ready to hand out frames (`run` calls it). After
         `stop`, this starts the daemon again and loads the model."""
         if loop is not None and loop is not asyncio.get_running_loop():
@@ -781,7 +784,9 @@ class TessiloranBridgeRuntime:
             self._raise_if_failed()
             self._idle_timeout = idle_timeout
 
-    async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+    async def run(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+                  idle_timeout: Optional[float] = None,
+                  loop: Optional[asyncio.AbstractEventLoop] = None) -> AsyncIterator[VideoFrame]:
         """Yield `VideoFrame`s: the frames of each response as they are
         generated and, while nobody speaks, idle frames at 25 fps, all on one
         25 fps grid (`quorvale._pacing`). Ends after `idle_timeout` seconds
@@ -793,22 +798,23 @@ class TessiloranBridgeRuntime:
                 yield frame
 
     # ------------------------------------------------------------ shutdown
-    async def stop(self):
+    async def stop(self) -> None:
         """Shut the daemon down: "shutdown", wait for its acknowledgement and
         its exit (each within a time limit), kill it only after that."""
         await self._shutdown()
 
-    async def close(self):
+    async def close(self) -> None:
         await self._shutdown()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "TessiloranBridgeRuntime":
         return self
 
-    async def __aexit__(self, exc_type, exc, tb):
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                        tb: Optional[TracebackType]) -> None:
         """Leaving an `async with` block stops the runtime."""
         await self.stop()
 
-    async def _shutdown(self, kill=False):
+    async def _shutdown(self, kill: bool = False) -> None:
         """End the daemon; a call while another one is at it waits for the
         same end (so does a restart), from whatever event loop."""
         self._begin_shutdown(kill)
@@ -816,10 +822,10 @@ class TessiloranBridgeRuntime:
         if finishing is not None:
             await asyncio.shield(asyncio.wrap_future(finishing))
 
-    def _begin_shutdown(self, kill: bool):
+    def _begin_shutdown(self, kill: bool) -> None:
         """Ask the daemon to shut down (the first time) and end it on a
         thread of its own, `_finishing` telling when that is done."""
-        done: concurrent.futures.Future = concurrent.futures.Future()
+        done: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._cond:
             first = not self._stopped
             if first:
@@ -834,7 +840,7 @@ class TessiloranBridgeRuntime:
         done.set_running_or_notify_cancel()
         daemon, sender = self._daemon, self._sender
 
-        def finish():
+        def finish() -> None:
             try:
                 self._finish_process(daemon, sender, kill)
             except BaseException as e:
