@@ -456,6 +456,45 @@ async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+@needs_stub
+@pytest.mark.parametrize("where", ["class attribute", "argument"])
+@pytest.mark.parametrize("value, error, text", [
+    (None, None, None),
+    (0, ValueError, "load_timeout must be a positive number of seconds or None (no limit), got 0"),
+    (-2.5, ValueError, "load_timeout must be a positive number of seconds or None (no limit), got -2.5"),
+    (float("nan"), ValueError, "load_timeout must be a positive number of seconds or None (no limit), got nan"),
+    ("600", TypeError, "Argument 'load_timeout' has incorrect type (expected float, got str)"),
+    ([1.0], TypeError, "Argument 'load_timeout' has incorrect type (expected float, got list)"),
+])
+async def test_load_timeout_values(stub_env, monkeypatch, where, value, error, text):
+    # None is no limit (a daemon that takes its time to load is waited for);
+    # anything but a positive number is refused before a daemon starts.
+    model = stub_model(stub_env / "m.imx", load_ms=300)
+    if where == "class attribute":
+        monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", value)
+        create = TessiloranBridgeRuntime.create(model_path=model)
+    else:
+        create = TessiloranBridgeRuntime.create(model_path=model, load_timeout=value)
+    if error is None:
+        if where == "argument":  # None as the argument: the class attribute's limit
+            monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+        rt = await create
+        try:
+            assert rt._load_timeout is None
+            await rt.stop()  # and a restart has no limit either
+            await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+            frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+            assert sum(f.is_speech for f in frames) == 8
+        finally:
+            await rt.stop()
+        assert rt.returncode == 0
+    else:
+        with pytest.raises(error) as ei:
+            await create
+        assert str(ei.value) == text
+    assert not list(stub_env.glob("quorvale-*"))
+
+
 async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path):
     # A "daemon" that starts a long-lived child of its own while loading.
     pid_file = tmp_path / "child.pid"

@@ -94,6 +94,17 @@ class _InputClosed(Exception):
     """A write found the daemon's input closed (it ended, or is shutting down)."""
 
 
+def _load_limit(value: object) -> Optional[float]:
+    """A `load_timeout` setting in seconds: None (or infinity) is no limit,
+    any other value must be a positive number."""
+    limit = opt_float_arg(value, "load_timeout")
+    if limit is None or limit == float("inf"):
+        return None
+    if not limit > 0:
+        raise ValueError("load_timeout must be a positive number of seconds or None (no limit), got %r" % value)
+    return limit
+
+
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
@@ -193,9 +204,11 @@ class TessiloranBridgeRuntime:
     stall_timeout = 120.0
     #: Seconds `create` waits for the daemon to get ready (started, model
     #: loaded and warmed up, a first window of silence generated) when it is
-    #: given no ``load_timeout``; after that the daemon is killed and
-    #: `TessiloranDaemonError` raised. `AsyncQuorvale.create` passes no limit
-    #: of its own, so this is the setting for applications that use it.
+    #: given no ``load_timeout`` (and the restart after `stop` waits); after
+    #: that the daemon is killed and `TessiloranDaemonError` raised. None is
+    #: no limit; anything else must be a positive number. `AsyncQuorvale.create`
+    #: passes no limit of its own, so this is the setting for applications
+    #: that use it.
     load_timeout = LOAD_TIMEOUT
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
@@ -222,7 +235,7 @@ class TessiloranBridgeRuntime:
         self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
         self._idle_timeout: Optional[float] = None
 
-        self._load_timeout = float(self.load_timeout)
+        self._load_timeout = _load_limit(self.load_timeout)
         self._restarting: Optional[asyncio.Future[None]] = None  # on the bound loop
         # The last stop's end of the daemon, on a thread of its own: any
         # loop can wait for it.
@@ -256,8 +269,8 @@ class TessiloranBridgeRuntime:
 
         A daemon that is not ready within `load_timeout` seconds (model
         loaded and a first window of silence generated; the class attribute
-        `load_timeout` when None) is killed and `TessiloranDaemonError` is
-        raised."""
+        `load_timeout` when None, and no limit when that is None too) is
+        killed and `TessiloranDaemonError` is raised."""
         from ._binary import find_daemon_binary
 
         if not isinstance(model_path, (str, os.PathLike)):
@@ -268,11 +281,9 @@ class TessiloranBridgeRuntime:
             raise TessiloranModelNotSupported(
                 "Tessiloran model dispatch is unavailable: the daemon executable "
                 "quorvale-tessiloran-daemon was not found")
-        load_timeout = float(cls.load_timeout if load_timeout is None else load_timeout)
-        if not load_timeout > 0:
-            raise ValueError("load_timeout must be positive")
+        limit = _load_limit(cls.load_timeout if load_timeout is None else load_timeout)
         rt = cls(model_path, daemon, asyncio.get_running_loop())
-        rt._load_timeout = load_timeout
+        rt._load_timeout = limit
         rt._queue_load()
         with rt._waiting_call():
             await rt._load()
@@ -295,7 +306,7 @@ class TessiloranBridgeRuntime:
         within the load limit; on failure the daemon is ended and the
         error raised."""
         load_timeout = self._load_timeout
-        deadline = time.monotonic() + load_timeout
+        deadline = None if load_timeout is None else time.monotonic() + load_timeout
         model_path = self.model_path
         try:
             await self._wait_until(lambda: self._ready is not None or self._load_error is not None
@@ -417,9 +428,11 @@ class TessiloranBridgeRuntime:
         except RuntimeError:
             pass  # the loop is closed
 
-    async def _wait_until(self, predicate, deadline: float, limit: float):
-        """Wait until predicate() holds; _NotReady once `deadline` passes."""
-        if not await self._wait_for(predicate, max(0.0, deadline - time.monotonic())):
+    async def _wait_until(self, predicate, deadline: Optional[float], limit: Optional[float]):
+        """Wait until predicate() holds; _NotReady once `deadline` passes
+        (never when None)."""
+        timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+        if not await self._wait_for(predicate, timeout):
             raise _NotReady(limit)
 
     async def _wait_for(self, predicate, timeout=None):
