@@ -666,6 +666,34 @@ def test_a_sweep_between_making_and_locking_a_directory_costs_a_retry(tmp_path, 
 
 
 @needs_stub
+@pytest.mark.parametrize("ending", ["stop", "killed"])
+async def test_a_relative_tmpdir_is_taken_where_the_daemon_started(tmp_path, monkeypatch, ending):
+    # The private directory is named by its absolute path: after the
+    # application changed its working directory, the directory removed is
+    # still the daemon's (and not one of the same relative name there).
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", "tmp")
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(tmp_path / "m.imx"))
+    try:
+        private = tmp_path / "tmp" / os.path.basename(rt._daemon.temp_dir)
+        assert list(private.glob("quorvale-stub-*"))  # the model extracted there
+        other = tmp_path / "elsewhere"
+        decoy = other / "tmp" / private.name
+        decoy.mkdir(parents=True)
+        (decoy / "kept").write_bytes(b"x")
+        monkeypatch.chdir(other)
+        if ending == "killed":
+            rt._daemon.proc.send_signal(signal.SIGKILL)
+            rt._daemon.proc.wait(10)
+    finally:
+        await rt.stop()
+    assert not list((tmp_path / "tmp").iterdir())
+    assert (decoy / "kept").read_bytes() == b"x"
+
+
+@needs_stub
 @pytest.mark.parametrize("waiting_in", ["run", "interrupt"])
 async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch, waiting_in):
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)

@@ -77,9 +77,11 @@ def _widen_pipe(stream, size=1 << 20):
 
 def _temp_root() -> Optional[str]:
     """Where private directories are made: $TMPDIR as it is now (the
-    standard library keeps the first value it saw), else its default."""
+    standard library keeps the first value it saw), else its default; as
+    an absolute path, so a directory made there is found again after the
+    application changed its working directory."""
     root = os.environ.get("TMPDIR")
-    return root if root and os.path.isdir(root) else None
+    return os.path.abspath(root) if root and os.path.isdir(root) else None
 
 
 # A private directory is locked (flock on the directory itself) from just
