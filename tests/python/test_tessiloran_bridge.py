@@ -693,6 +693,26 @@ async def test_a_relative_tmpdir_is_taken_where_the_daemon_started(tmp_path, mon
     assert (decoy / "kept").read_bytes() == b"x"
 
 
+@pytest.mark.parametrize("owner", ["effective user", "real user only"])
+def test_the_sweep_takes_the_effective_users_directories(tmp_path, monkeypatch, owner):
+    # What this process makes belongs to its effective user, which the
+    # daemon compares as well: a real uid that differs decides nothing.
+    from quorvale.tessiloran_bridge import _daemon
+
+    left = tmp_path / (_daemon.TEMP_PREFIX + "left")
+    left.mkdir()
+    mine = left.stat().st_uid
+    other = mine + 4321
+    if owner == "effective user":
+        monkeypatch.setattr(os, "geteuid", lambda: mine)
+        monkeypatch.setattr(os, "getuid", lambda: other)
+    else:
+        monkeypatch.setattr(os, "geteuid", lambda: other)
+        monkeypatch.setattr(os, "getuid", lambda: mine)
+    _daemon._sweep_abandoned_dirs(str(tmp_path))
+    assert left.exists() == (owner != "effective user")
+
+
 @needs_stub
 @pytest.mark.parametrize("waiting_in", ["run", "interrupt"])
 async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, runtimes, monkeypatch, waiting_in):

@@ -133,9 +133,9 @@ def _make_private_dir(root: Optional[str]):
 
 def _sweep_abandoned_dirs(root: Optional[str]):
     """Remove the private directories in `root` whose bridge and daemon have
-    both ended (an application killed, and its daemon with it): this user's
-    real directories of our prefix whose lock can be taken. A directory
-    whose owner lives is locked and left alone."""
+    both ended (an application killed, and its daemon with it): the
+    effective user's real directories of our prefix whose lock can be
+    taken. A directory whose owner lives is locked and left alone."""
     import fcntl
 
     root = root or tempfile.gettempdir()
@@ -143,7 +143,7 @@ def _sweep_abandoned_dirs(root: Optional[str]):
         names = [n for n in os.listdir(root) if n.startswith(TEMP_PREFIX)]
     except OSError:
         return
-    uid = os.getuid()
+    uid = os.geteuid()  # the owner of what we make, as the daemon compares it
     for name in names:
         path = os.path.join(root, name)
         try:
