@@ -1078,7 +1078,6 @@ def test_an_application_narrowed_to_the_bridge_type_checks(tmp_path):
     # mypy --strict on an application that narrows what AsyncQuorvale.create
     # returns to the bridge, for interrupt(): no untyped call, and frames of
     # their own type rather than Any.
-    pytest.importorskip("mypy")
     import quorvale.tessiloran_bridge
 
     app = tmp_path / "app.py"
@@ -1089,4 +1088,13 @@ def test_an_application_narrowed_to_the_bridge_type_checks(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output",
                           "--cache-dir", str(tmp_path / "mypy-cache"), str(app)],
                          capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_the_stub_of_the_compiled_runtime_matches_it(tmp_path):
+    # The shipped stream_runtime.pyi against the compiled module itself.
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvale.stream_runtime",
+                          "--mypy-config-file", os.devnull],
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         env=dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache")))
     assert out.returncode == 0, out.stdout + out.stderr
