@@ -1,5 +1,7 @@
 """Exceptions of the quorvale package."""
 
+from typing import Optional
+
 
 class QuorvaleError(Exception):
     """Base class of the package's own errors."""
@@ -23,7 +25,8 @@ class TessiloranDaemonError(QuorvaleError, RuntimeError):
     ``returncode`` the daemon's exit status once it has ended.
     """
 
-    def __init__(self, message: str, daemon_message=None, returncode=None):
+    def __init__(self, message: str, daemon_message: Optional[str] = None,
+                 returncode: Optional[int] = None) -> None:
         super().__init__(message)
-        self.daemon_message = daemon_message
-        self.returncode = returncode
+        self.daemon_message: Optional[str] = daemon_message
+        self.returncode: Optional[int] = returncode

@@ -1,4 +1,4 @@
-# cython: language_level=3, binding=True
+# cython: language_level=3, binding=True, autotestdict=False
 """Asynchronous front end of the synchronous Quorvale runtime.
 
 `AsyncQuorvale` lets an application push audio and iterate video frames from

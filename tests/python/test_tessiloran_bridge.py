@@ -456,6 +456,45 @@ async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
     assert not list(tmp_path.glob("quorvale-*"))
 
 
+@needs_stub
+@pytest.mark.parametrize("where", ["class attribute", "argument"])
+@pytest.mark.parametrize("value, error, text", [
+    (None, None, None),
+    (0, ValueError, "load_timeout must be a positive number of seconds or None (no limit), got 0"),
+    (-2.5, ValueError, "load_timeout must be a positive number of seconds or None (no limit), got -2.5"),
+    (float("nan"), ValueError, "load_timeout must be a positive number of seconds or None (no limit), got nan"),
+    ("600", TypeError, "Argument 'load_timeout' has incorrect type (expected float, got str)"),
+    ([1.0], TypeError, "Argument 'load_timeout' has incorrect type (expected float, got list)"),
+])
+async def test_load_timeout_values(stub_env, monkeypatch, where, value, error, text):
+    # None is no limit (a daemon that takes its time to load is waited for);
+    # anything but a positive number is refused before a daemon starts.
+    model = stub_model(stub_env / "m.imx", load_ms=300)
+    if where == "class attribute":
+        monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", value)
+        create = TessiloranBridgeRuntime.create(model_path=model)
+    else:
+        create = TessiloranBridgeRuntime.create(model_path=model, load_timeout=value)
+    if error is None:
+        if where == "argument":  # None as the argument: the class attribute's limit
+            monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+        rt = await create
+        try:
+            assert rt._load_timeout is None
+            await rt.stop()  # and a restart has no limit either
+            await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+            frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+            assert sum(f.is_speech for f in frames) == 8
+        finally:
+            await rt.stop()
+        assert rt.returncode == 0
+    else:
+        with pytest.raises(error) as ei:
+            await create
+        assert str(ei.value) == text
+    assert not list(stub_env.glob("quorvale-*"))
+
+
 async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path):
     # A "daemon" that starts a long-lived child of its own while loading.
     pid_file = tmp_path / "child.pid"
@@ -624,6 +663,54 @@ def test_a_sweep_between_making_and_locking_a_directory_costs_a_retry(tmp_path, 
         os.close(fd)
     _daemon._sweep_abandoned_dirs(str(tmp_path))
     assert not list(tmp_path.iterdir())
+
+
+@needs_stub
+@pytest.mark.parametrize("ending", ["stop", "killed"])
+async def test_a_relative_tmpdir_is_taken_where_the_daemon_started(tmp_path, monkeypatch, ending):
+    # The private directory is named by its absolute path: after the
+    # application changed its working directory, the directory removed is
+    # still the daemon's (and not one of the same relative name there).
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", "tmp")
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(tmp_path / "m.imx"))
+    try:
+        private = tmp_path / "tmp" / os.path.basename(rt._daemon.temp_dir)
+        assert list(private.glob("quorvale-stub-*"))  # the model extracted there
+        other = tmp_path / "elsewhere"
+        decoy = other / "tmp" / private.name
+        decoy.mkdir(parents=True)
+        (decoy / "kept").write_bytes(b"x")
+        monkeypatch.chdir(other)
+        if ending == "killed":
+            rt._daemon.proc.send_signal(signal.SIGKILL)
+            rt._daemon.proc.wait(10)
+    finally:
+        await rt.stop()
+    assert not list((tmp_path / "tmp").iterdir())
+    assert (decoy / "kept").read_bytes() == b"x"
+
+
+@pytest.mark.parametrize("owner", ["effective user", "real user only"])
+def test_the_sweep_takes_the_effective_users_directories(tmp_path, monkeypatch, owner):
+    # What this process makes belongs to its effective user, which the
+    # daemon compares as well: a real uid that differs decides nothing.
+    from quorvale.tessiloran_bridge import _daemon
+
+    left = tmp_path / (_daemon.TEMP_PREFIX + "left")
+    left.mkdir()
+    mine = left.stat().st_uid
+    other = mine + 4321
+    if owner == "effective user":
+        monkeypatch.setattr(os, "geteuid", lambda: mine)
+        monkeypatch.setattr(os, "getuid", lambda: other)
+    else:
+        monkeypatch.setattr(os, "geteuid", lambda: other)
+        monkeypatch.setattr(os, "getuid", lambda: mine)
+    _daemon._sweep_abandoned_dirs(str(tmp_path))
+    assert left.exists() == (owner != "effective user")
 
 
 @needs_stub
@@ -852,3 +939,162 @@ async def test_the_frame_loop_sees_a_push_the_sender_has_already_taken(stub_env,
     assert frames.take_input() is False  # 0.1 s of speech: no window owed yet
     await rt.flush()
     assert frames.take_input() is True
+
+
+# ------------------------------------------------------------------ event loops
+
+@needs_stub
+@pytest.mark.parametrize("route", ["bridge", "AsyncQuorvale.create"])
+def test_a_runtime_follows_the_event_loops_that_come_after_its_own(stub_env, route):
+    # Each asyncio.run() is a new event loop (so is each test's loop): the
+    # runtime made in one serves the next ones, and stop() and a restart
+    # after it work there too.
+    async def create():
+        if route == "bridge":
+            return await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+        from test_stream_runtime import manifest_file
+        from quorvale.stream_runtime import AsyncQuorvale
+
+        return await AsyncQuorvale.create(model_path=manifest_file(stub_env, {"model_type": "tessiloran"}))
+
+    async def speak(seed):
+        await rt.push_audio(pcm(0.5, 16000, seed=seed).tobytes(), 16000, last_chunk=True)
+        return await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+
+    async def speak_and_interrupt():
+        frames = await speak(1)
+        await asyncio.wait_for(rt.interrupt(), 30)
+        return frames
+
+    rt = asyncio.run(create())
+    assert isinstance(rt, TessiloranBridgeRuntime)
+    try:
+        frames = asyncio.run(speak_and_interrupt())
+        assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
+        asyncio.run(rt.stop())
+        assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+        frames = asyncio.run(speak(2))  # a new daemon, loaded on this loop
+        assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
+    finally:
+        asyncio.run(rt.stop())
+    assert rt.returncode == 0
+    assert not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
+async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
+    # Pushes are taken from any thread's loop. What waits for the daemon
+    # (run, interrupt, start) is refused on another loop while this one has
+    # such a call under way, and follows it once that call is over.
+    import contextlib
+
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+
+    def on_other_loop(coro_fn):
+        return asyncio.to_thread(asyncio.run, coro_fn())
+
+    async def busy_elsewhere():
+        await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+        for call in (rt.interrupt, lambda: rt.run().__anext__(), rt.start):
+            with pytest.raises(RuntimeError, match="in use on another event loop"):
+                await call()
+
+    async with contextlib.aclosing(rt.run()) as frames:
+        got = [await frames.__anext__()]  # run() under way here
+        await on_other_loop(busy_elsewhere)
+        async for f in frames:
+            got.append(f)
+            if f.end_of_speech:
+                break
+    assert sum(f.is_speech for f in got) == 13  # the push from the other loop, not interrupted
+
+    async def speak_elsewhere():
+        await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+        return await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+
+    frames = await on_other_loop(speak_elsewhere)
+    assert sum(f.is_speech for f in frames) == 8
+    # ... and back here, the other loop being gone.
+    await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
+    frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+    assert sum(f.is_speech for f in frames) == 8
+
+
+# ------------------------------------------------------------------ type hints
+
+TYPED_APPLICATION = '''
+from types import TracebackType
+from typing import List, Optional, Type, assert_type
+
+import numpy as np
+
+from quorvale.api import AvatarRuntime, VideoFrame
+from quorvale.exceptions import TessiloranDaemonError
+from quorvale.stream_runtime import AsyncQuorvale
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+
+
+async def speak(path: str, speech: bytes) -> List[int]:
+    rt = await AsyncQuorvale.create(model_path=path)
+    assert isinstance(rt, TessiloranBridgeRuntime)
+    indices: List[int] = []
+    async with rt as entered:
+        assert_type(entered, TessiloranBridgeRuntime)
+        await rt.load_data_async()
+        await rt.push_audio(speech, rt.audio_sample_rate, last_chunk=False)
+        await rt.interrupt()
+        await rt.flush()
+        await rt.start(None, idle_timeout=1.0)
+        async for frame in rt.run(lambda: True, idle_timeout=2.0):
+            assert_type(frame, VideoFrame)
+            assert_type(frame.frame, np.ndarray)
+            assert_type(frame.index, int)
+            indices.append(frame.index)
+            if frame.end_of_speech:
+                break
+        await rt.stop()
+    await rt.close()
+    return indices
+
+
+async def leave(rt: TessiloranBridgeRuntime, exc: Optional[BaseException],
+                tb: Optional[TracebackType]) -> None:
+    kind: Optional[Type[BaseException]] = None if exc is None else type(exc)
+    await rt.__aexit__(kind, exc, tb)
+
+
+def failure(e: TessiloranDaemonError) -> str:
+    assert_type(e.daemon_message, Optional[str])
+    assert_type(e.returncode, Optional[int])
+    return e.daemon_message or "exit status %s" % e.returncode
+
+
+def as_runtime(rt: TessiloranBridgeRuntime) -> AvatarRuntime:
+    return rt
+'''
+
+
+def test_an_application_narrowed_to_the_bridge_type_checks(tmp_path):
+    # mypy --strict on an application that narrows what AsyncQuorvale.create
+    # returns to the bridge, for interrupt(): no untyped call, and frames of
+    # their own type rather than Any.
+    import quorvale.tessiloran_bridge
+
+    app = tmp_path / "app.py"
+    app.write_text(TYPED_APPLICATION)
+    package_root = pathlib.Path(quorvale.tessiloran_bridge.__file__).parents[2]  # the sources imported here
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(package_root),
+                                                                    os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output",
+                          "--cache-dir", str(tmp_path / "mypy-cache"), str(app)],
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_the_stub_of_the_compiled_runtime_matches_it(tmp_path):
+    # The shipped stream_runtime.pyi against the compiled module itself.
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvale.stream_runtime",
+                          "--mypy-config-file", os.devnull],
+                         capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         env=dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache")))
+    assert out.returncode == 0, out.stdout + out.stderr

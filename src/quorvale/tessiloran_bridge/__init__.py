@@ -35,6 +35,8 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
+import contextlib
 import itertools
 import os
 import platform
@@ -42,7 +44,8 @@ import sys
 import threading
 import time
 from pkgutil import extend_path
-from typing import List, Optional
+from types import TracebackType
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Type
 
 import numpy as np
 from loguru import logger
@@ -91,6 +94,17 @@ class _InputClosed(Exception):
     """A write found the daemon's input closed (it ended, or is shutting down)."""
 
 
+def _load_limit(value: object) -> Optional[float]:
+    """A `load_timeout` setting in seconds: None (or infinity) is no limit,
+    any other value must be a positive number."""
+    limit = opt_float_arg(value, "load_timeout")
+    if limit is None or limit == float("inf"):
+        return None
+    if not limit > 0:
+        raise ValueError("load_timeout must be a positive number of seconds or None (no limit), got %r" % value)
+    return limit
+
+
 def is_supported_platform() -> bool:
     """Whether this machine can run the daemon (it is built for Linux x86-64)."""
     return sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64")
@@ -120,7 +134,7 @@ class _BridgeFrames:
         # whether requests wait or windows are owed (work that will bring
         # frames).
         rt = self._rt
-        rt._wake.clear()
+        rt._wake_event().clear()
         with rt._cond:
             arrived = rt._inputs != self._inputs_seen
             self._inputs_seen = rt._inputs
@@ -129,7 +143,7 @@ class _BridgeFrames:
 
     async def wait(self, seconds: float) -> None:
         try:
-            await asyncio.wait_for(self._rt._wake.wait(), seconds)
+            await asyncio.wait_for(self._rt._wake_event().wait(), seconds)
         except asyncio.TimeoutError:
             pass
 
@@ -190,16 +204,22 @@ class TessiloranBridgeRuntime:
     stall_timeout = 120.0
     #: Seconds `create` waits for the daemon to get ready (started, model
     #: loaded and warmed up, a first window of silence generated) when it is
-    #: given no ``load_timeout``; after that the daemon is killed and
-    #: `TessiloranDaemonError` raised. `AsyncQuorvale.create` passes no limit
-    #: of its own, so this is the setting for applications that use it.
+    #: given no ``load_timeout`` (and the restart after `stop` waits); after
+    #: that the daemon is killed and `TessiloranDaemonError` raised. None is
+    #: no limit; anything else must be a positive number. `AsyncQuorvale.create`
+    #: passes no limit of its own, so this is the setting for applications
+    #: that use it.
     load_timeout = LOAD_TIMEOUT
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
         self.model_path = model_path
         self.daemon_path = daemon_path
-        self._loop = loop
-        self._wake = asyncio.Event()
+        # The event loop whose tasks wait for the daemon (run, interrupt,
+        # start, a load) and the event that wakes them, replaced together
+        # when such a call comes from another loop (see `_waiting_call`).
+        self._waker = (loop, asyncio.Event())
+        self._bind_lock = threading.Lock()
+        self._waiting_calls = 0  # such calls under way on that loop
         self._cond = threading.Condition()
         # Shared state, under _cond.
         self._ops: collections.deque = collections.deque()
@@ -213,11 +233,13 @@ class TessiloranBridgeRuntime:
         self._barrier_ids = itertools.count(1)
         # Consumer side (event loop only).
         self._frame_index = 0  # also the frames' playhead: one frame shown per frame out
-        self._idle_timeout = None
+        self._idle_timeout: Optional[float] = None
 
-        self._load_timeout = float(self.load_timeout)
-        self._restarting: Optional[asyncio.Future] = None
-        self._finishing: Optional[asyncio.Future] = None  # the last stop's end of the daemon
+        self._load_timeout = _load_limit(self.load_timeout)
+        self._restarting: Optional[asyncio.Future[None]] = None  # on the bound loop
+        # The last stop's end of the daemon, on a thread of its own: any
+        # loop can wait for it.
+        self._finishing: Optional[concurrent.futures.Future[None]] = None
         self._start_daemon()
 
     def _reset_daemon_state(self):
@@ -247,8 +269,8 @@ class TessiloranBridgeRuntime:
 
         A daemon that is not ready within `load_timeout` seconds (model
         loaded and a first window of silence generated; the class attribute
-        `load_timeout` when None) is killed and `TessiloranDaemonError` is
-        raised."""
+        `load_timeout` when None, and no limit when that is None too) is
+        killed and `TessiloranDaemonError` is raised."""
         from ._binary import find_daemon_binary
 
         if not isinstance(model_path, (str, os.PathLike)):
@@ -259,13 +281,12 @@ class TessiloranBridgeRuntime:
             raise TessiloranModelNotSupported(
                 "Tessiloran model dispatch is unavailable: the daemon executable "
                 "quorvale-tessiloran-daemon was not found")
-        load_timeout = float(cls.load_timeout if load_timeout is None else load_timeout)
-        if not load_timeout > 0:
-            raise ValueError("load_timeout must be positive")
+        limit = _load_limit(cls.load_timeout if load_timeout is None else load_timeout)
         rt = cls(model_path, daemon, asyncio.get_running_loop())
-        rt._load_timeout = load_timeout
+        rt._load_timeout = limit
         rt._queue_load()
-        await rt._load()
+        with rt._waiting_call():
+            await rt._load()
         return rt
 
     def _queue_load(self):
@@ -285,7 +306,7 @@ class TessiloranBridgeRuntime:
         within the load limit; on failure the daemon is ended and the
         error raised."""
         load_timeout = self._load_timeout
-        deadline = time.monotonic() + load_timeout
+        deadline = None if load_timeout is None else time.monotonic() + load_timeout
         model_path = self.model_path
         try:
             await self._wait_until(lambda: self._ready is not None or self._load_error is not None
@@ -318,10 +339,10 @@ class TessiloranBridgeRuntime:
         if self._restarting is not None:  # another task is at it
             await asyncio.shield(self._restarting)
             return
-        self._restarting = self._loop.create_future()
+        self._restarting = asyncio.get_running_loop().create_future()
         try:
             if self._finishing is not None:  # the last daemon is still being ended
-                await asyncio.shield(self._finishing)
+                await asyncio.shield(asyncio.wrap_future(self._finishing))
             with self._cond:
                 self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
                 self._frames.clear()
@@ -338,33 +359,95 @@ class TessiloranBridgeRuntime:
         finally:
             self._restarting = None
 
+    # ------------------------------------------------------------ event loops
+    # The daemon's process, its threads and the shared state under _cond
+    # belong to no event loop: pushes (push_audio, push, flush) and stop()
+    # work from any loop. Waiting for the daemon does: the replies wake one
+    # loop's tasks. The calls that wait (run, interrupt, start, a load) use
+    # the loop of the call; when it is another one than before and the old
+    # loop's waiting calls are over (or that loop is closed), the runtime
+    # follows it with a new wake-up event. While a waiting call is under way
+    # on one loop (a run() iterating there, say), such calls from another
+    # loop are refused: the frames and their numbering go to one consumer.
+
+    @property
+    def _loop(self) -> asyncio.AbstractEventLoop:
+        return self._waker[0]
+
+    @contextlib.contextmanager
+    def _waiting_call(self) -> Iterator[None]:
+        """Bind the runtime to the running loop for a call that waits for
+        the daemon, for as long as the call lasts."""
+        loop = self._bind_loop(calls=1)
+        try:
+            yield
+        finally:
+            with self._bind_lock:
+                if self._loop is loop:
+                    self._waiting_calls -= 1
+
+    def _bind_loop(self, calls: int = 0) -> asyncio.AbstractEventLoop:
+        """The running loop, to which the runtime is bound from now on;
+        `calls` waiting calls begin on it."""
+        loop = asyncio.get_running_loop()
+        if not calls and self._waker[0] is loop:
+            return loop
+        stranded = None
+        with self._bind_lock:
+            old = self._waker[0]
+            if old is not loop:
+                if self._waiting_calls and not old.is_closed():
+                    raise RuntimeError(
+                        "TessiloranBridgeRuntime is in use on another event loop (%d call(s) that wait for "
+                        "the daemon are under way there, such as a run() being iterated); end them there first"
+                        % self._waiting_calls)
+                self._waker = (loop, asyncio.Event())
+                self._waiting_calls = 0
+                stranded, self._restarting = self._restarting, None
+            self._waiting_calls += calls
+        if stranded is not None:
+            # A restart on a loop that was closed before it ended: its
+            # daemon may be half loaded; it is ended, and the next start
+            # begins again.
+            self._begin_shutdown(kill=True)
+        return loop
+
+    def _wake_event(self) -> asyncio.Event:
+        """The event that wakes the running loop's waiters."""
+        self._bind_loop()
+        return self._waker[1]
+
     # ------------------------------------------------------------ helpers
     def _notify(self):
         """Wake waiters on both sides (called with or without _cond)."""
         with self._cond:
             self._cond.notify_all()
+        loop, wake = self._waker
         try:
-            self._loop.call_soon_threadsafe(self._wake.set)
+            loop.call_soon_threadsafe(wake.set)
         except RuntimeError:
             pass  # the loop is closed
 
-    async def _wait_until(self, predicate, deadline: float, limit: float):
-        """Wait until predicate() holds; _NotReady once `deadline` passes."""
-        if not await self._wait_for(predicate, max(0.0, deadline - time.monotonic())):
+    async def _wait_until(self, predicate, deadline: Optional[float], limit: Optional[float]):
+        """Wait until predicate() holds; _NotReady once `deadline` passes
+        (never when None)."""
+        timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+        if not await self._wait_for(predicate, timeout):
             raise _NotReady(limit)
 
     async def _wait_for(self, predicate, timeout=None):
         """Wait on the event loop until predicate() holds; False on timeout."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while not predicate():
-            self._wake.clear()
+            wake = self._wake_event()
+            wake.clear()
             if predicate():
                 break
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 return False
             try:
-                await asyncio.wait_for(self._wake.wait(), remaining if remaining is not None else 1.0)
+                await asyncio.wait_for(wake.wait(), remaining if remaining is not None else 1.0)
             except asyncio.TimeoutError:
                 pass
         return True
@@ -654,7 +737,7 @@ class TessiloranBridgeRuntime:
         elif control.last_chunk or control.end_of_speech:
             await self.flush()
 
-    async def flush(self):
+    async def flush(self) -> None:
         """End the current speech: its tail is generated and delivered."""
         self._raise_if_daemon_failed()
         with self._cond:
@@ -662,9 +745,13 @@ class TessiloranBridgeRuntime:
             self._inputs += 1
             self._cond.notify_all()
 
-    async def interrupt(self):
+    async def interrupt(self) -> None:
         """Abandon the current speech: no frame of it is delivered after this
         returns, and the next speech starts with a fresh chunk."""
+        with self._waiting_call():
+            await self._interrupt()
+
+    async def _interrupt(self) -> None:
         self._raise_if_daemon_failed()
         with self._cond:
             self._epoch += 1
@@ -684,7 +771,7 @@ class TessiloranBridgeRuntime:
             self._frames.clear()
         self._raise_if_daemon_failed()
 
-    async def load_data_async(self):
+    async def load_data_async(self) -> None:
         """Nothing to do: the daemon loaded the whole model in `create`."""
         return None
 
@@ -695,59 +782,88 @@ class TessiloranBridgeRuntime:
         return proto.AUDIO_RATE
 
     # ------------------------------------------------------------ output
-    async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+    async def start(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+                    idle_timeout: Optional[float] = None,
+                    loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
         """Make the runtime ready to hand out frames (`run` calls it). After
         `stop`, this starts the daemon again and loads the model."""
-        if loop is not None and loop is not self._loop:
-            raise ValueError("the runtime is bound to the event loop that created it")
+        if loop is not None and loop is not asyncio.get_running_loop():
+            raise ValueError("the runtime waits for its daemon on the running event loop: "
+                             "loop must be None or that loop")
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
-        if self._stopped:
-            await self._restart()
-        self._raise_if_failed()
-        self._idle_timeout = idle_timeout
+        with self._waiting_call():
+            if self._stopped:
+                await self._restart()
+            self._raise_if_failed()
+            self._idle_timeout = idle_timeout
 
-    async def run(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
+    async def run(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
+                  idle_timeout: Optional[float] = None,
+                  loop: Optional[asyncio.AbstractEventLoop] = None) -> AsyncIterator[VideoFrame]:
         """Yield `VideoFrame`s: the frames of each response as they are
         generated and, while nobody speaks, idle frames at 25 fps, all on one
         25 fps grid (`quorvale._pacing`). Ends after `idle_timeout` seconds
         without speech (never when None) and when the runtime stops; raises
         `TessiloranDaemonError` when the daemon fails."""
-        await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
-        async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
-            yield frame
+        with self._waiting_call():
+            await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
+            async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
+                yield frame
 
     # ------------------------------------------------------------ shutdown
-    async def stop(self):
+    async def stop(self) -> None:
         """Shut the daemon down: "shutdown", wait for its acknowledgement and
         its exit (each within a time limit), kill it only after that."""
         await self._shutdown()
 
-    async def close(self):
+    async def close(self) -> None:
         await self._shutdown()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "TessiloranBridgeRuntime":
         return self
 
-    async def __aexit__(self, exc_type, exc, tb):
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                        tb: Optional[TracebackType]) -> None:
         """Leaving an `async with` block stops the runtime."""
         await self.stop()
 
-    async def _shutdown(self, kill=False):
+    async def _shutdown(self, kill: bool = False) -> None:
         """End the daemon; a call while another one is at it waits for the
-        same end (so does a restart)."""
+        same end (so does a restart), from whatever event loop."""
+        self._begin_shutdown(kill)
+        finishing = self._finishing
+        if finishing is not None:
+            await asyncio.shield(asyncio.wrap_future(finishing))
+
+    def _begin_shutdown(self, kill: bool) -> None:
+        """Ask the daemon to shut down (the first time) and end it on a
+        thread of its own, `_finishing` telling when that is done."""
+        done: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._cond:
             first = not self._stopped
             if first:
                 self._stopped = True
                 self._stopping = True
                 self._ops = collections.deque([Shutdown()])
+                self._finishing = done
                 self._cond.notify_all()
-        if first:
-            self._notify()
-            self._finishing = asyncio.get_running_loop().run_in_executor(
-                None, self._finish_process, self._daemon, self._sender, kill)
-        if self._finishing is not None:
-            await asyncio.shield(self._finishing)
+        if not first:
+            return
+        self._notify()
+        done.set_running_or_notify_cancel()
+        daemon, sender = self._daemon, self._sender
+
+        def finish() -> None:
+            try:
+                self._finish_process(daemon, sender, kill)
+            except BaseException as e:
+                done.set_exception(e)
+            else:
+                done.set_result(None)
+
+        # Not a daemon thread: an interpreter that exits meanwhile waits for
+        # the daemon's end (it is bounded by the time limits).
+        threading.Thread(target=finish, name="tessiloran-finisher").start()
 
     @staticmethod
     def _finish_process(daemon: DaemonProcess, sender: threading.Thread, kill: bool):

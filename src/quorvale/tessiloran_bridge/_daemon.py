@@ -77,9 +77,11 @@ def _widen_pipe(stream, size=1 << 20):
 
 def _temp_root() -> Optional[str]:
     """Where private directories are made: $TMPDIR as it is now (the
-    standard library keeps the first value it saw), else its default."""
+    standard library keeps the first value it saw), else its default; as
+    an absolute path, so a directory made there is found again after the
+    application changed its working directory."""
     root = os.environ.get("TMPDIR")
-    return root if root and os.path.isdir(root) else None
+    return os.path.abspath(root) if root and os.path.isdir(root) else None
 
 
 # A private directory is locked (flock on the directory itself) from just
@@ -131,9 +133,9 @@ def _make_private_dir(root: Optional[str]):
 
 def _sweep_abandoned_dirs(root: Optional[str]):
     """Remove the private directories in `root` whose bridge and daemon have
-    both ended (an application killed, and its daemon with it): this user's
-    real directories of our prefix whose lock can be taken. A directory
-    whose owner lives is locked and left alone."""
+    both ended (an application killed, and its daemon with it): the
+    effective user's real directories of our prefix whose lock can be
+    taken. A directory whose owner lives is locked and left alone."""
     import fcntl
 
     root = root or tempfile.gettempdir()
@@ -141,7 +143,7 @@ def _sweep_abandoned_dirs(root: Optional[str]):
         names = [n for n in os.listdir(root) if n.startswith(TEMP_PREFIX)]
     except OSError:
         return
-    uid = os.getuid()
+    uid = os.geteuid()  # the owner of what we make, as the daemon compares it
     for name in names:
         path = os.path.join(root, name)
         try:
