@@ -191,7 +191,8 @@ array modulatedNorm(const LayerNorm& norm, const array& x, const array& scale, c
 
 }  // namespace
 
-DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps)
+DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps, int /*i*/,
+                             int /*numLayers*/)
     : dim(dim_), numHeads(numHeads_), modulation(initialModulation(6, dim_)) {
   selfAttn = std::make_shared<SelfAttention>(dim, numHeads, eps);
   crossAttn = std::make_shared<CrossAttention>(dim, numHeads, eps, hasImageInput);
@@ -306,7 +307,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   timeProjectionLinear = std::make_shared<Linear>(dim, checkedDim(6, dim, "WanModelAudioProject"));
   std::vector<Module*> blockPtrs;
   for (int i = 0; i < c.numLayers; ++i) {
-    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps));
+    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps, i, c.numLayers));
     blockPtrs.push_back(blocks.back().get());
   }
   ditHead = std::make_shared<Head>(dim, outDim, patchSize, c.eps);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
@@ -267,7 +269,7 @@ TEST(Layers, CrossAttentionCache) {
 }
 
 TEST(Layers, BlockAttendsPerFrame) {
-  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f, 0, 1);
   auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
   auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
   array x = randn({1, 12, 24}, 4), ctx = randn({1, 3, 4, 24}, 5), tMod = randn({1, 6, 24}, 6);
@@ -287,7 +289,7 @@ TEST(Layers, BlockAttendsPerFrame) {
 TEST(Layers, BlockWithZeroModulationKeepsOnlyTheCrossAttention) {
   // Zero gates remove the self-attention and feed-forward branches; the
   // cross-attention branch has no gate and stays.
-  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f, 0, 1);
   block.modulation = mx::zeros({1, 6, 24});
   auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
   auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
@@ -296,6 +298,35 @@ TEST(Layers, BlockWithZeroModulationKeepsOnlyTheCrossAttention) {
   array xq = mx::reshape((*block.norm3)(x), {3, 4, 24});
   auto [cross, unused] = (*block.crossAttn)(xq, mx::reshape(ctx, {3, 4, 24}), std::nullopt);
   EXPECT_LT(maxAbsDiff(y, mx::add(x, mx::reshape(cross, {1, 12, 24}))), 1e-6f);
+}
+
+TEST(Layers, BlockIndexAndLayerCountAreTakenAndChangeNothing) {
+  // The constructor takes the block's index and the layer count, and only
+  // with them.
+  static_assert(std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float, int, int>);
+  static_assert(!std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float>);
+  static_assert(!std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float, int>);
+  DiTAudioBlock first(false, 24, 2, 32, 1e-6f, 0, 2);
+  DiTAudioBlock last(false, 24, 2, 32, 1e-6f, 29, 30);
+  const ParameterList a = first.parameters(), b = last.parameters();
+  ASSERT_EQ(a.size(), b.size());
+  std::map<std::string, array> weights;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].first, b[i].first);
+    EXPECT_EQ(a[i].second.shape(), b[i].second.shape()) << a[i].first;
+    EXPECT_EQ(a[i].second.dtype(), b[i].second.dtype()) << a[i].first;
+    weights.emplace(a[i].first, a[i].second);
+  }
+  // With the same weights, the same output.
+  EXPECT_EQ(last.update(weights), a.size());
+  auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
+  array x = randn({1, 12, 24}, 40), ctx = randn({1, 3, 4, 24}, 41), tMod = randn({1, 6, 24}, 42);
+  auto [y1, cache1] = first(x, ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  auto [y2, cache2] = last(x, ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  EXPECT_EQ(maxAbsDiff(y1, y2), 0.0f);
+  ASSERT_TRUE(cache1 && cache2);
+  EXPECT_EQ(maxAbsDiff(cache1->first, cache2->first), 0.0f);
 }
 
 TEST(Layers, HeadModulatesEachRunOfTokensWithItsOwnEmbedding) {
