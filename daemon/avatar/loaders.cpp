@@ -1,10 +1,13 @@
 #include "avatar/loaders.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -503,10 +506,69 @@ std::map<std::string, Dims> archiveShapes(const std::string& path) {
   return out;
 }
 
+// Elements of an array of these dimensions, saturating at the largest count.
+uint64_t elementCount(const Dims& dims) {
+  for (int d : dims)
+    if (d == 0) return 0;
+  uint64_t n = 1;
+  for (int d : dims)
+    if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return std::numeric_limits<uint64_t>::max();
+  return n;
+}
+
+// Whether adding arrays of dimensions a and b, broadcast from their last
+// axes, gives an array of dimensions `result`.
+bool addsTo(const Dims& a, const Dims& b, const Dims& result) {
+  const size_t n = std::max(a.size(), b.size());
+  if (result.size() != n) return false;
+  for (size_t i = 1; i <= n; ++i) {
+    const int x = i <= a.size() ? a[a.size() - i] : 1;
+    const int y = i <= b.size() ? b[b.size() - i] : 1;
+    if (x != y && x != 1 && y != 1) return false;
+    if ((x == 1 ? y : x) != result[n - i]) return false;
+  }
+  return true;
+}
+
+// How an array of dimensions `given` fits a parameter of dimensions `need`
+// that the network reads otherwise than as an array of its own shape.
+using Fits = std::function<bool(const Dims& given, const Dims& need)>;
+
+// A weight of a linear product, read as [its first axis, the rest]: any
+// layout of the same first axis and element count.
+bool fitsAsMatrix(const Dims& given, const Dims& need) {
+  return given.size() >= 2 && !need.empty() && given[0] == need[0] && elementCount(given) == elementCount(need);
+}
+
+// A block's modulation [1, 6, dim], added to the time modulation [N, 6, dim]:
+// any shape whose sum keeps the time modulation's shape. Tried with N = 1,
+// where the sum keeps it only if the modulation has size 1 on that axis,
+// which then fits every N.
+bool fitsAsBlockModulation(const Dims& given, const Dims& need) {
+  return addsTo(given, need, need);
+}
+
+// The head's modulation [1, 2, dim], given an axis at 1 and added to the
+// time embeddings [B, Ft, 1, dim]: any shape whose sum is [B, Ft, 2, dim],
+// tried with B = Ft = 1 as above. (An array without axes has no axis 1 to
+// insert; in one of two axes, [2, dim], the inserted axis pushes the two
+// parts onto the time embeddings' axis.)
+bool fitsAsHeadModulation(const Dims& given, const Dims& need) {
+  if (given.empty() || need.size() != 3) return false;
+  Dims inserted = given;
+  inserted.insert(inserted.begin() + 1, 1);
+  return addsTo(inserted, {1, 1, 1, need[2]}, {1, 1, need[1], need[2]});
+}
+
+bool fitsAnything(const Dims&, const Dims&) { return true; }
+
 // What a loader would do with a file's arrays, collected on a network built
 // with lazy initial values (MLX computes and allocates nothing until an array
 // is evaluated, and nothing here evaluates one); check() then compares it
-// with the network.
+// with the network. An array fits its parameter when it has the parameter's
+// shape, or, for a parameter the network reads otherwise, the shapes that
+// reading takes: the weights of its linear products as matrices, and what
+// the caller sets with compareBy().
 class AssignmentCheck {
  public:
   AssignmentCheck(Module& model, std::string path) : model_(model), path_(std::move(path)) {
@@ -515,6 +577,8 @@ class AssignmentCheck {
       if (array* p = model.findParameter(k)) params_.emplace_back(k, p);
       for (const auto& [list, index] : layersOf(k)) layerCounts_[list] = std::max(layerCounts_[list], index + 1);
     }
+    for (ops::ProductWeights* product : model.products())
+      for (const array* weight : product->sourceWeights()) fits_[weight] = fitsAsMatrix;
   }
 
   // An entry stored under a module key path: counted for its layer, and
@@ -525,20 +589,21 @@ class AssignmentCheck {
   }
   // An entry the loader keeps aside (not applied by the update). Only the
   // network's own lists are looked for in the key, so that a key of many
-  // numeric parts costs no more than its length per list.
-  void note(const std::string& key, const FileArray& a) {
+  // numeric parts costs no more than its length per list. An entry for a
+  // layer beyond the network's is one the loader drops.
+  void note(const std::string& key, const FileArray&) {
     for (const auto& [list, count] : layerCounts_) {
       const size_t at = list.size() + 1;
       if (key.size() <= at || key.compare(0, list.size(), list) != 0 || key[list.size()] != '.') continue;
       const size_t end = std::min(key.find('.', at), key.size());
       const auto index = listIndex(key.substr(at, end - at));
-      if (!index) continue;
-      if (*index < count) present_[list].insert(*index);
-      else if (!beyond_) beyond_ = Beyond{a.entry, list, *index};
+      if (index && *index < count) present_[list].insert(*index);
     }
   }
   // An array the loader assigns to a parameter by hand.
   void assign(array* p, const FileArray& a) { assigned_[p] = a; }
+  // The parameter takes the arrays that `fits` accepts instead of its shape.
+  void compareBy(const array* p, Fits fits) { fits_[p] = std::move(fits); }
 
   void check() const {
     for (const auto& [key, p] : params_) {
@@ -546,37 +611,31 @@ class AssignmentCheck {
       if (it == assigned_.end()) continue;
       const FileArray& a = it->second;
       const Dims& need = p->shape();
-      if ((a.swapped ? swapLastTwo(a.shape) : a.shape) == need) continue;
+      const Dims given = a.swapped ? swapLastTwo(a.shape) : a.shape;
+      auto rule = fits_.find(p);
+      if (rule == fits_.end() ? given == need : rule->second(given, need)) continue;
       refuse(a.path, (a.entry.empty() ? std::string("the array") : "entry '" + a.entry + "'") + " has shape " +
                          formatShape(a.shape) + " where the network's sizes need " +
                          formatShape(a.swapped ? swapLastTwo(need) : need));
     }
-    auto giveIt = [](size_t n) {
-      return " (the network's sizes give it " + std::to_string(n) + (n == 1 ? " layer)" : " layers)");
-    };
-    if (beyond_)
-      refuse(path_, "entry '" + beyond_->entry + "' is for layer " + std::to_string(beyond_->index) + " of '" +
-                        beyond_->list + "'" + giveIt(layerCounts_.at(beyond_->list)));
+    // A layer without any entry would run on its initial values.
     for (const auto& [list, count] : layerCounts_) {
       auto present = present_.find(list);
       for (size_t i = 0; i < count; ++i)
         if (present == present_.end() || !present->second.count(i))
-          refuse(path_, "no entry for layer " + std::to_string(i) + " of '" + list + "'" + giveIt(count));
+          refuse(path_, "no entry for layer " + std::to_string(i) + " of '" + list + "' (the network's sizes give it " +
+                            std::to_string(count) + (count == 1 ? " layer)" : " layers)"));
     }
   }
 
  private:
-  struct Beyond {
-    std::string entry, list;
-    size_t index;
-  };
   Module& model_;
   std::string path_;
   std::vector<std::pair<std::string, array*>> params_;  // in the network's order
   std::map<std::string, size_t> layerCounts_;           // list key path -> layers of the network
   std::map<std::string, std::set<size_t>> present_;     // list key path -> layers the file holds
-  std::optional<Beyond> beyond_;                        // the first entry for a layer the network lacks
   std::map<const array*, FileArray> assigned_;          // the array each parameter ends with
+  std::map<const array*, Fits> fits_;                   // parameters not compared by their shape
 };
 
 }  // namespace
@@ -585,6 +644,15 @@ void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& confi
   const std::map<std::string, Dims> shapes = archiveShapes(weightsPath);
   WanModelAudioProject model(config);
   AssignmentCheck check(model, weightsPath);
+  // The modulations as the forward pass adds them; the text and audio
+  // embeddings hold the checkpoint's values, but no forward operation uses
+  // them.
+  for (const auto& block : model.blocks) check.compareBy(&block->modulation, fitsAsBlockModulation);
+  check.compareBy(&model.ditHead->modulation, fitsAsHeadModulation);
+  for (const auto& [key, value] : model.parameters())
+    if (key.rfind("textEmbeddingLinear1.", 0) == 0 || key.rfind("textEmbeddingLinear2.", 0) == 0 ||
+        key.rfind("audioEmb.", 0) == 0)
+      check.compareBy(model.findParameter(key), fitsAnything);
   // As loadDiTModel: rewritten keys (an entry replaces an earlier one under
   // the same key), module parameters applied by the update, bare parameters
   // assigned by hand or dropped.

@@ -73,12 +73,17 @@ std::unique_ptr<LTXVideoEncoder> loadVAEEncoder(const std::string& weightsPath, 
 // it, from the file's header alone: no array is read and no parameter
 // computed (the network is built with MLX's lazy initial values, which are
 // never evaluated). Every array the loader would assign to a parameter must
-// have that parameter's shape, and the file must hold entries for every layer
-// of the network's layer lists and for no other layer. Missing entries within
-// a layer and entries that name no parameter are left to the loader (kept
-// initial values, ignored keys). Throws WeightFileError naming the file, the
-// entry and both shapes (or the layer); the archive's own faults as
-// checkSafetensorsFile does.
+// fit it as the network reads it: the parameter's shape, or for a weight of
+// a linear product (the patch embedding's too) any layout of the same first
+// axis and element count, for the transformer's modulations any shape that
+// the forward pass's addition broadcasts to the sum's own shape; the
+// transformer's text and audio embeddings, which no forward operation uses,
+// may have any shape. The file must hold entries for every layer of the
+// network's layer lists. Missing entries within a layer, entries that name no
+// parameter and entries for layers beyond the network's are left to the
+// loader (kept initial values, ignored and dropped keys). Throws
+// WeightFileError naming the file, the entry and both shapes (or the layer);
+// the archive's own faults as checkSafetensorsFile does.
 void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& config);
 // Also checks pos_conv_weight.npy beside the archive, or the weight-norm pair
 // the positional convolution would be folded from.

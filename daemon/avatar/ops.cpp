@@ -143,7 +143,7 @@ const PreparedWeights& ProductWeights::prepared() const {
 
 size_t ProductWeights::release() {
   for (const array* w : weights_)
-    if (weightReleased(*w)) return 0;  // a joined product holds it
+    if (weightReleased(*w) || w->ndim() < 2) return 0;  // a joined product holds it, or no matrix to pack
   const PreparedWeights& p = prepared();
   if (!p.packed || p.released) return 0;
   const size_t bytes = p.weight.nbytes();

@@ -129,7 +129,12 @@ class ProductWeights final : public ProductFields {
   // holds it. Assigning new weights to the fields prepares again as before.
   // Returns the bytes of float32 weights released: 0 when nothing was
   // packed, or when a source was released already (by a joined product).
+  // A weight of fewer than two axes is no matrix: nothing is prepared or
+  // released (a product of it fails as it would have).
   size_t release();
+  // The layers' weight fields this product reads, each as [its first axis,
+  // the rest].
+  const std::vector<array*>& sourceWeights() const { return weights_; }
 
  private:
   std::vector<array> current() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <tuple>
 
@@ -13,6 +14,12 @@ namespace qv::avatar {
 namespace {
 
 float attentionScale(int headDim) { return 1.0f / std::sqrt(static_cast<float>(headDim)); }
+
+// The input width of the patch embedding, whose weight the product reads as
+// [dim, the rest] (whatever its layout); 0 when the weight is no such matrix.
+int64_t patchEmbeddingWidth(const array& weight) {
+  return weight.ndim() >= 2 && weight.shape(0) > 0 ? static_cast<int64_t>(weight.size() / weight.shape(0)) : 0;
+}
 
 array initialModulation(int parts, int dim) {
   array m = mx::random::normal({1, parts, dim}, mx::float32);
@@ -191,7 +198,8 @@ array modulatedNorm(const LayerNorm& norm, const array& x, const array& scale, c
 
 }  // namespace
 
-DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps)
+DiTAudioBlock::DiTAudioBlock(bool hasImageInput, int dim_, int numHeads_, int ffnDim, float eps, int /*i*/,
+                             int /*numLayers*/)
     : dim(dim_), numHeads(numHeads_), modulation(initialModulation(6, dim_)) {
   selfAttn = std::make_shared<SelfAttention>(dim, numHeads, eps);
   crossAttn = std::make_shared<CrossAttention>(dim, numHeads, eps, hasImageInput);
@@ -306,7 +314,7 @@ WanModelAudioProject::WanModelAudioProject(const WanModelConfig& c)
   timeProjectionLinear = std::make_shared<Linear>(dim, checkedDim(6, dim, "WanModelAudioProject"));
   std::vector<Module*> blockPtrs;
   for (int i = 0; i < c.numLayers; ++i) {
-    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps));
+    blocks.push_back(std::make_shared<DiTAudioBlock>(hasImageInput, dim, c.numHeads, c.ffnDim, c.eps, i, c.numLayers));
     blockPtrs.push_back(blocks.back().get());
   }
   ditHead = std::make_shared<Head>(dim, outDim, patchSize, c.eps);
@@ -351,7 +359,7 @@ std::pair<array, GridSizes> WanModelAudioProject::patchify(const array& x) const
     tokens = mx::reshape(tokens, {B, L, checkedDim(checkedDim(checkedDim(C, pT, "patchify"), pH, "patchify"), pW,
                                                    "patchify")});
   }
-  require(tokens.shape(2) == patchEmbeddingWeight.size() / patchEmbeddingWeight.shape(0),
+  require(tokens.shape(2) == patchEmbeddingWidth(patchEmbeddingWeight),
           "patchify: channel count does not match the patch embedding");
   return {ops::linear(tokens, patchEmbedding.prepared()), grid};
 }
@@ -390,7 +398,11 @@ std::pair<array, std::optional<KVCache>> WanModelAudioProject::forward(const arr
                                                                        const KVCache* kvCache) const {
   require(!blocks.empty(), "WanModelAudioProject: the model has no blocks");
   require(x.ndim() == 5 && y.ndim() == 5, "WanModelAudioProject: latents must be [B, C, F, H, W]");
-  require(x.shape(1) + y.shape(1) == patchEmbeddingWeight.shape(1),
+  const int64_t patchVolume = checkedDim(checkedDim(patchSize[0], patchSize[1], "WanModelAudioProject"), patchSize[2],
+                                         "WanModelAudioProject");
+  const int64_t embeddingWidth = patchEmbeddingWidth(patchEmbeddingWeight);
+  require(embeddingWidth % patchVolume == 0 &&
+              embeddingWidth / patchVolume == static_cast<int64_t>(x.shape(1)) + y.shape(1),
           "WanModelAudioProject: latent channels do not add up to inDim");
   require(timestep.ndim() == 1 && timestep.shape(0) > 0, "WanModelAudioProject: timestep must be [N]");
   require(contextProj.ndim() == 4, "WanModelAudioProject: contextProj must be [B, F, tokens, dim]");

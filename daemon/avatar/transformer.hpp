@@ -70,7 +70,9 @@ class EmbeddingMLP : public Module {
 
 class DiTAudioBlock : public Module {
  public:
-  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps);
+  // The block index i and the layer count numLayers are accepted and ignored:
+  // every block of the transformer is built alike.
+  DiTAudioBlock(bool hasImageInput, int dim, int numHeads, int ffnDim, float eps, int i, int numLayers);
   std::pair<array, std::optional<KVPair>> operator()(const array& x, const array& context, const array& tMod,
                                                      const array& cosFreqs, const array& sinFreqs,
                                                      GridSizes gridSizes,

@@ -202,7 +202,7 @@ int benchForward(mx::Dtype dt, int reps) {
 // Times the parts of one real-size block, each evaluated on its own.
 int benchBlock(mx::Dtype dt, int reps) {
   const int D = 1536, L = 720;
-  DiTAudioBlock block(false, D, 12, 8960, 1e-6f);
+  DiTAudioBlock block(false, D, 12, 8960, 1e-6f, 0, 30);
   randomizeWeights(block);
   block.castParameters(dt);
   block.evalAll();

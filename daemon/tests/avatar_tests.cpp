@@ -8,14 +8,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 
 #include "avatar/errors.hpp"
 #include "avatar/loaders.hpp"
@@ -267,7 +271,7 @@ TEST(Layers, CrossAttentionCache) {
 }
 
 TEST(Layers, BlockAttendsPerFrame) {
-  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f, 0, 1);
   auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
   auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
   array x = randn({1, 12, 24}, 4), ctx = randn({1, 3, 4, 24}, 5), tMod = randn({1, 6, 24}, 6);
@@ -287,7 +291,7 @@ TEST(Layers, BlockAttendsPerFrame) {
 TEST(Layers, BlockWithZeroModulationKeepsOnlyTheCrossAttention) {
   // Zero gates remove the self-attention and feed-forward branches; the
   // cross-attention branch has no gate and stays.
-  DiTAudioBlock block(false, 24, 2, 32, 1e-6f);
+  DiTAudioBlock block(false, 24, 2, 32, 1e-6f, 0, 1);
   block.modulation = mx::zeros({1, 6, 24});
   auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
   auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
@@ -296,6 +300,35 @@ TEST(Layers, BlockWithZeroModulationKeepsOnlyTheCrossAttention) {
   array xq = mx::reshape((*block.norm3)(x), {3, 4, 24});
   auto [cross, unused] = (*block.crossAttn)(xq, mx::reshape(ctx, {3, 4, 24}), std::nullopt);
   EXPECT_LT(maxAbsDiff(y, mx::add(x, mx::reshape(cross, {1, 12, 24}))), 1e-6f);
+}
+
+TEST(Layers, BlockIndexAndLayerCountAreTakenAndChangeNothing) {
+  // The constructor takes the block's index and the layer count, and only
+  // with them.
+  static_assert(std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float, int, int>);
+  static_assert(!std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float>);
+  static_assert(!std::is_constructible_v<DiTAudioBlock, bool, int, int, int, float, int>);
+  DiTAudioBlock first(false, 24, 2, 32, 1e-6f, 0, 2);
+  DiTAudioBlock last(false, 24, 2, 32, 1e-6f, 29, 30);
+  const ParameterList a = first.parameters(), b = last.parameters();
+  ASSERT_EQ(a.size(), b.size());
+  std::map<std::string, array> weights;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].first, b[i].first);
+    EXPECT_EQ(a[i].second.shape(), b[i].second.shape()) << a[i].first;
+    EXPECT_EQ(a[i].second.dtype(), b[i].second.dtype()) << a[i].first;
+    weights.emplace(a[i].first, a[i].second);
+  }
+  // With the same weights, the same output.
+  EXPECT_EQ(last.update(weights), a.size());
+  auto [c, s] = precomputeFreqsCis3D(12, 64, 10000.0f);
+  auto [gc, gs] = buildGridFreqs(c, s, {3, 2, 2}, 12);
+  array x = randn({1, 12, 24}, 40), ctx = randn({1, 3, 4, 24}, 41), tMod = randn({1, 6, 24}, 42);
+  auto [y1, cache1] = first(x, ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  auto [y2, cache2] = last(x, ctx, tMod, gc, gs, {3, 2, 2}, std::nullopt);
+  EXPECT_EQ(maxAbsDiff(y1, y2), 0.0f);
+  ASSERT_TRUE(cache1 && cache2);
+  EXPECT_EQ(maxAbsDiff(cache1->first, cache2->first), 0.0f);
 }
 
 TEST(Layers, HeadModulatesEachRunOfTokensWithItsOwnEmbedding) {
@@ -780,6 +813,201 @@ TEST(WeightFiles, ManyEntriesAreCheckedInTheirOrder) {
   // looks every new key up among the ones before it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- weight checks before loading
+
+namespace {
+
+using Weights = std::map<std::string, array>;
+
+// A folder under the system's temporary directory, removed with its files.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::string saveWeights(const std::filesystem::path& path, const Weights& w) {
+  mx::save_safetensors(path.string(), std::unordered_map<std::string, array>(w.begin(), w.end()));
+  return path.string();
+}
+
+// Seeded values for every parameter of a network that its weight file
+// holds (not the rotary tables), under the network's key paths.
+Weights seededWeights(const Module& model, uint64_t seed) {
+  Weights w;
+  for (const auto& [k, v] : model.parameters()) {
+    if (k == "cosFreqs" || k == "sinFreqs") continue;
+    w.emplace(k, mx::multiply(randn(v.shape(), seed++), array(0.3f)));
+  }
+  return w;
+}
+
+Weights withoutPrefix(Weights w, const std::string& prefix) {
+  for (auto it = w.begin(); it != w.end();) it = it->first.rfind(prefix, 0) == 0 ? w.erase(it) : std::next(it);
+  return w;
+}
+
+// A change of a weight file of the network's own shapes. A file the check
+// refuses gives that refusal (after "weight file <path>: "); a file it
+// accepts must load and give the network the output of the file changed by
+// `sameValues` instead, which keeps the network's shapes (nothing to do when
+// the change gives the same values another shape, or touches a layer that
+// no forward operation uses).
+struct WeightCase {
+  std::string name;
+  std::function<void(Weights&)> change;
+  std::string refusal;  // empty: the file fits
+  std::function<void(Weights&)> sameValues = [](Weights&) {};
+};
+
+void reshapeEntry(Weights& w, const std::string& key, const mx::Shape& shape) {
+  w.at(key) = mx::reshape(w.at(key), shape);
+}
+
+// Runs each case: the check's verdict, then, for the files it accepts, the
+// loaded network's output under both compute types against the output of
+// the same values in the network's own shapes.
+template <class Load, class Run>
+void runWeightCases(const std::vector<WeightCase>& cases, const Weights& base, const std::string& scratch,
+                    std::function<void(const std::string&)> check, Load load, Run run) {
+  ScratchDir dir(scratch);
+  for (const WeightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Weights changed = base, same = base;
+    c.change(changed);
+    c.sameValues(same);
+    const std::string path = saveWeights(dir.path / "changed.safetensors", changed);
+    const std::string samePath = saveWeights(dir.path / "same.safetensors", same);
+    if (!c.refusal.empty()) {
+      try {
+        check(path);
+        ADD_FAILURE() << "accepted";
+      } catch (const WeightFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "weight file " + path + ": " + c.refusal);
+      }
+      continue;
+    }
+    EXPECT_NO_THROW(check(path));
+    for (ops::ComputeType type : {ops::ComputeType::Float32, ops::ComputeType::BFloat16}) {
+      SCOPED_TRACE(ops::computeTypeName(ops::setComputeType(type)));
+      try {
+        auto model = load(path);
+        auto reference = load(samePath);
+        EXPECT_EQ(maxAbsDiff(run(*model), run(*reference)), 0.0f);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the accepted file does not load and run: " << e.what();
+      }
+    }
+    ops::setComputeType(kProducts);
+  }
+}
+
+}  // namespace
+
+TEST(WeightChecks, TransformerFilesAreJudgedByWhatTheLoaderAndTheForwardPassDoWithThem) {
+  const WanModelConfig config = tinyDiT();  // dim 48, inDim 8, ffnDim 64, 2 layers
+  const Weights base = seededWeights(WanModelAudioProject(config), 200);
+  const array mod48 = randn({48}, 90), headMod2 = randn({2}, 91);
+  const std::vector<WeightCase> cases = {
+      // Entries for a layer beyond the network's are dropped by the loader.
+      {"entries for layer 2 of 2", [&](Weights& w) {
+         w.emplace("blocks.2.modulation", w.at("blocks.0.modulation"));
+         w.emplace("blocks.2.selfAttn.q.weight", w.at("blocks.0.selfAttn.q.weight"));
+       }, ""},
+      // Weights read as a matrix [first axis, the rest]: the patch embedding,
+      // and every linear layer.
+      {"patch embedding [dim, inDim]", [](Weights& w) { reshapeEntry(w, "patchEmbeddingWeight", {48, 8}); }, ""},
+      {"patch embedding [dim, 2, 4]", [](Weights& w) { reshapeEntry(w, "patchEmbeddingWeight", {48, 2, 4}); }, ""},
+      {"linear weights of other layouts", [](Weights& w) {
+         reshapeEntry(w, "blocks.0.ffnLinear1.weight", {64, 6, 8});
+         reshapeEntry(w, "blocks.1.selfAttn.k.weight", {48, 48, 1});
+         reshapeEntry(w, "audioProj.proj1.weight", {16, 5, 3, 8});
+       }, ""},
+      // Modulations as the forward pass broadcasts them.
+      {"block modulation [6, dim]", [](Weights& w) { reshapeEntry(w, "blocks.1.modulation", {6, 48}); }, ""},
+      {"block modulation [dim]", [&](Weights& w) { w.at("blocks.0.modulation") = mod48; }, "",
+       [&](Weights& w) { w.at("blocks.0.modulation") = mx::broadcast_to(mod48, {1, 6, 48}); }},
+      {"head modulation [2]", [&](Weights& w) { w.at("ditHead.modulation") = headMod2; }, "",
+       [&](Weights& w) { w.at("ditHead.modulation") = mx::broadcast_to(mx::reshape(headMod2, {1, 2, 1}), {1, 2, 48}); }},
+      // Layers that no forward operation uses.
+      {"text embedding of other sizes", [](Weights& w) {
+         w.at("textEmbeddingLinear1.weight") = mx::ones({48, 5});
+         w.at("textEmbeddingLinear1.bias") = mx::ones({7});
+         w.at("textEmbeddingLinear2.weight") = mx::ones({3});
+       }, ""},
+      {"audio embedding of other sizes", [](Weights& w) {
+         w.at("audioEmb.norm1.weight") = mx::ones({5});
+         w.at("audioEmb.linear1.weight") = mx::ones({9, 9});
+         w.at("audioEmb.linear2.weight") = mx::ones({2, 3, 4});
+       }, ""},
+      // Refused: another attention width, a layer without any entry, arrays
+      // that the product or the broadcast cannot take.
+      {"attention width", [](Weights& w) { w.at("blocks.1.selfAttn.q.weight") = mx::ones({48, 40}); },
+       "entry 'blocks.1.selfAttn.q.weight' has shape [48, 40] where the network's sizes need [48, 48]"},
+      {"a layer without entries", [](Weights& w) { w = withoutPrefix(w, "blocks.1."); },
+       "no entry for layer 1 of 'blocks' (the network's sizes give it 2 layers)"},
+      {"patch embedding with another first axis", [](Weights& w) { reshapeEntry(w, "patchEmbeddingWeight", {8, 48}); },
+       "entry 'patchEmbeddingWeight' has shape [8, 48] where the network's sizes need [48, 8, 1, 1, 1]"},
+      {"patch embedding of another input width", [](Weights& w) { w.at("patchEmbeddingWeight") = mx::ones({48, 16}); },
+       "entry 'patchEmbeddingWeight' has shape [48, 16] where the network's sizes need [48, 8, 1, 1, 1]"},
+      {"linear weight of one axis", [](Weights& w) { reshapeEntry(w, "blocks.0.ffnLinear2.weight", {48 * 64}); },
+       "entry 'blocks.0.ffnLinear2.weight' has shape [3072] where the network's sizes need [48, 64]"},
+      {"block modulation of another width", [](Weights& w) { w.at("blocks.0.modulation") = mx::ones({1, 6, 47}); },
+       "entry 'blocks.0.modulation' has shape [1, 6, 47] where the network's sizes need [1, 6, 48]"},
+      {"block modulation of two rows", [](Weights& w) { w.at("blocks.0.modulation") = mx::ones({2, 6, 48}); },
+       "entry 'blocks.0.modulation' has shape [2, 6, 48] where the network's sizes need [1, 6, 48]"},
+      {"head modulation [2, dim]", [](Weights& w) { reshapeEntry(w, "ditHead.modulation", {2, 48}); },
+       "entry 'ditHead.modulation' has shape [2, 48] where the network's sizes need [1, 2, 48]"},
+  };
+  std::ostringstream sink;
+  LoadOptions quiet;
+  quiet.out = &sink;
+  quiet.dumpKeys = false;
+  runWeightCases(
+      cases, base, "avatar_tests_dit_check", [&](const std::string& path) { checkDiTWeights(path, config); },
+      [&](const std::string& path) { return loadDiTModel(path, mx::float32, quiet, config); },
+      [](const WanModelAudioProject& m) {
+        array x = randn({1, 4, 2, 2, 2}, 71), y = randn({1, 4, 2, 2, 2}, 72);
+        array ctx = m.prepareAudioContext(randn({1, 9, 5, 3, 8}, 70));
+        return m.forwardPrecomputed(x, mx::full({1}, 500.0f), ctx, y, std::nullopt).first;
+      });
+}
+
+TEST(WeightChecks, SpeechEncoderFilesAreJudgedByWhatTheLoaderAndTheForwardPassDoWithThem) {
+  const Wav2Vec2Config config = tinyWav2Vec2();  // width 8, 3 layers
+  Weights base = seededWeights(Wav2Vec2AudioModel(config), 300);
+  for (auto& [k, v] : base)  // the feature convolutions in the file's layout [out, in, kernel]
+    if (k.rfind("featureExtractor.convLayers.", 0) == 0 && k.find(".conv.weight") != std::string::npos)
+      v = mx::transpose(v, {0, 2, 1});
+  const std::vector<WeightCase> cases = {
+      {"entries for layer 3 of 3", [](Weights& w) {
+         w.emplace("encoder.layers.3.qProj.weight", w.at("encoder.layers.0.qProj.weight"));
+         w.emplace("encoder.layers.3.finalLayerNorm.bias", w.at("encoder.layers.0.finalLayerNorm.bias"));
+       }, ""},
+      {"linear weights of other layouts", [](Weights& w) {
+         reshapeEntry(w, "encoder.layers.0.qProj.weight", {8, 2, 4});
+         reshapeEntry(w, "encoder.layers.2.feedForwardIntermediateDense.weight", {16, 1, 8});
+         reshapeEntry(w, "featureProjection.projection.weight", {8, 8, 1});
+       }, ""},
+      {"attention width", [](Weights& w) { w.at("encoder.layers.0.qProj.weight") = mx::ones({8, 4}); },
+       "entry 'encoder.layers.0.qProj.weight' has shape [8, 4] where the network's sizes need [8, 8]"},
+      {"a layer without entries", [](Weights& w) { w = withoutPrefix(w, "encoder.layers.2."); },
+       "no entry for layer 2 of 'encoder.layers' (the network's sizes give it 3 layers)"},
+      {"linear weight of one axis", [](Weights& w) { reshapeEntry(w, "encoder.layers.1.outProj.weight", {64}); },
+       "entry 'encoder.layers.1.outProj.weight' has shape [64] where the network's sizes need [8, 8]"},
+  };
+  std::ostringstream sink;
+  LoadOptions quiet;
+  quiet.out = &sink;
+  runWeightCases(
+      cases, base, "avatar_tests_w2v_check", [&](const std::string& path) { checkWav2Vec2Weights(path, config); },
+      [&](const std::string& path) { return loadWav2Vec2Model(path, mx::float32, quiet, config); },
+      [](const Wav2Vec2AudioModel& m) { return mx::stack(m(randn({1, 1600}, 80), 5), 0); });
 }
 
 TEST(Reports, Formatting) {

@@ -266,11 +266,9 @@ def sized(**sections):
      "entry 'blocks.0.ffn.0.weight' has shape [64, 48] where the network's sizes need [96, 48]"),
     (sized(wav2vec2={"kernels": [10, 3, 3, 3, 3, 2, 3]}), {}, "wav2vec2.safetensors",
      "entry 'feature_extractor.conv_layers.6.conv.weight' has shape [8, 8, 2] where the network's sizes need [8, 8, 3]"),
-    # layer counts: more layers than the file holds, fewer; speech encoder layers
+    # layer counts: more layers than the file holds (fewer load: see below); speech encoder layers
     (sized(dit={"numLayers": 3}), {}, "dmd2_run9.safetensors",
      "no entry for layer 2 of 'blocks' (the network's sizes give it 3 layers)"),
-    (sized(dit={"numLayers": 1}), {}, "dmd2_run9.safetensors",
-     "entry 'blocks.1.cross_attn.k.bias' is for layer 1 of 'blocks' (the network's sizes give it 1 layer)"),
     (sized(dit={"audioBlocks": 3}, wav2vec2={"numLayers": 3}), {}, "wav2vec2.safetensors",
      "no entry for layer 2 of 'encoder.layers' (the network's sizes give it 3 layers)"),
     # the speech encoder's precomputed positional weight
@@ -297,6 +295,64 @@ def test_weights_that_fit_load_with_entries_missing_or_unused(daemons, parts, tm
     d = daemons()
     assert d.load(path).type == "ready"
     d.expect("end_of_stream")
+
+
+def tiny_weights(kind):
+    """Seeded weights of the tiny transformer or speech encoder, by checkpoint key."""
+    cfg = tiny.tiny_config()
+    shapes = tiny.dit_checkpoint_shapes(cfg["dit"]) if kind == "dit" else tiny.wav2vec2_checkpoint_shapes(cfg["wav2vec2"])
+    return tiny.random_weights(shapes, 5)
+
+
+def with_weights(path, parts, changes, config=None):
+    """The tiny model with seeded weights, changed by kind ("dit", "w2v") ->
+    {key: new shape of the same values, or a new array}."""
+    entries = dict(parts[1])
+    for kind, entry in (("dit", tiny.ENTRY_DIT), ("w2v", tiny.ENTRY_WAV2VEC2)):
+        w = tiny_weights(kind)
+        for key, value in changes.get(kind, {}).items():
+            w[key] = w[key].reshape(value) if isinstance(value, tuple) else np.asarray(value, np.float32)
+        entries[entry] = bytes(tiny._safetensors_bytes(w))
+    return with_manifest_config(path, entries, config or tiny.tiny_config())
+
+
+def first_chunk(d, path):
+    assert d.load(path).type == "ready"
+    d.expect("end_of_stream")
+    d.push(speech(31680))
+    chunk = d.expect("chunk", 60)
+    assert chunk.header["frame_count"] == 33
+    return chunk
+
+
+@pytest.mark.parametrize("config,changes,same", [
+    # A file of more layers than the config's: the loader drops the others.
+    (sized(dit={"numLayers": 1}), {}, False),
+    # Entries for a layer beyond the network's, bare or applied by the update.
+    (None, {"dit": {"blocks.2.modulation": np.zeros((1, 6, 48)), "blocks.2.self_attn.q.weight": np.ones((48, 48))}},
+     True),
+    # The same values in another layout that the network reads alike.
+    (None, {"dit": {"patch_embedding.weight": (48, 256)}}, True),
+    (None, {"dit": {"blocks.0.modulation": (6, 48), "blocks.1.ffn.2.weight": (48, 8, 8)}}, True),
+    (None, {"w2v": {"encoder.layers.0.attention.q_proj.weight": (32, 32, 1),
+                    "feature_projection.projection.weight": (32, 2, 4)}}, True),
+    # Layers that no forward operation uses, of other sizes.
+    (None, {"dit": {"text_embedding.0.weight": np.ones((48, 5)), "text_embedding.2.weight": np.ones(3)}}, True),
+    (None, {"dit": {"audio_emb.proj.1.weight": np.ones((3, 3)), "audio_emb.proj.0.weight": np.ones(7)}}, True),
+], ids=["fewer layers", "layer beyond", "patch embedding", "modulation and ffn", "speech encoder",
+        "text embedding", "audio embedding"])
+def test_weights_that_the_loaders_take_and_the_networks_run_are_not_refused(daemons, parts, tmp_path, config,
+                                                                             changes, same):
+    d = daemons()
+    chunk = first_chunk(d, with_weights(tmp_path / "changed.imx", parts, changes, config))
+    if same:
+        # The model of the same values in the networks' own shapes makes the same chunk.
+        reference = first_chunk(d, with_weights(tmp_path / "reference.imx", parts, {}))
+        np.testing.assert_array_equal(chunk.frames, reference.frames)
+        np.testing.assert_array_equal(chunk.audio, reference.audio)
+    d.send({"op": "shutdown"})
+    d.expect("shutdown_ack")
+    assert d.proc.wait(30) == 0
 
 
 def mutated(data, at, value):

@@ -661,9 +661,28 @@ def test_weight_check_fits_production_shapes_to_the_default_sizes_only(tmp_path,
     ("dit", {"blocks.0.ffn.0.weight": (7, 7), "blocks.0.ffn_linear1.weight": (64, 48)}, None),
     # Entries the loader drops or that name no parameter are not compared.
     ("dit", {"rope.cos_freqs": (7,), "cosFreqs": (7,), "head.extra.weight": (7,)}, None),
-    # An entry for a layer beyond the network's, even one the loader drops.
-    ("dit", {"blocks.2.modulation": (1, 6, 48)},
-     "entry 'blocks.2.modulation' is for layer 2 of 'blocks' (the network's sizes give it 2 layers)"),
+    # Entries for a layer beyond the network's: the loader drops them, a bare
+    # modulation as well as those the update would apply.
+    ("dit", {"blocks.2.modulation": (1, 6, 48), "blocks.2.self_attn.q.weight": (48, 48)}, None),
+    # Arrays compared as the network reads them: weights of linear products
+    # (the patch embedding's too) as [first axis, the rest], the modulations
+    # as the forward pass broadcasts them; the text and audio embeddings,
+    # which no forward operation uses, not at all.
+    ("dit", {"patch_embedding.weight": (48, 256)}, None),
+    ("dit", {"patch_embedding.weight": (48, 16, 16), "blocks.1.ffn.0.weight": (64, 6, 8)}, None),
+    ("dit", {"blocks.0.modulation": (6, 48), "head.modulation": (1, 2, 1)}, None),
+    ("dit", {"text_embedding.0.weight": (7,), "audio_emb.proj.3.weight": (2, 2)}, None),
+    ("w2v", {"encoder.layers.0.attention.q_proj.weight": (32, 32, 1)}, None),
+    ("dit", {"patch_embedding.weight": (256, 48)},
+     "entry 'patch_embedding.weight' has shape [256, 48] where the network's sizes need [48, 256, 1, 1, 1]"),
+    ("dit", {"blocks.1.self_attn.o.weight": (48, 40)},
+     "entry 'blocks.1.self_attn.o.weight' has shape [48, 40] where the network's sizes need [48, 48]"),
+    ("dit", {"head.modulation": (2, 48)},
+     "entry 'head.modulation' has shape [2, 48] where the network's sizes need [1, 2, 48]"),
+    ("dit", {"blocks.0.modulation": (1, 6, 47)},
+     "entry 'blocks.0.modulation' has shape [1, 6, 47] where the network's sizes need [1, 6, 48]"),
+    # A layer without any entry.
+    ("dit", {"drop": "blocks.1."}, "no entry for layer 1 of 'blocks' (the network's sizes give it 2 layers)"),
     # A layer without any entry; one without some of its entries is the loader's.
     ("w2v", {"drop": "encoder.layers.1."},
      "no entry for layer 1 of 'encoder.layers' (the network's sizes give it 2 layers)"),

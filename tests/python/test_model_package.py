@@ -479,7 +479,13 @@ def test_load_refusals(tmp_path, tmpdir_env, entries, expect):
     ({"model_type": "\u001ftessiloran\u007f"},
      f'TessiloranModel: manifest.model_type=\\u001ftessiloran\\u007f {DASH} expected "tessiloran"'),
     ({"model_type": "Tessiloran \u00e9\\"},
-     f'TessiloranModel: manifest.model_type=Tessiloran \u00e9\\ {DASH} expected "tessiloran"'),
+     f'TessiloranModel: manifest.model_type=Tessiloran \u00e9\\\\ {DASH} expected "tessiloran"'),
+    # The escape's own backslash is escaped too: six characters "\u0000" do
+    # not read as a NUL.
+    ({"model_type": "tessiloran\\u0000"},
+     f'TessiloranModel: manifest.model_type=tessiloran\\\\u0000 {DASH} expected "tessiloran"'),
+    ({"model_type": "tessiloran", "config": {"dit": {"dim\\\u0000": 3}}},
+     f"TessiloranModel: invalid model file {DASH} config.dit.dim\\\\\\u0000: unknown field"),
     ({"model_type": "tessiloran", "config": {"dit": {"dim\u0000": 3}}},
      f"TessiloranModel: invalid model file {DASH} config.dit.dim\\u0000: unknown field"),
 ])
