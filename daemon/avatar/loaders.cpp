@@ -577,8 +577,8 @@ class AssignmentCheck {
       if (array* p = model.findParameter(k)) params_.emplace_back(k, p);
       for (const auto& [list, index] : layersOf(k)) layerCounts_[list] = std::max(layerCounts_[list], index + 1);
     }
-    for (ops::ProductWeights* product : model.products())
-      for (const array* weight : product->sourceWeights()) fits_[weight] = fitsAsMatrix;
+    for (const ProductFields* product : model.products())
+      for (const array* weight : product->weightSources()) fits_[weight] = fitsAsMatrix;
   }
 
   // An entry stored under a module key path: counted for its layer, and

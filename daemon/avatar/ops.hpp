@@ -132,9 +132,6 @@ class ProductWeights final : public ProductFields {
   // A weight of fewer than two axes is no matrix: nothing is prepared or
   // released (a product of it fails as it would have).
   size_t release();
-  // The layers' weight fields this product reads, each as [its first axis,
-  // the rest].
-  const std::vector<array*>& sourceWeights() const { return weights_; }
 
  private:
   std::vector<array> current() const;
