@@ -649,10 +649,10 @@ void checkDiTWeights(const std::string& weightsPath, const WanModelConfig& confi
   // them.
   for (const auto& block : model.blocks) check.compareBy(&block->modulation, fitsAsBlockModulation);
   check.compareBy(&model.ditHead->modulation, fitsAsHeadModulation);
-  for (const auto& [key, value] : model.parameters())
+  for (const auto& [field, key] : model.parameterKeys())
     if (key.rfind("textEmbeddingLinear1.", 0) == 0 || key.rfind("textEmbeddingLinear2.", 0) == 0 ||
         key.rfind("audioEmb.", 0) == 0)
-      check.compareBy(model.findParameter(key), fitsAnything);
+      check.compareBy(field, fitsAnything);
   // As loadDiTModel: rewritten keys (an entry replaces an earlier one under
   // the same key), module parameters applied by the update, bare parameters
   // assigned by hand or dropped.

@@ -71,6 +71,13 @@ const array& releasedValue() {
 
 std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
+// The refusal of `use` for the released weight at `key`.
+ReleasedWeightError releasedWeightRefusal(const char* use, const std::string& key) {
+  return ReleasedWeightError(std::string(use) + ": weight " + quoted(key) +
+                                 " was released when its packed bfloat16 copy was made and holds no values",
+                             key);
+}
+
 }  // namespace
 
 array releasedWeight(const array& weight) {
@@ -108,10 +115,7 @@ std::vector<std::pair<std::string, array*>> Module::fields() const {
 
 void Module::refuseReleased(const char* use) const {
   for (const auto& [key, field] : fields())
-    if (weightReleased(*field))
-      throw ReleasedWeightError(std::string(use) + ": weight " + quoted(key) +
-                                    " was released when its packed bfloat16 copy was made and holds no values",
-                                key);
+    if (weightReleased(*field)) throw releasedWeightRefusal(use, key);
 }
 
 ParameterList Module::parameters() const {
@@ -169,10 +173,7 @@ array* Module::locate(const std::string& path) {
 
 array* Module::findParameter(const std::string& path) {
   array* p = locate(path);
-  if (p && weightReleased(*p))
-    throw ReleasedWeightError("findParameter: weight " + quoted(path) +
-                                  " was released when its packed bfloat16 copy was made and holds no values",
-                              path);
+  if (p && weightReleased(*p)) throw releasedWeightRefusal("findParameter", path);
   return p;
 }
 
