@@ -6,6 +6,7 @@
 
 #include "avatar/constants.hpp"
 #include "avatar/errors.hpp"
+#include "avatar/shown_text.hpp"
 #include "avatar/weight_files.hpp"
 
 namespace qv::avatar {
@@ -64,8 +65,15 @@ StreamingPipeline::StreamingPipeline(std::shared_ptr<WanModelAudioProject> dit_,
 void StreamingPipeline::checkReference(const array& ref) const {
   const int expectedFrames = static_cast<int>(1 + (FRAME_NUM - 1) / dit->vaeScale);
   require(ref.ndim() == 4, "StreamingPipeline: the reference latent must be [channels, frames, height, width]");
-  require(ref.shape(0) == dit->outDim && ref.shape(0) * 2 == dit->patchEmbeddingWeight.shape(1),
-          "StreamingPipeline: the reference latent's channels do not fit the transformer");
+  require(ref.shape(0) == dit->outDim, "StreamingPipeline: the reference latent's channels do not fit the transformer");
+  // The noisy latent and the conditioning enter the patch embedding side by
+  // side, each with the reference's channels; the weight's layout is its own.
+  require(dit->inputChannels() == 2 * static_cast<int64_t>(ref.shape(0)),
+          "StreamingPipeline: the patch embedding of shape " + formatShape(dit->patchEmbeddingWeight.shape()) +
+              " does not take the reference latent of shape " + formatShape(ref.shape()) + " (it needs " +
+              std::to_string(2 * static_cast<int64_t>(ref.shape(0))) + " latent channels over a patch of " +
+              std::to_string(dit->patchSize[0]) + " x " + std::to_string(dit->patchSize[1]) + " x " +
+              std::to_string(dit->patchSize[2]) + ")");
   require(ref.shape(1) == expectedFrames,
           "StreamingPipeline: the reference latent must have " + std::to_string(expectedFrames) + " latent frames");
   require(ref.shape(2) >= 1 && ref.shape(3) >= 1 && ref.shape(2) <= 256 && ref.shape(3) <= 256,

@@ -393,16 +393,20 @@ array WanModelAudioProject::prepareAudioContext(const array& a) const {
   return (*audioProj)(first, vf);
 }
 
+int64_t WanModelAudioProject::inputChannels() const {
+  const int64_t patchVolume = checkedDim(checkedDim(patchSize[0], patchSize[1], "WanModelAudioProject"), patchSize[2],
+                                         "WanModelAudioProject");
+  const int64_t width = patchEmbeddingWidth(patchEmbeddingWeight);
+  return patchVolume > 0 && width % patchVolume == 0 ? width / patchVolume : 0;
+}
+
 std::pair<array, std::optional<KVCache>> WanModelAudioProject::forward(const array& x, const array& timestep,
                                                                        const array& contextProj, const array& y,
                                                                        const KVCache* kvCache) const {
   require(!blocks.empty(), "WanModelAudioProject: the model has no blocks");
   require(x.ndim() == 5 && y.ndim() == 5, "WanModelAudioProject: latents must be [B, C, F, H, W]");
-  const int64_t patchVolume = checkedDim(checkedDim(patchSize[0], patchSize[1], "WanModelAudioProject"), patchSize[2],
-                                         "WanModelAudioProject");
-  const int64_t embeddingWidth = patchEmbeddingWidth(patchEmbeddingWeight);
-  require(embeddingWidth % patchVolume == 0 &&
-              embeddingWidth / patchVolume == static_cast<int64_t>(x.shape(1)) + y.shape(1),
+  const int64_t channels = inputChannels();
+  require(channels > 0 && channels == static_cast<int64_t>(x.shape(1)) + y.shape(1),
           "WanModelAudioProject: latent channels do not add up to inDim");
   require(timestep.ndim() == 1 && timestep.shape(0) > 0, "WanModelAudioProject: timestep must be [N]");
   require(contextProj.ndim() == 4, "WanModelAudioProject: contextProj must be [B, F, tokens, dim]");

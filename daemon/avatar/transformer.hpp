@@ -146,6 +146,11 @@ class WanModelAudioProject : public Module {
   std::pair<array, std::optional<KVCache>> forwardPrecomputed(const array& x, const array& timestep,
                                                               const array& contextProj, const array& y,
                                                               const std::optional<KVCache>& kvCache) const;
+  // The latent channels (noisy latent and conditioning together) that the
+  // patch embedding takes, read as the forward pass reads its weight: the
+  // width of [dim, the rest] over the patch volume; 0 when that width is no
+  // whole number of patches.
+  int64_t inputChannels() const;
 
   WanModelConfig config;
   int dim, freqDim;

@@ -345,6 +345,48 @@ TEST(StreamingPipelineTest, WindowsChunkIndicesAndLimits) {
   EXPECT_THROW(p.replaceRefLatent(mx::ones({4, 3, kLatHw, kLatHw})), PreconditionError);
 }
 
+// The patch embedding's weight is read as [dim, the rest], whatever its
+// layout: every layout of the same elements streams the same windows, and a
+// weight of another width is refused by its own name and both shapes.
+TEST(StreamingPipelineTest, PatchEmbeddingInAnyLayoutOfItsWidth) {
+  array window = mx::array(speech(21120).data(), {21120});
+  TinyModel base = makeTinyModel();
+  StreamingPipeline reference(base.dit, base.wav2vec, base.ref, 2, tinySettings());
+  const array expected = reference.processAudio(window, std::nullopt, 1).at(0).latent;
+  for (const mx::Shape& layout : {mx::Shape{48, 8}, mx::Shape{48, 2, 4}, mx::Shape{48, 4, 2, 1}}) {
+    TinyModel m = makeTinyModel();
+    m.dit->patchEmbeddingWeight = mx::reshape(m.dit->patchEmbeddingWeight, layout);
+    StreamingPipeline p(m.dit, m.wav2vec, m.ref, 2, tinySettings());
+    EXPECT_TRUE(sameArray(p.processAudio(window, std::nullopt, 1).at(0).latent, expected)) << layout.size();
+  }
+
+  struct Refusal {
+    std::optional<mx::Shape> weight;  // a patch embedding of this shape
+    std::optional<mx::Shape> ref;     // a reference latent of this shape
+    std::string text;
+  };
+  const std::string refShape = "[4, 5, " + std::to_string(kLatHw) + ", " + std::to_string(kLatHw) + "]";
+  const Refusal refusals[] = {
+      {mx::Shape{48, 12}, std::nullopt,
+       "StreamingPipeline: the patch embedding of shape [48, 12] does not take the reference latent of shape " +
+           refShape + " (it needs 8 latent channels over a patch of 1 x 1 x 1)"},
+      {mx::Shape{48, 2, 5}, std::nullopt, "StreamingPipeline: the patch embedding of shape [48, 2, 5] does not take"},
+      {std::nullopt, mx::Shape{3, 5, kLatHw, kLatHw},
+       "StreamingPipeline: the reference latent's channels do not fit the transformer"},
+  };
+  for (const Refusal& c : refusals) {
+    TinyModel m = makeTinyModel();
+    if (c.weight) m.dit->patchEmbeddingWeight = mx::ones(*c.weight);
+    const array ref = c.ref ? mx::ones(*c.ref) : m.ref;
+    try {
+      StreamingPipeline p(m.dit, m.wav2vec, ref, 2, tinySettings());
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const PreconditionError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.text.size()), c.text);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- pipeline operations
 
 TEST(PipelineOpsTest, ProcessChunkFramesAndAudio) {

@@ -333,14 +333,15 @@ def first_chunk(d, path):
      True),
     # The same values in another layout that the network reads alike.
     (None, {"dit": {"patch_embedding.weight": (48, 256)}}, True),
+    (None, {"dit": {"patch_embedding.weight": (48, 2, 128)}}, True),
     (None, {"dit": {"blocks.0.modulation": (6, 48), "blocks.1.ffn.2.weight": (48, 8, 8)}}, True),
     (None, {"w2v": {"encoder.layers.0.attention.q_proj.weight": (32, 32, 1),
                     "feature_projection.projection.weight": (32, 2, 4)}}, True),
     # Layers that no forward operation uses, of other sizes.
     (None, {"dit": {"text_embedding.0.weight": np.ones((48, 5)), "text_embedding.2.weight": np.ones(3)}}, True),
     (None, {"dit": {"audio_emb.proj.1.weight": np.ones((3, 3)), "audio_emb.proj.0.weight": np.ones(7)}}, True),
-], ids=["fewer layers", "layer beyond", "patch embedding", "modulation and ffn", "speech encoder",
-        "text embedding", "audio embedding"])
+], ids=["fewer layers", "layer beyond", "patch embedding", "patch embedding [dim, 2, rest]", "modulation and ffn",
+        "speech encoder", "text embedding", "audio embedding"])
 def test_weights_that_the_loaders_take_and_the_networks_run_are_not_refused(daemons, parts, tmp_path, config,
                                                                              changes, same):
     d = daemons()
