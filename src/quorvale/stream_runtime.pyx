@@ -126,7 +126,10 @@ class AsyncQuorvale(Quorvale):
                     TessiloranBridgeRuntime,
                     is_supported_platform,
                 )
-                from quorvale.tessiloran_bridge._binary import find_daemon_binary
+                from quorvale.tessiloran_bridge._binary import (
+                    find_daemon_binary,
+                    unusable_daemon_setting,
+                )
             except ImportError as e:
                 raise TessiloranModelNotSupported(
                     "Tessiloran model dispatch is unavailable: " + str(e)
@@ -134,6 +137,12 @@ class AsyncQuorvale(Quorvale):
             if not is_supported_platform():
                 _reject_if_tessiloran_model(model_path)
             if find_daemon_binary() is None:
+                # A setting that names no usable daemon is the application's
+                # to mend; without one, this machine has no daemon at all.
+                problem = unusable_daemon_setting()
+                if problem is not None:
+                    raise TessiloranModelNotSupported(
+                        "Tessiloran model dispatch is unavailable: " + problem)
                 _reject_if_tessiloran_model(model_path)
             return await TessiloranBridgeRuntime.create(model_path=model_path)
 

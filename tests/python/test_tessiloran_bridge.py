@@ -747,6 +747,38 @@ async def test_create_without_daemon(monkeypatch, tmp_path):
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "m.imx"))
 
 
+@pytest.mark.parametrize("setting, problem", [
+    ("missing", "which does not exist"),
+    ("directory", "which is not a file"),
+    ("not executable", "which is not executable"),
+])
+@pytest.mark.parametrize("route", ["bridge", "AsyncQuorvale.create"])
+async def test_a_daemon_setting_naming_an_unusable_file_is_named(monkeypatch, tmp_path, setting, problem, route):
+    # The variable overrides the installed daemon; when it names something
+    # that cannot run, the error says so, and which file, rather than that
+    # this machine cannot run Tessiloran models at all.
+    from quorvale.avatar_model import write_avatar_model
+    from quorvale.stream_runtime import AsyncQuorvale
+
+    named = tmp_path / "my-daemon"
+    if setting == "directory":
+        named.mkdir()
+    elif setting == "not executable":
+        named.write_text("#!/bin/sh\n")
+        named.chmod(0o644)
+    monkeypatch.setenv(DAEMON_ENV, str(named))
+    model = str(tmp_path / "gen.imx")
+    write_avatar_model(model, {"model_type": "tessiloran"}, {})
+    with pytest.raises(TessiloranModelNotSupported) as ei:
+        if route == "bridge":
+            await TessiloranBridgeRuntime.create(model_path=model)
+        else:
+            await AsyncQuorvale.create(model_path=model)
+    text = str(ei.value)
+    assert "QUORVALE_TESSILORAN_DAEMON names '%s', %s" % (named, problem) in text, text
+    assert "macOS" not in text
+
+
 # ------------------------------------------------------------------ the real daemon
 
 def _installed_daemon():
@@ -857,6 +889,27 @@ async def test_end_to_end_from_async_quorvale(tiny_model, monkeypatch):
     finally:
         await rt.stop()
     assert rt.returncode == 0
+
+
+@needs_daemon
+async def test_an_unknown_compute_type_is_relayed_as_a_warning(tiny_model, monkeypatch):
+    # The daemon falls back to float32 products; the application hears it,
+    # with the value it gave.
+    from loguru import logger
+
+    monkeypatch.delenv(DAEMON_ENV, raising=False)
+    monkeypatch.setenv("QUORVALE_COMPUTE_TYPE", "float16")
+    warnings = []
+    sink = logger.add(lambda m: warnings.append(m.record["message"]), level="WARNING")
+    try:
+        rt = await TessiloranBridgeRuntime.create(model_path=tiny_model)
+        await rt.stop()  # its standard error is read to the end
+    finally:
+        logger.remove(sink)
+    assert rt.returncode == 0
+    assert [w for w in warnings if "QUORVALE_COMPUTE_TYPE" in w] == [
+        'tessiloran-daemon: QUORVALE_COMPUTE_TYPE must be auto, bfloat16 or float32, not "float16"; '
+        "products in float32"], warnings
 
 
 @needs_daemon
@@ -1035,6 +1088,7 @@ from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 
 
 async def speak(path: str, speech: bytes) -> List[int]:
+    TessiloranBridgeRuntime.load_timeout = None
     rt = await AsyncQuorvale.create(model_path=path)
     assert isinstance(rt, TessiloranBridgeRuntime)
     indices: List[int] = []

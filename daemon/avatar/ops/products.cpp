@@ -64,7 +64,8 @@ ComputeType initialComputeType() {
   try {
     wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
   } catch (const PreconditionError& e) {
-    std::fprintf(stderr, "%s; products in float32\n", e.what());
+    // "warning: " marks a line the bridge relays to the application.
+    std::fprintf(stderr, "warning: %s; products in float32\n", e.what());
     wanted = ComputeType::Float32;
   }
   return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;

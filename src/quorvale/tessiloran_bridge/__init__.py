@@ -209,7 +209,7 @@ class TessiloranBridgeRuntime:
     #: no limit; anything else must be a positive number. `AsyncQuorvale.create`
     #: passes no limit of its own, so this is the setting for applications
     #: that use it.
-    load_timeout = LOAD_TIMEOUT
+    load_timeout: Optional[float] = LOAD_TIMEOUT
 
     def __init__(self, model_path: str, daemon_path: str, loop: asyncio.AbstractEventLoop):
         self.model_path = model_path

@@ -16,6 +16,25 @@ def _executable(path: Path) -> bool:
     return path.is_file() and os.access(path, os.X_OK)
 
 
+def unusable_daemon_setting() -> Optional[str]:
+    """What is wrong with the file ``$QUORVALE_TESSILORAN_DAEMON`` names,
+    when it is set and names none that can run; else None."""
+    override = os.environ.get(DAEMON_ENV)
+    if not override:
+        return None
+    path = Path(override).expanduser()
+    if not path.exists():
+        problem = "which does not exist"
+    elif not path.is_file():
+        problem = "which is not a file"
+    elif not os.access(path, os.X_OK):
+        problem = "which is not executable"
+    else:
+        return None
+    return ("%s names %s, %s; name the daemon executable (%s) there, or unset it to use the installed one"
+            % (DAEMON_ENV, repr(str(path)), problem, DAEMON_NAME))
+
+
 def find_daemon_binary() -> Optional[str]:
     """Path of the daemon executable, or None when there is none.
 

@@ -33,6 +33,10 @@ TEMP_PREFIX = "quorvale-tessiloran-daemon-"
 #: Names that directory to the daemon as its own: it removes it at the end
 #: of its shutdown, also when this process is gone by then.
 PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
+#: A line of the daemon's standard error that starts so is a warning for
+#: the application (a setting it ignored, say): relayed at WARNING, the
+#: rest at DEBUG.
+WARNING_PREFIX = "warning: "
 #: At interpreter exit, how long a daemon still running gets to end by
 #: itself once its input is closed (it shuts down at the end of its input).
 EXIT_GRACE = 2.0
@@ -274,7 +278,10 @@ class DaemonProcess:
                 text = line.decode("utf-8", "replace").rstrip()
                 if text:
                     self.stderr_tail.append(text)
-                    logger.debug("tessiloran-daemon: {}", text)
+                    if text.startswith(WARNING_PREFIX):  # meant for the application
+                        logger.warning("tessiloran-daemon: {}", text[len(WARNING_PREFIX):])
+                    else:
+                        logger.debug("tessiloran-daemon: {}", text)
         except (OSError, ValueError):
             pass
 
