@@ -950,6 +950,64 @@ async def test_a_start_while_stop_is_under_way_waits_for_it(stub_env, runtimes, 
 
 
 @needs_stub
+@pytest.mark.parametrize("slow", ["load_ms", "window_ms"], ids=["load", "warm-up"])
+@pytest.mark.parametrize("call", ["start", "run"])
+async def test_a_stop_during_a_restart_ends_it(stub_env, monkeypatch, slow, call):
+    # The restart after stop() loads the model again and warms it up (many
+    # seconds for a real model). A stop() meanwhile ends the waiting call at
+    # once, and no daemon stays: with no load limit, it would wait forever.
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx", **{slow: 1500}))
+    await rt.stop()
+    if call == "start":
+        starting = asyncio.ensure_future(rt.start())
+    else:
+        starting = asyncio.ensure_future(frames_until(rt, lambda f: True))
+    await asyncio.sleep(0.5)
+    daemon = rt._daemon
+    assert daemon.returncode is None and not starting.done()  # loading, or warming up
+    await rt.stop()
+    if call == "start":
+        with pytest.raises(TessiloranDaemonError, match="stopped while it was starting"):
+            await asyncio.wait_for(starting, 3)
+    else:
+        # run() ends without a frame, as it does when stop() comes mid-stream.
+        assert await asyncio.wait_for(starting, 3) == []
+    assert daemon.returncode is not None and rt._daemon is daemon
+    assert not list(stub_env.glob("quorvale-*"))
+    # The runtime stays stopped until the next start().
+    await rt.start()
+    assert rt._daemon is not daemon and rt.returncode is None
+    await rt.stop()
+    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
+async def test_a_stop_while_a_start_waits_for_the_last_daemon_wins(stub_env, runtimes, monkeypatch):
+    # start() after a stop() still ending the daemon waits for that end; a
+    # stop() issued meanwhile is the last call and wins: no daemon runs
+    # after it returns.
+    monkeypatch.setattr(tb, "_SHUTDOWN_TIMEOUT", 1.0)
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    old = rt._daemon
+    old.proc.send_signal(signal.SIGSTOP)  # no acknowledgement: killed after 1 s
+    stopping = asyncio.ensure_future(rt.stop())
+    starting = asyncio.ensure_future(rt.start())
+    await asyncio.sleep(0.2)
+    assert not stopping.done() and not starting.done()  # the start waits for the old daemon's end
+    await rt.stop()
+    await stopping
+    with pytest.raises(TessiloranDaemonError, match="stopped while it was starting"):
+        await asyncio.wait_for(starting, 5)
+    await asyncio.sleep(0.3)
+    assert rt._daemon is old and old.returncode == -9
+    assert not list(stub_env.glob("quorvale-*"))
+    # A start() after it starts a daemon again.
+    await rt.start()
+    assert rt._daemon is not old and rt.returncode is None
+
+
+@needs_stub
 @pytest.mark.parametrize("error", [RuntimeError("conversion broke"), ValueError("conversion broke")])
 async def test_a_failure_of_the_sender_is_reported(stub_env, runtimes, monkeypatch, error):
     # A fault on the sender's side of the pipe (here the conversion of a
@@ -1039,9 +1097,7 @@ async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
     # Pushes are taken from any thread's loop. What waits for the daemon
     # (run, interrupt, start) is refused on another loop while this one has
     # such a call under way, and follows it once that call is over.
-    import contextlib
-
-    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    rt = await runtimes(stub_model(stub_env / "m.imx", load_ms=1500))
 
     def on_other_loop(coro_fn):
         return asyncio.to_thread(asyncio.run, coro_fn())
@@ -1052,13 +1108,13 @@ async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
             with pytest.raises(RuntimeError, match="in use on another event loop"):
                 await call()
 
-    async with contextlib.aclosing(rt.run()) as frames:
-        got = [await frames.__anext__()]  # run() under way here
-        await on_other_loop(busy_elsewhere)
-        async for f in frames:
-            got.append(f)
-            if f.end_of_speech:
-                break
+    await rt.stop()
+    starting = asyncio.ensure_future(rt.start())  # a restart under way here
+    await asyncio.sleep(0.2)
+    await on_other_loop(busy_elsewhere)
+    assert not starting.done()
+    await starting
+    got = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
     assert sum(f.is_speech for f in got) == 13  # the push from the other loop, not interrupted
 
     async def speak_elsewhere():
@@ -1071,6 +1127,35 @@ async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
     await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
     frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
     assert sum(f.is_speech for f in frames) == 8
+
+
+@needs_stub
+def test_a_run_paused_at_a_frame_on_a_loop_left_open_holds_nothing(stub_env):
+    # A run() left at a frame (a break, the iterator kept) on a loop that
+    # stays open waits for nothing: another loop takes the runtime over, and
+    # the paused run() goes on on its own loop afterwards.
+    loop = asyncio.new_event_loop()
+    rt = loop.run_until_complete(TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx")))
+
+    async def speak(seed):
+        await rt.push_audio(pcm(0.5, 16000, seed=seed).tobytes(), 16000, last_chunk=True)
+        return await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
+
+    paused = rt.run()
+    try:
+        first = loop.run_until_complete(paused.__anext__())
+        frames = asyncio.run(speak(1))
+        assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
+        assert frames[0].index > first.index
+        later = loop.run_until_complete(paused.__anext__())  # back on the first loop
+        assert later.index > frames[-1].index
+        frames = loop.run_until_complete(speak(2))
+        assert sum(f.is_speech for f in frames) == 13
+    finally:
+        loop.run_until_complete(paused.aclose())
+        loop.run_until_complete(rt.stop())
+        loop.close()
+    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
 
 
 # ------------------------------------------------------------------ type hints

@@ -45,7 +45,7 @@ import threading
 import time
 from pkgutil import extend_path
 from types import TracebackType
-from typing import AsyncIterator, Callable, Iterator, List, Optional, Type
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, Type
 
 import numpy as np
 from loguru import logger
@@ -90,6 +90,14 @@ class _NotReady(Exception):
     """The daemon did not get ready in time."""
 
 
+class _StoppedWhileStarting(Exception):
+    """A stop() came while the daemon was being started."""
+
+
+_STOPPED_WHILE_STARTING = ("the Tessiloran runtime was stopped while it was starting "
+                           "(stop() was called before its daemon was ready)")
+
+
 class _InputClosed(Exception):
     """A write found the daemon's input closed (it ended, or is shutting down)."""
 
@@ -103,6 +111,14 @@ def _load_limit(value: object) -> Optional[float]:
     if not limit > 0:
         raise ValueError("load_timeout must be a positive number of seconds or None (no limit), got %r" % value)
     return limit
+
+
+def _start_arguments(idle_timeout: object, loop: Optional[asyncio.AbstractEventLoop]) -> Optional[float]:
+    """The checked arguments of `start` and `run`: the idle timeout."""
+    if loop is not None and loop is not asyncio.get_running_loop():
+        raise ValueError("the runtime waits for its daemon on the running event loop: "
+                         "loop must be None or that loop")
+    return opt_float_arg(idle_timeout, "idle_timeout")
 
 
 def is_supported_platform() -> bool:
@@ -236,7 +252,12 @@ class TessiloranBridgeRuntime:
         self._idle_timeout: Optional[float] = None
 
         self._load_timeout = _load_limit(self.load_timeout)
-        self._restarting: Optional[asyncio.Future[None]] = None  # on the bound loop
+        # stop() calls so far (under _cond): a start that began before the
+        # latest one is ended by it.
+        self._stop_calls = 0
+        # The restart under way on the bound loop, with the stop count it
+        # began at; its future tells whether it made the daemon ready.
+        self._restarting: Optional[Tuple[int, asyncio.Future[bool]]] = None
         # The last stop's end of the daemon, on a thread of its own: any
         # loop can wait for it.
         self._finishing: Optional[concurrent.futures.Future[None]] = None
@@ -271,7 +292,7 @@ class TessiloranBridgeRuntime:
         loaded and a first window of silence generated; the class attribute
         `load_timeout` when None, and no limit when that is None too) is
         killed and `TessiloranDaemonError` is raised."""
-        from ._binary import find_daemon_binary
+        from ._binary import find_daemon_binary, unusable_daemon_setting
 
         if not isinstance(model_path, (str, os.PathLike)):
             raise TypeError("model_path must be a path, got " + type(model_path).__name__)
@@ -279,14 +300,17 @@ class TessiloranBridgeRuntime:
         daemon = find_daemon_binary()
         if daemon is None:
             raise TessiloranModelNotSupported(
-                "Tessiloran model dispatch is unavailable: the daemon executable "
-                "quorvale-tessiloran-daemon was not found")
+                "Tessiloran model dispatch is unavailable: "
+                + (unusable_daemon_setting() or "the daemon executable quorvale-tessiloran-daemon was not found"))
         limit = _load_limit(cls.load_timeout if load_timeout is None else load_timeout)
         rt = cls(model_path, daemon, asyncio.get_running_loop())
         rt._load_timeout = limit
         rt._queue_load()
         with rt._waiting_call():
-            await rt._load()
+            try:
+                await rt._load()
+            except _StoppedWhileStarting:
+                raise TessiloranDaemonError(_STOPPED_WHILE_STARTING) from None
         return rt
 
     def _queue_load(self):
@@ -310,13 +334,16 @@ class TessiloranBridgeRuntime:
         model_path = self.model_path
         try:
             await self._wait_until(lambda: self._ready is not None or self._load_error is not None
-                                   or self._error is not None, deadline, load_timeout)
+                                   or self._error is not None or self._stopping, deadline, load_timeout)
+            self._raise_if_stopped_while_starting()
             if self._load_error is not None:
                 msg = self._load_error
                 raise TessiloranDaemonError(
                     "Tessiloran daemon could not load %s: %s" % (model_path, msg), daemon_message=msg)
             self._raise_if_failed()
-            await self._wait_until(lambda: self._warm or self._error is not None, deadline, load_timeout)
+            await self._wait_until(lambda: self._warm or self._error is not None or self._stopping,
+                                   deadline, load_timeout)
+            self._raise_if_stopped_while_starting()
             self._raise_if_failed()
             if self._idle_frame is None:  # the window of silence gave nothing
                 w, h = self._ready.get("frame_width"), self._ready.get("frame_height")
@@ -333,31 +360,60 @@ class TessiloranBridgeRuntime:
         logger.debug("Tessiloran daemon ready: {} ({} x {} nominal)", model_path,
                      self._ready.get("frame_width"), self._ready.get("frame_height"))
 
-    async def _restart(self):
+    def _raise_if_stopped_while_starting(self):
+        if self._stopping:
+            raise _StoppedWhileStarting()
+
+    async def _restart(self) -> bool:
         """After `stop`: a new daemon, the model loaded again. Requests
-        pushed since the stop are kept and go out after the warm-up."""
-        if self._restarting is not None:  # another task is at it
-            await asyncio.shield(self._restarting)
-            return
-        self._restarting = asyncio.get_running_loop().create_future()
+        pushed since the stop are kept and go out after the warm-up.
+
+        The calls count in the order they begin: a stop() after this began
+        ends it (the daemon it started, if any, is ended by then), and it
+        returns False; so does a restart it shares with another task."""
+        with self._cond:
+            stops = self._stop_calls
+        while True:
+            if self._stop_calls != stops:
+                return False
+            under_way = self._restarting
+            if under_way is None:
+                break
+            began_at, pending = under_way
+            if began_at == stops:  # another task is at it
+                return await asyncio.shield(pending)
+            # One that a later stop() ends: it ends its daemon before it
+            # returns; then this one begins afresh.
+            await asyncio.wait([pending])
+        done: asyncio.Future[bool] = asyncio.get_running_loop().create_future()
+        self._restarting = (stops, done)
         try:
             if self._finishing is not None:  # the last daemon is still being ended
                 await asyncio.shield(asyncio.wrap_future(self._finishing))
             with self._cond:
+                # Under the lock with the stop count: a stop() either comes
+                # before (nothing is started) or sees the new daemon.
+                if self._stop_calls != stops:
+                    raise _StoppedWhileStarting()
                 self._ops = collections.deque(op for op in self._ops if isinstance(op, (Speech, EndResponse)))
                 self._frames.clear()
                 self._reset_daemon_state()
-            self._queue_load()
-            self._start_daemon()
+                self._queue_load()
+                self._start_daemon()
             await self._load()
+        except _StoppedWhileStarting:
+            done.set_result(False)
+            return False
         except BaseException as e:
-            self._restarting.set_exception(e)
-            self._restarting.exception()  # retrieved: only the waiters raise it
+            done.set_exception(e)
+            done.exception()  # retrieved: only the waiters raise it
             raise
         else:
-            self._restarting.set_result(None)
+            done.set_result(True)
+            return True
         finally:
-            self._restarting = None
+            if self._restarting is not None and self._restarting[1] is done:
+                self._restarting = None
 
     # ------------------------------------------------------------ event loops
     # The daemon's process, its threads and the shared state under _cond
@@ -367,8 +423,9 @@ class TessiloranBridgeRuntime:
     # the loop of the call; when it is another one than before and the old
     # loop's waiting calls are over (or that loop is closed), the runtime
     # follows it with a new wake-up event. While a waiting call is under way
-    # on one loop (a run() iterating there, say), such calls from another
-    # loop are refused: the frames and their numbering go to one consumer.
+    # on one loop (a run() waiting for its next frame there, say), such calls
+    # from another loop are refused: the frames and their numbering go to one
+    # consumer at a time. A run() paused at a frame holds no loop.
 
     @property
     def _loop(self) -> asyncio.AbstractEventLoop:
@@ -399,13 +456,14 @@ class TessiloranBridgeRuntime:
                 if self._waiting_calls and not old.is_closed():
                     raise RuntimeError(
                         "TessiloranBridgeRuntime is in use on another event loop (%d call(s) that wait for "
-                        "the daemon are under way there, such as a run() being iterated); end them there first"
+                        "the daemon are under way there, such as a run() waiting for a frame); end them there first"
                         % self._waiting_calls)
                 self._waker = (loop, asyncio.Event())
                 self._waiting_calls = 0
-                stranded, self._restarting = self._restarting, None
+                stranded = self._restarting is not None
+                self._restarting = None
             self._waiting_calls += calls
-        if stranded is not None:
+        if stranded:
             # A restart on a loop that was closed before it ended: its
             # daemon may be half loaded; it is ended, and the next start
             # begins again.
@@ -787,15 +845,18 @@ class TessiloranBridgeRuntime:
                     loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
         """Make the runtime ready to hand out frames (`run` calls it). After
         `stop`, this starts the daemon again and loads the model."""
-        if loop is not None and loop is not asyncio.get_running_loop():
-            raise ValueError("the runtime waits for its daemon on the running event loop: "
-                             "loop must be None or that loop")
-        idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
+        idle_timeout = _start_arguments(idle_timeout, loop)
         with self._waiting_call():
-            if self._stopped:
-                await self._restart()
-            self._raise_if_failed()
-            self._idle_timeout = idle_timeout
+            if not await self._start(idle_timeout):
+                raise TessiloranDaemonError(_STOPPED_WHILE_STARTING)
+
+    async def _start(self, idle_timeout: Optional[float]) -> bool:
+        """`start`; False when a stop() ended it before the daemon was ready."""
+        if self._stopped and not await self._restart():
+            return False
+        self._raise_if_failed()
+        self._idle_timeout = idle_timeout
+        return True
 
     async def run(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
                   idle_timeout: Optional[float] = None,
@@ -804,20 +865,38 @@ class TessiloranBridgeRuntime:
         generated and, while nobody speaks, idle frames at 25 fps, all on one
         25 fps grid (`quorvale._pacing`). Ends after `idle_timeout` seconds
         without speech (never when None) and when the runtime stops; raises
-        `TessiloranDaemonError` when the daemon fails."""
+        `TessiloranDaemonError` when the daemon fails. A stop() while it
+        starts the daemon again ends it without a frame."""
+        idle_timeout = _start_arguments(idle_timeout, loop)
         with self._waiting_call():
-            await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
-            async for frame in paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout):
+            if not await self._start(idle_timeout):
+                return
+        frames = paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout)
+        try:
+            while True:
+                # Only the wait for the next frame holds the runtime to this
+                # loop: a run() paused at a frame (left at a break) waits for
+                # nothing, and another loop may take the runtime over.
+                with self._waiting_call():
+                    try:
+                        frame = await frames.__anext__()
+                    except StopAsyncIteration:
+                        return
                 yield frame
+        finally:
+            await frames.aclose()
 
     # ------------------------------------------------------------ shutdown
     async def stop(self) -> None:
         """Shut the daemon down: "shutdown", wait for its acknowledgement and
-        its exit (each within a time limit), kill it only after that."""
-        await self._shutdown()
+        its exit (each within a time limit), kill it only after that. A
+        start() (or run()) that began before and is still starting the
+        daemon ends: no daemon runs after this returns until a later
+        start() or run()."""
+        await self._shutdown(requested=True)
 
     async def close(self) -> None:
-        await self._shutdown()
+        await self.stop()
 
     async def __aenter__(self) -> "TessiloranBridgeRuntime":
         return self
@@ -827,19 +906,22 @@ class TessiloranBridgeRuntime:
         """Leaving an `async with` block stops the runtime."""
         await self.stop()
 
-    async def _shutdown(self, kill: bool = False) -> None:
+    async def _shutdown(self, kill: bool = False, requested: bool = False) -> None:
         """End the daemon; a call while another one is at it waits for the
-        same end (so does a restart), from whatever event loop."""
-        self._begin_shutdown(kill)
+        same end (so does a restart), from whatever event loop. `requested`:
+        the application's stop(), which also ends the starts under way."""
+        self._begin_shutdown(kill, requested)
         finishing = self._finishing
         if finishing is not None:
             await asyncio.shield(asyncio.wrap_future(finishing))
 
-    def _begin_shutdown(self, kill: bool) -> None:
+    def _begin_shutdown(self, kill: bool, requested: bool = False) -> None:
         """Ask the daemon to shut down (the first time) and end it on a
         thread of its own, `_finishing` telling when that is done."""
         done: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._cond:
+            if requested:
+                self._stop_calls += 1
             first = not self._stopped
             if first:
                 self._stopped = True
