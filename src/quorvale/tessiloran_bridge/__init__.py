@@ -90,12 +90,13 @@ class _NotReady(Exception):
     """The daemon did not get ready in time."""
 
 
-class _StoppedWhileStarting(Exception):
-    """A stop() came while the daemon was being started."""
+class _StoppedWhileStarting(TessiloranDaemonError):
+    """A stop() came while the daemon was being started: `start` raises it,
+    `run` ends without a frame."""
 
-
-_STOPPED_WHILE_STARTING = ("the Tessiloran runtime was stopped while it was starting "
-                           "(stop() was called before its daemon was ready)")
+    def __init__(self) -> None:
+        super().__init__("the Tessiloran runtime was stopped while it was starting "
+                         "(stop() was called before its daemon was ready)")
 
 
 class _InputClosed(Exception):
@@ -111,14 +112,6 @@ def _load_limit(value: object) -> Optional[float]:
     if not limit > 0:
         raise ValueError("load_timeout must be a positive number of seconds or None (no limit), got %r" % value)
     return limit
-
-
-def _start_arguments(idle_timeout: object, loop: Optional[asyncio.AbstractEventLoop]) -> Optional[float]:
-    """The checked arguments of `start` and `run`: the idle timeout."""
-    if loop is not None and loop is not asyncio.get_running_loop():
-        raise ValueError("the runtime waits for its daemon on the running event loop: "
-                         "loop must be None or that loop")
-    return opt_float_arg(idle_timeout, "idle_timeout")
 
 
 def is_supported_platform() -> bool:
@@ -256,8 +249,8 @@ class TessiloranBridgeRuntime:
         # latest one is ended by it.
         self._stop_calls = 0
         # The restart under way on the bound loop, with the stop count it
-        # began at; its future tells whether it made the daemon ready.
-        self._restarting: Optional[Tuple[int, asyncio.Future[bool]]] = None
+        # began at; its future tells how it ended.
+        self._restarting: Optional[Tuple[int, asyncio.Future[None]]] = None
         # The last stop's end of the daemon, on a thread of its own: any
         # loop can wait for it.
         self._finishing: Optional[concurrent.futures.Future[None]] = None
@@ -307,10 +300,7 @@ class TessiloranBridgeRuntime:
         rt._load_timeout = limit
         rt._queue_load()
         with rt._waiting_call():
-            try:
-                await rt._load()
-            except _StoppedWhileStarting:
-                raise TessiloranDaemonError(_STOPPED_WHILE_STARTING) from None
+            await rt._load()
         return rt
 
     def _queue_load(self):
@@ -364,18 +354,19 @@ class TessiloranBridgeRuntime:
         if self._stopping:
             raise _StoppedWhileStarting()
 
-    async def _restart(self) -> bool:
+    async def _restart(self) -> None:
         """After `stop`: a new daemon, the model loaded again. Requests
         pushed since the stop are kept and go out after the warm-up.
 
         The calls count in the order they begin: a stop() after this began
-        ends it (the daemon it started, if any, is ended by then), and it
-        returns False; so does a restart it shares with another task."""
+        ends it (the daemon it started, if any, is ended by then) with
+        `_StoppedWhileStarting`; so does a restart it shares with another
+        task."""
         with self._cond:
             stops = self._stop_calls
         while True:
             if self._stop_calls != stops:
-                return False
+                raise _StoppedWhileStarting()
             under_way = self._restarting
             if under_way is None:
                 break
@@ -385,7 +376,7 @@ class TessiloranBridgeRuntime:
             # One that a later stop() ends: it ends its daemon before it
             # returns; then this one begins afresh.
             await asyncio.wait([pending])
-        done: asyncio.Future[bool] = asyncio.get_running_loop().create_future()
+        done: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self._restarting = (stops, done)
         try:
             if self._finishing is not None:  # the last daemon is still being ended
@@ -401,16 +392,12 @@ class TessiloranBridgeRuntime:
                 self._queue_load()
                 self._start_daemon()
             await self._load()
-        except _StoppedWhileStarting:
-            done.set_result(False)
-            return False
         except BaseException as e:
             done.set_exception(e)
             done.exception()  # retrieved: only the waiters raise it
             raise
         else:
-            done.set_result(True)
-            return True
+            done.set_result(None)
         finally:
             if self._restarting is not None and self._restarting[1] is done:
                 self._restarting = None
@@ -845,18 +832,15 @@ class TessiloranBridgeRuntime:
                     loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
         """Make the runtime ready to hand out frames (`run` calls it). After
         `stop`, this starts the daemon again and loads the model."""
-        idle_timeout = _start_arguments(idle_timeout, loop)
+        if loop is not None and loop is not asyncio.get_running_loop():
+            raise ValueError("the runtime waits for its daemon on the running event loop: "
+                             "loop must be None or that loop")
+        idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
         with self._waiting_call():
-            if not await self._start(idle_timeout):
-                raise TessiloranDaemonError(_STOPPED_WHILE_STARTING)
-
-    async def _start(self, idle_timeout: Optional[float]) -> bool:
-        """`start`; False when a stop() ended it before the daemon was ready."""
-        if self._stopped and not await self._restart():
-            return False
-        self._raise_if_failed()
-        self._idle_timeout = idle_timeout
-        return True
+            if self._stopped:
+                await self._restart()
+            self._raise_if_failed()
+            self._idle_timeout = idle_timeout
 
     async def run(self, out_buffer_empty: Optional[Callable[[], bool]] = None, *,
                   idle_timeout: Optional[float] = None,
@@ -867,10 +851,10 @@ class TessiloranBridgeRuntime:
         without speech (never when None) and when the runtime stops; raises
         `TessiloranDaemonError` when the daemon fails. A stop() while it
         starts the daemon again ends it without a frame."""
-        idle_timeout = _start_arguments(idle_timeout, loop)
-        with self._waiting_call():
-            if not await self._start(idle_timeout):
-                return
+        try:
+            await self.start(out_buffer_empty, idle_timeout=idle_timeout, loop=loop)
+        except _StoppedWhileStarting:
+            return
         frames = paced_frames_async(_BridgeFrames(self), out_buffer_empty, self._idle_timeout)
         try:
             while True:
