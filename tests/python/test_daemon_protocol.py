@@ -7,6 +7,7 @@ test_tessiloran_bridge.py."""
 
 import json
 import os
+import select
 import signal
 import struct
 import threading
@@ -345,6 +346,121 @@ def test_parent_gone_does_not_kill_the_daemon(model, tmp_path):
     finally:
         if proc.poll() is None:
             proc.kill()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def reply_types_to_the_end(fd, limit):
+    """The types of the replies read from `fd` up to its end, which must
+    come within `limit` seconds."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "the replies did not end within %.1f s" % limit
+        if select.select([fd], [], [], left)[0]:
+            got = os.read(fd, 1 << 16)
+            if not got:
+                break
+            data += got
+    types, at = [], 0
+    while at < len(data):
+        (hl,) = struct.unpack_from(">I", data, at)
+        (pl,) = struct.unpack_from(">I", data, at + 4 + hl)
+        types.append(json.loads(data[at + 4: at + 4 + hl])["type"])
+        at += 8 + hl + pl
+    assert at == len(data)
+    return types
+
+
+# (name, ends the application closes during the load, in this order;
+#  load_ms; the TMPDIR handed over: the private directory, the same not
+#  named as private, a link to it named as private)
+GONE_DURING_A_LOAD = [
+    ("both", ["input", "replies"], 20000, "private"),
+    ("both, replies first", ["replies", "input"], 20000, "private"),
+    ("both, directory not private", ["input", "replies"], 20000, "not named"),
+    ("both, private directory a link", ["input", "replies"], 20000, "link"),
+    ("input only", ["input"], 2000, "private"),
+    ("replies only", ["replies"], 2000, "private"),
+]
+
+
+@pytest.mark.parametrize("closes,load_ms,handed", [c[1:] for c in GONE_DURING_A_LOAD],
+                         ids=[c[0] for c in GONE_DURING_A_LOAD])
+def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
+    # Both its input's writer and its replies' reader gone: the application
+    # is dead, and the daemon ends within a second with its private
+    # directory, the half-done load's files included (a link in it is
+    # removed, not followed); a directory not handed over as private, or a
+    # link, stays. One of them alone is no death: without input the daemon
+    # finishes the load and shuts down as usual; without a reader of its
+    # replies it goes on loading and answering requests.
+    private = tmp_path / "private"
+    (private / "half-loaded" / "weights").mkdir(parents=True)
+    (private / "half-loaded" / "weights" / "w0.bin").write_bytes(b"\0" * 1000)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "kept").write_bytes(b"x")
+    (private / "half-loaded" / "link").symlink_to(outside)
+    tmpdir = private
+    if handed == "link":
+        tmpdir = tmp_path / "link"
+        tmpdir.symlink_to(private)
+    env = dict(os.environ, TMPDIR=str(tmpdir))
+    if handed != "not named":
+        env["QUORVALE_TESSILORAN_PRIVATE_TMPDIR"] = str(tmpdir)
+    replies_r, replies_w = os.pipe()
+    proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=replies_w, stderr=subprocess.DEVNULL,
+                            env=env)
+    os.close(replies_w)
+    reading = [replies_r]  # the replies' end while this test holds it
+    try:
+        proc.stdin.write(frame({"op": "load", "model_path": stub_model(tmp_path / "slow.imx", load_ms=load_ms)}))
+        proc.stdin.flush()
+        time.sleep(0.3)  # the load is under way
+        for end in closes:
+            if end == "input":
+                proc.stdin.close()
+            else:
+                os.close(reading.pop())
+            time.sleep(0.2)
+        if len(closes) == 2:
+            assert proc.wait(3) == 0
+            assert private.exists() == (handed != "private")
+            if private.exists():
+                assert sorted(p.name for p in private.iterdir()) == ["half-loaded"]
+                assert (private / "half-loaded" / "weights" / "w0.bin").stat().st_size == 1000
+            assert (outside / "kept").read_bytes() == b"x"
+            return
+        # Still loading a second later, and not spinning meanwhile.
+        time.sleep(1.0)
+        assert proc.poll() is None
+        assert cpu_seconds(proc.pid) < 0.5
+        if closes == ["input"]:
+            types = reply_types_to_the_end(replies_r, 10)
+            assert types[0] == "ready" and types[-1] == "shutdown_ack"
+            assert set(types[1:-1]) <= {"end_of_stream"}
+        else:
+            time.sleep(load_ms / 1000)  # past the end of the load
+            assert proc.poll() is None
+            proc.stdin.write(frame({"op": "shutdown"}))
+            proc.stdin.close()
+        assert proc.wait(10) == 0
+        # Its ordinary shutdown took the model's work directory and left
+        # what it did not make.
+        assert sorted(p.name for p in private.iterdir()) == ["half-loaded"]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+        proc.stdin.close()
+        for fd in reading:
+            os.close(fd)
 
 
 def test_interrupt_does_not_wait_for_a_chunk_write(daemons, tmp_path):
