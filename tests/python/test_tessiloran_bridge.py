@@ -596,6 +596,59 @@ def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
                 os.kill(pid, signal.SIGKILL)
 
 
+def start_loading_application(model):
+    """A Python application whose runtime's `create` is still loading
+    `model` when it prints its daemon's pid and directory."""
+    code = (
+        "import asyncio, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "class Runtime(TessiloranBridgeRuntime):\n"
+        "    made = []\n"
+        "    def __new__(cls, *args, **kwargs):\n"
+        "        rt = super().__new__(cls)\n"
+        "        cls.made.append(rt)\n"
+        "        return rt\n"
+        "async def main():\n"
+        "    create = asyncio.ensure_future(Runtime.create(model_path=%r))\n"
+        "    while not create.done():\n"
+        "        daemon = getattr(Runtime.made[0], '_daemon', None) if Runtime.made else None\n"
+        "        if getattr(daemon, 'proc', None) is not None and daemon.temp_dir:\n"
+        "            print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
+        "            break\n"
+        "        await asyncio.sleep(0.01)\n"
+        "    await create\n"
+        "    print('loaded', flush=True)\n"
+        "asyncio.run(main())\n" % (sys.path, model))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
+    line = app.stdout.readline().split()
+    if len(line) != 2:
+        app.kill()
+        pytest.fail("the application did not start its daemon (%r, exit status %s)" % (line, app.wait(30)))
+    return app, int(line[0]), pathlib.Path(line[1].decode())
+
+
+@needs_stub
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_an_application_that_dies_while_its_daemon_loads_leaves_nothing(stub_env, sig):
+    # The daemon does not load on for nobody: it ends within a second of
+    # its application's death and removes its directory.
+    app, daemon, private = start_loading_application(stub_model(stub_env / "m.imx", load_ms=30000))
+    try:
+        assert private.parent == stub_env and private.is_dir()
+        time.sleep(0.5)  # the daemon is loading
+        assert app.poll() is None and alive(daemon)
+        app.send_signal(sig)
+        assert app.wait(30) == -sig
+        assert wait_for(lambda: not alive(daemon), 3.0)
+        assert not private.exists()
+        assert not list(stub_env.glob("quorvale-*"))
+    finally:
+        for pid in (app.pid, daemon):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 @needs_stub
 async def test_a_new_daemon_removes_directories_whose_owners_are_gone(stub_env, runtimes):
     model = stub_model(stub_env / "m.imx")
