@@ -223,6 +223,18 @@ class AsyncQuorvale(Quorvale):
                     if error is not None:
                         raise error
                     return
+                except asyncio.CancelledError:
+                    # The consumer was cancelled while it waited for a frame:
+                    # that stops the runtime. Only here: a cancellation that
+                    # reaches the yield below is a cancelled close of this
+                    # iterator, left at a frame (a loop that shuts down
+                    # cancels the close it was to run for an iterator dropped
+                    # in its last step); it closes the iterator like any
+                    # close, and the stream goes on for a later run().
+                    consuming = False
+                    self._consumers -= 1
+                    await self.stop()
+                    raise
                 if item is _STREAM_END:
                     # The producer's failure went to another consumer; this
                     # one must not end as if the stream were complete.
@@ -233,11 +245,6 @@ class AsyncQuorvale(Quorvale):
                 if isinstance(item, Exception):
                     raise item
                 yield item
-        except asyncio.CancelledError:
-            consuming = False
-            self._consumers -= 1
-            await self.stop()
-            raise
         finally:
             if consuming:
                 self._consumers -= 1

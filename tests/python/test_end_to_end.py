@@ -155,6 +155,103 @@ async def test_stop_is_quick_while_streaming(avatar):
     assert rt._thread is None
 
 
+def noise(seconds, rate=16000, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.integers(-12000, 12000, int(seconds * rate), dtype=np.int16).tobytes()
+
+
+async def frames_of_run(rt, until, limit=60):
+    """Frames of one run() up to the first for which `until` holds (or
+    `limit` frames), then a break."""
+    got = []
+    async for f in rt.run():
+        got.append(f)
+        if until(f) or len(got) >= limit:
+            break
+    return got
+
+
+def break_then_go_on(rt, how):
+    """1 s of speech pushed at once, frames 0-5 taken by a run() left with a
+    break, then the rest read by a later run(), `how` saying where each runs."""
+    async def first():
+        await rt.push_audio(noise(1.0), 16000, last_chunk=True)
+        return await frames_of_run(rt, lambda f: False, limit=6)
+
+    async def rest():
+        return await frames_of_run(rt, lambda f: f.end_of_speech)
+
+    if how == "same loop":
+        async def both():
+            return await first() + await rest()
+        return asyncio.run(both())
+    if how == "same loop, paused":
+        async def paused():
+            head = await first()
+            await asyncio.sleep(0.5)
+            return head + await rest()
+        return asyncio.run(paused())
+    if how == "second asyncio.run":
+        head = asyncio.run(first())
+        return head + asyncio.run(rest())
+    if how == "iterator kept past asyncio.run":
+        # Closed by the loop's shutdown (shutdown_asyncgens) rather than when
+        # the coroutine that broke off drops it.
+        kept = []
+
+        async def first_kept():
+            await rt.push_audio(noise(1.0), 16000, last_chunk=True)
+            it = rt.run()
+            kept.append(it)
+            return [await it.__anext__() for _ in range(6)]
+        head = asyncio.run(first_kept())
+        return head + asyncio.run(rest())
+    assert how == "new_event_loop closed"
+    loop = asyncio.new_event_loop()
+    try:
+        head = loop.run_until_complete(first())
+    finally:
+        loop.close()
+    return head + asyncio.run(rest())
+
+
+@pytest.mark.parametrize("how", ["same loop", "same loop, paused", "second asyncio.run",
+                                 "iterator kept past asyncio.run", "new_event_loop closed"])
+def test_a_run_left_with_a_break_loses_nothing_on_any_event_loop(avatar, how):
+    async def create():
+        rt = await AsyncQuorvale.create(model_path=avatar)
+        await rt.load_data_async()
+        return rt
+
+    rt = asyncio.run(create())
+    try:
+        frames = break_then_go_on(rt, how)
+        # 1 s at 16 kHz is 25 frames: each of them once, in order, the last
+        # one (and only it) marked as the end of the speech.
+        assert [f.index for f in frames] == list(range(25))
+        assert [f.is_speech for f in frames] == [True] * 25
+        assert [f.end_of_speech for f in frames] == [False] * 24 + [True]
+        audio = b"".join(f.audio for f in frames)
+        assert audio == noise(1.0)
+
+        # A later run() on a third loop goes on with the same stream: idle
+        # frames, then a new push is heard.
+        async def third():
+            idle = await frames_of_run(rt, lambda f: False, limit=3)
+            await rt.push_audio(noise(0.2, seed=1), 16000, last_chunk=True)
+            return idle + await frames_of_run(rt, lambda f: f.end_of_speech)
+
+        later = asyncio.run(third())
+        assert [f.index for f in later] == list(range(25, 25 + len(later)))
+        assert not any(f.is_speech for f in later[:3])
+        # 0.2 s is 5 frames, one run of them at the end, the last one marked
+        assert [i for i, f in enumerate(later) if f.is_speech] == list(range(len(later) - 5, len(later)))
+        assert [f.end_of_speech for f in later] == [False] * (len(later) - 1) + [True]
+        assert b"".join(f.audio for f in later[-5:]) == noise(0.2, seed=1)
+    finally:
+        asyncio.run(rt.stop())
+
+
 def test_synchronous_runtime_directly(avatar, reference):
     rt = Quorvale(model_path=avatar)
     pcm, rate = speech()

@@ -384,6 +384,55 @@ async def test_early_exit_from_async_for_does_not_stop():
     assert rt.cleanups == 1
 
 
+@pytest.mark.parametrize("close", [
+    lambda it: it.aclose(),
+    # what a loop's shutdown does to the close of an iterator dropped in its
+    # last step: the task that was to close it is cancelled before it runs
+    lambda it: it.athrow(asyncio.CancelledError()),
+], ids=["aclose", "cancelled close"])
+async def test_closing_a_run_left_at_a_frame_does_not_stop(close):
+    rt = Pumped(output_buffer_size=3)
+    rt.frames = list(range(12))
+    it = rt.run()
+    assert [await it.__anext__() for _ in range(2)] == [0, 1]
+    try:
+        await close(it)
+    except asyncio.CancelledError:
+        pass
+    assert rt._running and rt._thread.is_alive() and rt.cleanups == 0
+    assert rt._consumers == 0
+    assert await collect(rt) == list(range(2, 12))
+    await rt.stop()
+
+
+@pytest.mark.parametrize("second_loop", ["asyncio.run", "new_event_loop"])
+def test_a_run_left_with_a_break_goes_on_on_another_event_loop(second_loop):
+    rt = Pumped(output_buffer_size=3)
+    rt.frames = list(range(20))
+
+    async def take(n):
+        got = []
+        async for f in rt.run():
+            got.append(f)
+            if len(got) == n:
+                break
+        return got
+
+    if second_loop == "asyncio.run":
+        head = asyncio.run(take(4))
+    else:
+        loop = asyncio.new_event_loop()
+        try:
+            head = loop.run_until_complete(take(4))
+        finally:
+            loop.close()
+    assert head == [0, 1, 2, 3]
+    assert asyncio.run(collect(rt)) == list(range(4, 20))
+    assert rt.cleanups == 0
+    asyncio.run(rt.stop())
+    assert rt.cleanups == 1
+
+
 async def test_idle_timeout_type_is_checked():
     rt = Pumped()
     with pytest.raises(TypeError) as ei:
