@@ -249,14 +249,21 @@ class Sequence:
                     call.deadline = max(call.deadline, now + self.longest)
 
     # ------------------------------------------------------------ calls
-    async def _create(self, call: Call):
-        self.begin(call, self.healthy, "create")
+    async def outcome(self, call: Call, awaitable):
+        """(True, its result) when the call's work returns; (False, None)
+        when it raises, which is noted (and a cancellation passed on)."""
         try:
-            rt = await TessiloranBridgeRuntime.create(model_path=self.model)
+            return True, await awaitable
         except BaseException as e:
             self.end(call, e)
             if isinstance(e, asyncio.CancelledError):
                 raise
+            return False, None
+
+    async def _create(self, call: Call):
+        self.begin(call, self.healthy, "create")
+        returned, rt = await self.outcome(call, TessiloranBridgeRuntime.create(model_path=self.model))
+        if not returned:
             return
         self.end(call)
         if self.rt is None:
@@ -266,12 +273,7 @@ class Sequence:
 
     async def _start(self, call: Call):
         self.begin(call, self.healthy, "start")
-        try:
-            await self.rt.start()
-        except BaseException as e:
-            self.end(call, e)
-            if isinstance(e, asyncio.CancelledError):
-                raise
+        if not (await self.outcome(call, self.rt.start()))[0]:
             return
         if self.last_begin["stop"] < call.began and not current_reached_ready(self.rt):
             self.violation("%s returned, but the runtime's daemon (pid %s) has not been ready"
@@ -305,14 +307,8 @@ class Sequence:
 
     async def _interrupt(self, call: Call):
         self.begin(call, INTERRUPT_LIMIT + MARGIN, "interrupt")
-        try:
-            await self.rt.interrupt()
-        except BaseException as e:
-            self.end(call, e)
-            if isinstance(e, asyncio.CancelledError):
-                raise
-            return
-        self.end(call)
+        if (await self.outcome(call, self.rt.interrupt()))[0]:
+            self.end(call)
 
     async def _stop(self, call: Call):
         ready = self.rt is not None and current_reached_ready(self.rt)
@@ -325,12 +321,7 @@ class Sequence:
                     and other.began < call.began and other.kind != "create":
                 other.deadline = limit if other.deadline is None else min(other.deadline, limit)
                 other.why = "end after %s" % call
-        try:
-            await self.rt.stop()
-        except BaseException as e:
-            self.end(call, e)
-            if isinstance(e, asyncio.CancelledError):
-                raise
+        if not (await self.outcome(call, self.rt.stop()))[0]:
             return
         # No daemon of the runtime runs now, unless a later call started one.
         running = live_daemons(self.exe)
