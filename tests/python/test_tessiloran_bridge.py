@@ -1036,6 +1036,32 @@ def test_daemon_refuses_a_broken_model(tmp_path):
 
 
 @needs_daemon
+async def test_an_interrupt_while_the_real_daemon_starts_spares_its_warm_up(tiny_model, monkeypatch):
+    # interrupt() 0.1 s into a start drops what was pushed, and the start
+    # completes: the daemon's warm-up is not the application's speech.
+    monkeypatch.delenv(DAEMON_ENV, raising=False)
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", 120.0)
+    rt = await TessiloranBridgeRuntime.create(model_path=tiny_model)
+    try:
+        await rt.stop()
+        await rt.push_audio(pcm(1.0, 16000).tobytes(), 16000, last_chunk=True)
+        starting = asyncio.ensure_future(rt.start())
+        await asyncio.sleep(0.1)
+        assert not starting.done()
+        await asyncio.wait_for(rt.interrupt(), 5)
+        await asyncio.wait_for(starting, 120)
+        # Nothing of the dropped speech comes; new speech does.
+        idle = await frames_until(rt, lambda f: False, limit=10)
+        assert not any(f.is_speech for f in idle)
+        await rt.push_audio(pcm(0.5, 16000, seed=1).tobytes(), 16000, last_chunk=True)
+        frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 120)
+        assert sum(f.is_speech for f in frames) == 13
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+
+
+@needs_daemon
 async def test_end_to_end_from_async_quorvale(tiny_model, monkeypatch):
     from quorvale.stream_runtime import AsyncQuorvale
 
