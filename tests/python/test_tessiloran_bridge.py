@@ -723,6 +723,50 @@ def test_ctrl_c_while_the_daemon_loads_ends_it_at_once(stub_env):
                 os.kill(pid, signal.SIGKILL)
 
 
+@needs_stub
+def test_an_application_that_exits_while_its_daemon_loads_kills_it_at_once(stub_env):
+    # Nothing cancels the start left pending at exit: the exit hook kills a
+    # daemon that is not ready (it would not read the end of its input
+    # before its load is over) instead of giving it a grace period.
+    code = (
+        "import asyncio, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "loop = asyncio.new_event_loop()\n"
+        "task = loop.create_task(TessiloranBridgeRuntime.create(model_path=%r))\n"
+        "loop.run_until_complete(asyncio.sleep(0.5))\n"
+        "print('exiting', flush=True)\n" % (sys.path, stub_model(stub_env / "m.imx", load_ms=30000)))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert app.stdout.readline() == b"exiting\n"
+        t0 = time.monotonic()
+        app.wait(30)
+        assert time.monotonic() - t0 < 1.0
+        assert not daemons_in(stub_env) and not list(stub_env.glob("quorvale-*"))
+    finally:
+        if app.poll() is None:
+            app.kill()
+        for pid in daemons_in(stub_env):
+            os.kill(pid, signal.SIGKILL)
+
+
+def daemons_in(tmpdir):
+    """Live stand-in daemons, whosever children they are, whose TMPDIR lies in `tmpdir`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if f.read().split(b"\0")[0] != os.fsencode(str(STUB)):
+                    continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except (OSError, ValueError):
+            continue
+        if env.get(b"TMPDIR", b"").startswith(os.fsencode(str(tmpdir))) and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
 def loading_daemons():
     """The stand-in daemons this process runs."""
     from test_bridge_interleavings import live_daemons
