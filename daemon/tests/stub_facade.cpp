@@ -10,6 +10,10 @@
 //   "window_ms": n               time one window takes (default 0)
 //   "load_ms": n                 time the load takes (default 0)
 //   "fail_load": text            creation fails with "load failed — text"
+//   "pid_in_frames": true        the first four pixels of every frame carry
+//                                this process's id, little-endian, in their
+//                                third channel (so a test can tell which
+//                                daemon drew a frame)
 //   "faults": {"<k>": "size" | "huge" | "empty" | "none"}
 //       chunk k (1-based, counted from load) gets a last image of another
 //       size / a first image too large for 32-bit lengths / no images /
@@ -30,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <thread>
+#include <unistd.h>
 
 #include "avatar/constants.hpp"
 #include "daemon_main.hpp"
@@ -96,6 +101,7 @@ class StubFacade : public Facade {
       height_ = cfg["frame"][1].get<int64_t>();
     }
     windowMs_ = cfg.value("window_ms", 0);
+    pidInFrames_ = cfg.value("pid_in_frames", false);
     if (cfg.contains("faults"))
       for (auto& [k, v] : cfg["faults"].items()) faults_[std::stoi(k)] = v.get<std::string>();
   }
@@ -197,6 +203,10 @@ class StubFacade : public Facade {
         (*px)[i + 1] = uint8_t(k);
         (*px)[i + 2] = 7;
       }
+      if (pidInFrames_) {
+        const uint32_t pid = uint32_t(::getpid());
+        for (size_t b = 0; b < 4 && 3 * b + 2 < px->size(); ++b) (*px)[3 * b + 2] = uint8_t(pid >> (8 * b));
+      }
       chunk.frames.push_back(ChunkImage::fromBytes(width_, height_, px));
     }
     if (fault == "size") {
@@ -212,6 +222,7 @@ class StubFacade : public Facade {
   fs::path workDir_;
   int64_t width_ = 8, height_ = 6;
   int windowMs_ = 0;
+  bool pidInFrames_ = false;
   std::map<int, std::string> faults_;
   mutable std::mutex m_;
   FacadeSnapshot snap_;

@@ -169,7 +169,7 @@ class AsyncQuorvale(Quorvale):
                 "or when calling set_model"
             )
         self._model_path = model_path
-        loop = self._loop if self._loop else asyncio.get_running_loop()
+        loop = self._loading_loop()
         try:
             await loop.run_in_executor(
                 None, super(AsyncQuorvale, self).set_model, model_path)
@@ -381,13 +381,24 @@ class AsyncQuorvale(Quorvale):
         if self.video_graph is None:
             _log.error("Video graph is None. Model may not be set properly.")
             raise ValueError("Video graph is not set. Call set_avatar_model() first.")
-        loop = self._loop if self._loop else asyncio.get_running_loop()
+        loop = self._loading_loop()
         try:
             await loop.run_in_executor(None, super(AsyncQuorvale, self).load_data)
             self._video_loaded = True
         except Exception as e:
             _log.error("Error in load_data: " + str(e))
             raise
+
+    def _loading_loop(self):
+        """The loop whose executor loads: the one start() bound, unless that
+        is an event loop other than the running one (a loop that was closed,
+        or one left behind by an earlier asyncio.run()), whose executor's
+        result could never be awaited here."""
+        loop = self._loop
+        running = asyncio.get_running_loop()
+        if not loop or (isinstance(loop, asyncio.AbstractEventLoop) and loop is not running):
+            return running
+        return loop
 
     async def __aenter__(self):
         return self

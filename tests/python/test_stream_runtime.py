@@ -433,6 +433,29 @@ def test_a_run_left_with_a_break_goes_on_on_another_event_loop(second_loop):
     assert rt.cleanups == 1
 
 
+@pytest.mark.parametrize("closed", [True, False], ids=["loop closed", "loop left open"])
+def test_loading_after_the_loop_of_start_is_gone_uses_the_running_loop(closed):
+    # start() bound the first loop; loading from a later loop runs on that
+    # later loop's executor (the first one's result could not be awaited).
+    rt = Pumped()
+    rt.frames = [1, 2]
+    first = asyncio.new_event_loop()
+    assert first.run_until_complete(collect(rt)) == [1, 2]
+    assert rt._loop is first
+    if closed:
+        first.close()
+    try:
+        async def load():
+            await rt.set_model("m.imx")
+            await rt.load_data_async()
+
+        asyncio.run(asyncio.wait_for(load(), 10))
+        assert rt.set_model_calls == ["m.imx"] and rt.load_data_calls == 1
+    finally:
+        if not closed:
+            first.close()
+
+
 async def test_idle_timeout_type_is_checked():
     rt = Pumped()
     with pytest.raises(TypeError) as ei:

@@ -336,7 +336,8 @@ async def test_daemon_killed_mid_stream(stub_env, runtimes):
             got.append(f)
             if f.is_speech and len(got) < 1000 and rt.returncode is None:
                 rt._daemon.proc.kill()
-    assert "ended unexpectedly" in str(ei.value)
+    assert str(ei.value).startswith("Tessiloran daemon ended unexpectedly (killed by SIGKILL); "
+                                    "the last lines of its log:\n  stub model loaded from ")
     assert ei.value.returncode == -9
     with pytest.raises(TessiloranDaemonError):
         await rt.push_audio(b"\x00\x00" * 100, 16000)
@@ -512,12 +513,27 @@ async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path
             os.kill(child, signal.SIGKILL)
 
 
-async def test_a_daemon_that_crashes_while_loading(monkeypatch, tmp_path):
-    monkeypatch.setenv(DAEMON_ENV, str(fake_daemon(tmp_path, "os._exit(3)")))
+@pytest.mark.parametrize("program, on_load, returncode, reason", [
+    ("fake", "os._exit(3)", 3, "exit status 3"),
+    ("fake", "os.kill(os.getpid(), signal.SIGKILL)", -9, "killed by SIGKILL"),
+    ("/bin/true", None, 0, "exit status 0"),
+])
+async def test_a_daemon_that_ends_while_loading_is_named_with_how_it_ended(monkeypatch, tmp_path, program,
+                                                                           on_load, returncode, reason):
+    # The reason is how it ended; its log is shown as its log.
+    if program == "fake":
+        program = str(fake_daemon(tmp_path, "sys.stderr.write('weights read\\nDiT loaded\\n'); "
+                                            "sys.stderr.flush(); " + on_load))
+        log = "; the last lines of its log:\n  weights read\n  DiT loaded"
+    else:
+        log = ""
+    monkeypatch.setenv(DAEMON_ENV, program)
     monkeypatch.setenv("TMPDIR", str(tmp_path))
-    with pytest.raises(TessiloranDaemonError, match=r"ended unexpectedly \(exit status 3\)") as ei:
+    with pytest.raises(TessiloranDaemonError) as ei:
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"))
-    assert ei.value.returncode == 3
+    assert str(ei.value) == "Tessiloran daemon %s ended before it was ready (%s)%s" % (
+        find_daemon_binary(), reason, log)
+    assert ei.value.returncode == returncode
     assert not list(tmp_path.glob("quorvale-*"))
 
 
@@ -647,6 +663,154 @@ def test_an_application_that_dies_while_its_daemon_loads_leaves_nothing(stub_env
         for pid in (app.pid, daemon):
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+@needs_stub
+async def test_calls_that_begin_during_a_restart_wait_for_it_and_a_cancelled_one_leaves_alone(stub_env, runtimes):
+    # Every call that begins while a restart loads waits for that restart,
+    # and run() shows nothing of the earlier daemon (the stand-in writes its
+    # pid into its frames). Cancelling one of them ends only that one; the
+    # restart is abandoned, and its daemon killed, once nobody waits.
+    model = stub_model(stub_env / "m.imx", pid_in_frames=True)
+    rt = await runtimes(model)
+    await frames_until(rt, lambda f: False, limit=3)
+    await rt.stop()
+    stub_model(stub_env / "m.imx", pid_in_frames=True, load_ms=800)
+    first = asyncio.ensure_future(rt.start())
+    await asyncio.sleep(0.2)
+    second = asyncio.ensure_future(rt.start())
+    cancelled = asyncio.ensure_future(rt.start())
+    consumer = asyncio.ensure_future(frames_until(rt, lambda f: True))
+    await asyncio.sleep(0.2)
+    assert not first.done() and not second.done() and not consumer.done()
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    await asyncio.wait_for(asyncio.gather(first, second), 10)
+    [frame] = await asyncio.wait_for(consumer, 10)
+    pid = int.from_bytes(bytes(frame.frame[0, :4, 0]), "little")
+    assert pid == rt._daemon.proc.pid
+    # Nobody waits for a start any more: it is abandoned.
+    await rt.stop()
+    waiting = [asyncio.ensure_future(rt.start()) for _ in range(2)]
+    await asyncio.sleep(0.3)
+    [daemon] = loading_daemons()
+    for task in waiting:
+        task.cancel()
+    await asyncio.gather(*waiting, return_exceptions=True)
+    assert await asyncio.to_thread(wait_for, lambda: not alive(daemon), 1.0)
+    assert await asyncio.to_thread(wait_for, lambda: not list(stub_env.glob("quorvale-*")), 1.0)
+    await rt.start()  # and a later start starts anew
+    assert rt.returncode is None
+
+
+@needs_stub
+def test_ctrl_c_while_the_daemon_loads_ends_it_at_once(stub_env):
+    # asyncio.run() cancels the task waiting in create(): a daemon that is
+    # not ready has nothing to lose and is killed, not asked to shut down
+    # (it reads no request while it loads).
+    app, daemon, private = start_loading_application(stub_model(stub_env / "m.imx", load_ms=30000))
+    try:
+        time.sleep(0.5)  # the daemon is loading
+        t0 = time.monotonic()
+        app.send_signal(signal.SIGINT)
+        app.wait(30)
+        assert time.monotonic() - t0 < 1.5
+        assert not alive(daemon) and not private.exists()
+    finally:
+        for pid in (app.pid, daemon):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+@needs_stub
+def test_an_application_that_exits_while_its_daemon_loads_kills_it_at_once(stub_env):
+    # Nothing cancels the start left pending at exit: the exit hook kills a
+    # daemon that is not ready (it would not read the end of its input
+    # before its load is over) instead of giving it a grace period.
+    code = (
+        "import asyncio, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "loop = asyncio.new_event_loop()\n"
+        "task = loop.create_task(TessiloranBridgeRuntime.create(model_path=%r))\n"
+        "loop.run_until_complete(asyncio.sleep(0.5))\n"
+        "print('exiting', flush=True)\n" % (sys.path, stub_model(stub_env / "m.imx", load_ms=30000)))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert app.stdout.readline() == b"exiting\n"
+        t0 = time.monotonic()
+        app.wait(30)
+        assert time.monotonic() - t0 < 1.0
+        assert not daemons_in(stub_env) and not list(stub_env.glob("quorvale-*"))
+    finally:
+        if app.poll() is None:
+            app.kill()
+        for pid in daemons_in(stub_env):
+            os.kill(pid, signal.SIGKILL)
+
+
+def daemons_in(tmpdir):
+    """Live stand-in daemons, whosever children they are, whose TMPDIR lies in `tmpdir`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if f.read().split(b"\0")[0] != os.fsencode(str(STUB)):
+                    continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except (OSError, ValueError):
+            continue
+        if env.get(b"TMPDIR", b"").startswith(os.fsencode(str(tmpdir))) and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+def loading_daemons():
+    """The stand-in daemons this process runs."""
+    from test_bridge_interleavings import live_daemons
+
+    return live_daemons(str(STUB))
+
+
+@needs_stub
+@pytest.mark.parametrize("how", ["stop()", "cancel()", "wait_for()"])
+async def test_a_daemon_that_is_not_ready_yet_is_ended_at_once(stub_env, monkeypatch, how):
+    # A stop(), the cancellation of the only call waiting for the start,
+    # and wait_for's timeout each end a loading daemon within a second.
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+    model = stub_model(stub_env / "m.imx", load_ms=0 if how == "stop()" else 30000)
+    t0 = time.monotonic()
+    if how == "stop()":
+        rt = await TessiloranBridgeRuntime.create(model_path=model)
+        await rt.stop()
+        stub_model(stub_env / "m.imx", load_ms=30000)  # the next daemon loads slowly
+        waiting = asyncio.ensure_future(rt.start())
+    elif how == "cancel()":
+        waiting = asyncio.ensure_future(TessiloranBridgeRuntime.create(model_path=model))
+    else:
+        waiting = asyncio.ensure_future(asyncio.wait_for(TessiloranBridgeRuntime.create(model_path=model), 1.0))
+    await asyncio.sleep(0.5)  # loading
+    [daemon] = loading_daemons()
+    if how == "stop()":
+        t0 = time.monotonic()
+        await rt.stop()
+        assert time.monotonic() - t0 < 1.0
+        with pytest.raises(TessiloranDaemonError, match="stopped while it was starting"):
+            await waiting
+    elif how == "cancel()":
+        t0 = time.monotonic()
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+    else:
+        with pytest.raises(asyncio.TimeoutError):
+            await waiting
+        assert time.monotonic() - t0 < 1.5
+    assert await asyncio.to_thread(wait_for, lambda: not alive(daemon), 1.0)
+    assert time.monotonic() - t0 < 2.0
+    assert await asyncio.to_thread(wait_for, lambda: not list(stub_env.glob("quorvale-*")), 1.0)
 
 
 @needs_stub
@@ -916,6 +1080,32 @@ def test_daemon_refuses_a_broken_model(tmp_path):
 
 
 @needs_daemon
+async def test_an_interrupt_while_the_real_daemon_starts_spares_its_warm_up(tiny_model, monkeypatch):
+    # interrupt() 0.1 s into a start drops what was pushed, and the start
+    # completes: the daemon's warm-up is not the application's speech.
+    monkeypatch.delenv(DAEMON_ENV, raising=False)
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", 120.0)
+    rt = await TessiloranBridgeRuntime.create(model_path=tiny_model)
+    try:
+        await rt.stop()
+        await rt.push_audio(pcm(1.0, 16000).tobytes(), 16000, last_chunk=True)
+        starting = asyncio.ensure_future(rt.start())
+        await asyncio.sleep(0.1)
+        assert not starting.done()
+        await asyncio.wait_for(rt.interrupt(), 5)
+        await asyncio.wait_for(starting, 120)
+        # Nothing of the dropped speech comes; new speech does.
+        idle = await frames_until(rt, lambda f: False, limit=10)
+        assert not any(f.is_speech for f in idle)
+        await rt.push_audio(pcm(0.5, 16000, seed=1).tobytes(), 16000, last_chunk=True)
+        frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 120)
+        assert sum(f.is_speech for f in frames) == 13
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+
+
+@needs_daemon
 async def test_end_to_end_from_async_quorvale(tiny_model, monkeypatch):
     from quorvale.stream_runtime import AsyncQuorvale
 
@@ -1092,7 +1282,7 @@ async def test_the_frame_loop_sees_a_push_the_sender_has_already_taken(stub_env,
     # Input holds off run()'s idle_timeout; a push counts as input even when
     # the sender took it before the frame loop looked.
     rt = await runtimes(stub_model(stub_env / "m.imx"))
-    frames = tb._BridgeFrames(rt)
+    frames = tb._BridgeFrames(rt, rt._life.current)
     assert frames.take_input() is False
     await rt.push_audio(pcm(0.1, 16000).tobytes(), 16000, last_chunk=False)
     deadline = time.monotonic() + 10
@@ -1180,6 +1370,52 @@ async def test_a_second_event_loop_waits_its_turn(stub_env, runtimes):
     await rt.push_audio(pcm(0.3, 16000).tobytes(), 16000, last_chunk=True)
     frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 30)
     assert sum(f.is_speech for f in frames) == 8
+
+
+@needs_stub
+def test_a_run_waiting_for_its_next_frame_refuses_the_calls_of_another_loop(stub_env):
+    # The frames and their numbering go to one consumer at a time: while a
+    # run() waits for a frame on one loop, another loop's calls that wait
+    # for the daemon are refused; its pushes are taken, and reach that run().
+    loop = asyncio.new_event_loop()
+    try:
+        rt = loop.run_until_complete(TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx")))
+
+        async def first_frame():
+            # An output buffer that is never empty: no idle frame is due, so
+            # run() waits for speech.
+            async for f in rt.run(lambda: False):
+                return f
+
+        waiting = loop.create_task(first_frame())
+        loop.run_until_complete(asyncio.sleep(0.3))
+        assert not waiting.done()
+
+        async def elsewhere():
+            for call in (rt.interrupt, lambda: rt.run().__anext__(), rt.start):
+                with pytest.raises(RuntimeError, match="in use on another event loop"):
+                    await call()
+            await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+
+        asyncio.run(elsewhere())
+        frame = loop.run_until_complete(asyncio.wait_for(waiting, 10))
+        assert frame.is_speech and frame.index == 0
+    finally:
+        loop.run_until_complete(rt.stop())
+        loop.close()
+    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+
+
+def test_the_error_of_a_stop_during_a_start_pickles_and_copies():
+    import copy
+    import pickle
+
+    error = tb._StoppedWhileStarting()
+    assert isinstance(error, TessiloranDaemonError)
+    for twin in (pickle.loads(pickle.dumps(error)), copy.copy(error), copy.deepcopy(error)):
+        assert type(twin) is type(error) and str(twin) == str(error) == (
+            "the Tessiloran runtime was stopped while it was starting "
+            "(stop() was called before its daemon was ready)")
 
 
 @needs_stub

@@ -48,9 +48,14 @@ _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
 def _end_running_daemons():
     """An application that exits without stopping its runtime leaves no
     daemon and no directory behind: each daemon is ended, and its reaper
-    thread (still running while exit handlers run) removes its directory."""
+    thread (still running while exit handlers run) removes its directory.
+    A daemon that is not ready yet (it reads no request while it loads) is
+    killed at once; a ready one ends at the end of its input."""
     daemons = list(_running)
     for d in daemons:
+        if not d.ready:
+            d.kill()
+            continue
         # Closing waits for a write in progress, which a daemon that stopped
         # reading holds up: close on a thread of its own, and kill after the
         # grace either way.
@@ -67,6 +72,19 @@ def _end_running_daemons():
         except Exception:
             pass
         d._exited.wait(1.0)
+
+
+def _how_it_ended(code: Optional[int]) -> str:
+    """An exit status as a reason: "exit status 3", "killed by SIGKILL"."""
+    if code is None:
+        return "exit status unknown"
+    if code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = "signal %d" % -code
+        return "killed by %s" % name
+    return "exit status %d" % code
 
 
 def _widen_pipe(stream, size=1 << 20):
@@ -200,6 +218,9 @@ class DaemonProcess:
         self._on_closed = on_closed
         self._state = threading.Condition()
         self.shutdown_acked = False
+        # Set once the daemon has been ready: until then it has nothing to
+        # lose and is killed rather than asked to end.
+        self.ready = False
         self.stderr_tail: collections.deque = collections.deque(maxlen=20)
         self.temp_dir: Optional[str] = None
         self._dir_lock: Optional[int] = None  # descriptor holding the directory's lock
@@ -300,19 +321,27 @@ class DaemonProcess:
         """The exit status once the process has ended."""
         return self.proc.poll()
 
-    def died_error(self) -> TessiloranDaemonError:
-        """The error that reports an unexpected end, with the exit status and
-        the last lines of standard error."""
+    def died_error(self, ready: bool = True) -> TessiloranDaemonError:
+        """The error that reports an unexpected end: its exit status or
+        signal as the reason (before it was ready, with the executable that
+        was run), then the last lines of its log."""
         code = self.proc.poll()
         if code is None:
             try:
                 code = self.proc.wait(1.0)
             except subprocess.TimeoutExpired:
                 code = None
-        tail = "; ".join(list(self.stderr_tail)[-3:])
-        msg = "Tessiloran daemon ended unexpectedly (exit status %s)" % code
+        # Its log is complete once its standard error has ended (with the
+        # process, unless a child of its holds it open).
+        if len(self._threads) > 1:
+            self._threads[1].join(0.5)
+        if ready:
+            msg = "Tessiloran daemon ended unexpectedly (%s)" % _how_it_ended(code)
+        else:
+            msg = "Tessiloran daemon %s ended before it was ready (%s)" % (self.program, _how_it_ended(code))
+        tail = list(self.stderr_tail)[-3:]
         if tail:
-            msg += ": " + tail
+            msg += "; the last lines of its log:\n" + "\n".join("  " + line for line in tail)
         return TessiloranDaemonError(msg, returncode=code)
 
     # ------------------------------------------------------------ ending

@@ -41,13 +41,6 @@ class PcmSource:
 # ---------------------------------------------------------------- requests
 
 @dataclass(frozen=True)
-class SendFrame:
-    """A request frame written as it is."""
-    header: dict
-    payload: bytes = b""
-
-
-@dataclass(frozen=True)
 class Speech:
     """Pushed speech of the response of `epoch`, at `rate`."""
     epoch: int
@@ -66,11 +59,6 @@ class Interrupt:
     """Drop the current output; `barrier` names the marker request whose
     answer shows that the daemon has dropped it."""
     barrier: int
-
-
-@dataclass(frozen=True)
-class Shutdown:
-    """Ask the daemon to exit and close its input."""
 
 
 # ---------------------------------------------------------------- frames
