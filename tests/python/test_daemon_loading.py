@@ -74,14 +74,29 @@ def speech(n, seed=0):
     return (0.3 * np.sin(np.arange(n) / 7.0 + seed)).astype(np.float32)
 
 
+def settled(d):
+    """Wait until the daemon is done with the requests sent so far (a load's
+    watch of its application included, which ends after "ready"): it answers
+    the next one."""
+    d.send({"op": "settle"})
+    while True:
+        r = d.reply(60)
+        if r.type == "error":
+            assert r.header["message"] == "unknown op: settle"
+            return
+        assert r.type == "end_of_stream", r
+
+
 def test_repeated_loads_leave_threads_flat(daemons, model):
     d = daemons()
     d.load(model)
     d.expect("end_of_stream")
     d.load(model)
+    settled(d)
     threads, _ = proc_status(d.proc.pid)
     for _ in range(10):
         d.load(model)
+    settled(d)
     assert proc_status(d.proc.pid)[0] == threads
     # The last model still works.
     d.push(speech(31680))

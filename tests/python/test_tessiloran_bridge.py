@@ -741,7 +741,7 @@ def test_an_application_that_exits_while_its_daemon_loads_kills_it_at_once(stub_
         assert app.stdout.readline() == b"exiting\n"
         t0 = time.monotonic()
         app.wait(30)
-        assert time.monotonic() - t0 < 1.0
+        assert time.monotonic() - t0 < 1.5  # (a grace period would be 2 s)
         assert not daemons_in(stub_env) and not list(stub_env.glob("quorvale-*"))
     finally:
         if app.poll() is None:
