@@ -705,6 +705,49 @@ async def test_calls_that_begin_during_a_restart_wait_for_it_and_a_cancelled_one
 
 
 @needs_stub
+@pytest.mark.parametrize("unusable, reason", [("removed", "No such file or directory"),
+                                              ("not executable", "Permission denied")])
+async def test_a_daemon_that_cannot_be_started_leaves_the_runtime_stopped(stub_env, monkeypatch, unusable, reason):
+    # The executable taken away between a stop() and a start(): every start
+    # names it, run() yields nothing, stop() returns at once, and once it is
+    # back the runtime starts again.
+    import shutil
+
+    exe = stub_env / "daemon"
+    shutil.copy2(str(STUB), str(exe))
+    monkeypatch.setenv(DAEMON_ENV, str(exe))
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+    try:
+        await rt.stop()
+        if unusable == "removed":
+            exe.rename(stub_env / "away")
+        else:
+            exe.chmod(0o644)
+        text = "cannot start the Tessiloran daemon %s: %s" % (exe, reason)
+        for _ in range(2):
+            with pytest.raises(TessiloranDaemonError) as ei:
+                await rt.start()
+            assert str(ei.value) == text
+        with pytest.raises(TessiloranDaemonError, match="cannot start"):
+            await frames_until(rt, lambda f: True)
+        t0 = time.monotonic()
+        await rt.stop()
+        assert time.monotonic() - t0 < 0.1
+        from test_bridge_interleavings import live_daemons
+
+        assert not live_daemons(str(exe)) and not list(stub_env.glob("quorvale-*"))
+        if unusable == "removed":
+            (stub_env / "away").rename(exe)
+        else:
+            exe.chmod(0o755)
+        await rt.start()
+        assert rt.returncode is None
+    finally:
+        await rt.stop()
+    assert rt.returncode == 0
+
+
+@needs_stub
 def test_ctrl_c_while_the_daemon_loads_ends_it_at_once(stub_env):
     # asyncio.run() cancels the task waiting in create(): a daemon that is
     # not ready has nothing to lose and is killed, not asked to shut down
