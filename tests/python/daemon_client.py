@@ -56,6 +56,34 @@ def alive(pid):
     return state not in ("Z", "X")
 
 
+def running(program, parent=None, tmpdir=None):
+    """Live processes whose argv[0] is `program`: the children of `parent`
+    when it is given, those whose TMPDIR lies in `tmpdir` when that is."""
+    want = os.fsencode(str(program))
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if f.read().split(b"\0")[0] != want:
+                    continue
+            if parent is not None:
+                with open("/proc/%s/stat" % name) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) != parent:
+                        continue
+            if tmpdir is not None:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                if not env.get(b"TMPDIR", b"").startswith(os.fsencode(str(tmpdir))):
+                    continue
+        except (OSError, IndexError, ValueError):
+            continue
+        if alive(int(name)):
+            found.append(int(name))
+    return found
+
+
 def wait_for(predicate, limit):
     """Whether `predicate` came true within `limit` seconds (polled)."""
     deadline = time.monotonic() + limit

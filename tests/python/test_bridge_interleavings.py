@@ -46,7 +46,7 @@ from typing import List, Optional
 import numpy as np
 import pytest
 
-from daemon_client import STUB, alive, stub_model
+from daemon_client import STUB, running, stub_model
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -106,22 +106,7 @@ def frame_pid(frame) -> int:
 
 def live_daemons(exe: str) -> List[int]:
     """Children of this process running the daemon executable, not zombies."""
-    me, found = os.getpid(), []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != me or fields[0] in ("Z", "X"):
-                continue
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode()
-        except (OSError, IndexError, ValueError):
-            continue
-        if argv0 == exe:
-            found.append(int(name))
-    return found
+    return running(exe, parent=os.getpid())
 
 
 def pcm(seconds, rate, seed):

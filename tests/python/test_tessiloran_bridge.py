@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import STUB, alive, stub_model, wait_for
+from daemon_client import STUB, alive, running, stub_model, wait_for
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -733,9 +733,7 @@ async def test_a_daemon_that_cannot_be_started_leaves_the_runtime_stopped(stub_e
         t0 = time.monotonic()
         await rt.stop()
         assert time.monotonic() - t0 < 0.1
-        from test_bridge_interleavings import live_daemons
-
-        assert not live_daemons(str(exe)) and not list(stub_env.glob("quorvale-*"))
+        assert not running(exe, parent=os.getpid()) and not list(stub_env.glob("quorvale-*"))
         if unusable == "removed":
             (stub_env / "away").rename(exe)
         else:
@@ -785,36 +783,17 @@ def test_an_application_that_exits_while_its_daemon_loads_kills_it_at_once(stub_
         t0 = time.monotonic()
         app.wait(30)
         assert time.monotonic() - t0 < 1.5  # (a grace period would be 2 s)
-        assert not daemons_in(stub_env) and not list(stub_env.glob("quorvale-*"))
+        assert not running(STUB, tmpdir=stub_env) and not list(stub_env.glob("quorvale-*"))
     finally:
         if app.poll() is None:
             app.kill()
-        for pid in daemons_in(stub_env):
+        for pid in running(STUB, tmpdir=stub_env):
             os.kill(pid, signal.SIGKILL)
-
-
-def daemons_in(tmpdir):
-    """Live stand-in daemons, whosever children they are, whose TMPDIR lies in `tmpdir`."""
-    found = []
-    for name in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                if f.read().split(b"\0")[0] != os.fsencode(str(STUB)):
-                    continue
-            with open("/proc/%s/environ" % name, "rb") as f:
-                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
-        except (OSError, ValueError):
-            continue
-        if env.get(b"TMPDIR", b"").startswith(os.fsencode(str(tmpdir))) and alive(int(name)):
-            found.append(int(name))
-    return found
 
 
 def loading_daemons():
     """The stand-in daemons this process runs."""
-    from test_bridge_interleavings import live_daemons
-
-    return live_daemons(str(STUB))
+    return running(STUB, parent=os.getpid())
 
 
 @needs_stub
@@ -1453,7 +1432,9 @@ def test_the_error_of_a_stop_during_a_start_pickles_and_copies():
     import copy
     import pickle
 
-    error = tb._StoppedWhileStarting()
+    from quorvale.tessiloran_bridge._lifecycle import StoppedWhileStarting
+
+    error = StoppedWhileStarting()
     assert isinstance(error, TessiloranDaemonError)
     for twin in (pickle.loads(pickle.dumps(error)), copy.copy(error), copy.deepcopy(error)):
         assert type(twin) is type(error) and str(twin) == str(error) == (

@@ -89,11 +89,6 @@ _SILENT_FRAME_AUDIO = silent_frame_audio(proto.AUDIO_RATE)
 _VIDEO_NAME = "tessiloran"
 
 
-# The error a start() raises when a stop() came first (kept under its
-# earlier name for the bridge's callers).
-_StoppedWhileStarting = StoppedWhileStarting
-
-
 class _InputClosed(Exception):
     """A write found the daemon's input closed (it ended, or is shutting down)."""
 
@@ -291,8 +286,6 @@ class TessiloranBridgeRuntime:
             self._life.leave(start, early)
         gen = start.generation
         if start.ready and gen is not None:
-            logger.debug("Tessiloran daemon ready: {} ({} x {} nominal)", self.model_path,
-                         gen.ready_header.get("frame_width"), gen.ready_header.get("frame_height"))
             return gen
         if gen is not None:  # nothing is left behind when the start raises
             await asyncio.shield(asyncio.wrap_future(gen.ended))
@@ -520,7 +513,7 @@ class TessiloranBridgeRuntime:
         with self._cond:  # once its spawn is complete
             daemon = gen.process
         if daemon is not None and not daemon.shutdown_acked:
-            self._life.failed(gen, daemon.died_error(ready=gen.reached_ready))
+            self._life.failed(gen, daemon.died_error())
         self._notify()
 
     def _handle_reply(self, gen: Generation, reply):

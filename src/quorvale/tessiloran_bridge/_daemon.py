@@ -321,7 +321,7 @@ class DaemonProcess:
         """The exit status once the process has ended."""
         return self.proc.poll()
 
-    def died_error(self, ready: bool = True) -> TessiloranDaemonError:
+    def died_error(self) -> TessiloranDaemonError:
         """The error that reports an unexpected end: its exit status or
         signal as the reason (before it was ready, with the executable that
         was run), then the last lines of its log."""
@@ -335,7 +335,7 @@ class DaemonProcess:
         # process, unless a child of its holds it open).
         if len(self._threads) > 1:
             self._threads[1].join(0.5)
-        if ready:
+        if self.ready:
             msg = "Tessiloran daemon ended unexpectedly (%s)" % _how_it_ended(code)
         else:
             msg = "Tessiloran daemon %s ended before it was ready (%s)" % (self.program, _how_it_ended(code))

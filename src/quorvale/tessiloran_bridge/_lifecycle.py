@@ -112,18 +112,22 @@ class StoppedWhileStarting(TessiloranDaemonError):
 class Generation:
     """One daemon's life: its process, its sender thread and how it ends."""
 
-    __slots__ = ("number", "process", "sender", "reached_ready", "shutdown", "ended", "ready_header", "timer")
+    __slots__ = ("number", "process", "sender", "shutdown", "ended", "ready_header", "timer")
 
     def __init__(self, number: int):
         self.number = number
         self.process: Optional[DaemonProcess] = None  # once started
         self.sender: Optional[threading.Thread] = None
-        self.reached_ready = False
         self.shutdown = False          # its end has begun: the sender sends nothing more
         self.ready_header: dict = {}
         self.timer: Optional[threading.Timer] = None
         # Done once the process has ended and its threads and pipes are let go.
         self.ended: concurrent.futures.Future[None] = concurrent.futures.Future()
+
+    @property
+    def reached_ready(self) -> bool:
+        """Whether it has been ready (its process keeps that)."""
+        return self.process is not None and self.process.ready
 
 
 class Start:
@@ -240,7 +244,6 @@ class Lifecycle:
         with self.cond:
             if gen is not self.current or self.state is not State.WARMING:
                 return
-            gen.reached_ready = True
             if gen.process is not None:
                 gen.process.ready = True
             self._cancel_timer(gen)
