@@ -286,22 +286,42 @@ class AsyncQuorvale(Quorvale):
         self._drain_frame_queue()
         thread = self._thread
         if thread is not None and thread.is_alive():
-            await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
+            except asyncio.CancelledError:
+                # The caller no longer waits, but the runtime is stopped all
+                # the same: a producer still on its way out is left to end
+                # by itself, as after the time limit.
+                if thread.is_alive():
+                    self._abandon_producer()
+                self._stopped()
+                raise
             if thread.is_alive():
                 _log.warning("Frame producer thread did not exit within 5s timeout")
-                self._drain_frame_queue()
-                # The abandoned thread keeps the event and the queue it was
-                # started with (both set / drained here); the next start gets
-                # fresh ones, so nothing that thread does later can end or
-                # feed a new run.
-                self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
-                self._stop_event = threading.Event()
-                self._stop_event.set()
+                self._abandon_producer()
+        self._stopped()
+
+    def _abandon_producer(self):
+        """Leave a producer thread that has not ended behind. It keeps the
+        event and the queue it was started with (both set / drained here);
+        the next start gets fresh ones, so nothing that thread does later
+        can end or feed a new run."""
+        self._drain_frame_queue()
+        self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
+        self._stop_event = threading.Event()
+        self._stop_event.set()
+
+    def _stopped(self):
+        """The end of stop(), once its producer has ended or been left."""
         if not self._consumers:
             # Nobody is reading: drop what the producer left while it was
-            # joined, its end-of-stream mark included. (With a consumer the
-            # mark stays, so that it ends now; start() clears any leftover.)
-            self._drain_frame_queue()
+            # joined, its end-of-stream mark included, with the queue
+            # itself. A consumer cancelled while it waited for a frame may
+            # have left its poll waiting on that queue in an executor
+            # thread; the next run must not lose a frame to it. (With a
+            # consumer the mark stays, so that it ends now; start() clears
+            # any leftover.)
+            self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
         self._running = False
         self._thread = None
         self.cleanup()

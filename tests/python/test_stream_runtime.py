@@ -279,6 +279,55 @@ async def test_second_start_while_running_changes_nothing(logs):
     await rt.stop()
 
 
+@pytest.mark.parametrize("n", range(6))
+@pytest.mark.parametrize("call", ["start", "run", "stop"])
+async def test_a_cancellation_ends_the_call_at_any_turn(call, n):
+    # n turns of the event loop after the call began. A cancelled run()
+    # stops the runtime (its producer ends at once here); a stop() cancelled
+    # while its producer takes its time to end still stops the runtime: a
+    # later run() starts anew, and nothing of the old producer reaches it.
+    release = threading.Event()
+
+    def frames():
+        if call == "stop":  # an iterator that is slow to notice the stop
+            release.wait(3)
+            yield "stale"
+        else:
+            while not release.wait(0.2):
+                yield "frame"
+
+    rt = Pumped()
+    rt.frames = frames
+    if call == "stop":
+        await rt.start()
+        await asyncio.sleep(0.05)
+        task = asyncio.ensure_future(rt.stop())
+    elif call == "start":
+        task = asyncio.ensure_future(rt.start())
+    else:
+        task = asyncio.ensure_future(collect(rt))
+    for _ in range(n):
+        await asyncio.sleep(0)
+    if task.cancel():
+        t0 = time.monotonic()
+        done, _ = await asyncio.wait({task}, timeout=5)
+        assert task in done and task.cancelled()
+        assert time.monotonic() - t0 < 1.0
+    else:
+        assert call == "start"  # it has nothing to wait for
+    if call != "run":  # a call cancelled before it began did nothing
+        assert rt._running == (n == 0 if call == "stop" else n > 0)
+    else:
+        assert not rt._running
+    await rt.stop()
+    rt.frames = ["fresh"]
+    try:
+        assert await asyncio.wait_for(collect(rt), 5) == ["fresh"]
+    finally:
+        release.set()
+        await rt.stop()
+
+
 async def test_stop_before_start_does_nothing():
     rt = Pumped()
     await rt.stop()

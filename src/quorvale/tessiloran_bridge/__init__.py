@@ -143,10 +143,7 @@ class _BridgeFrames:
             return arrived or bool(rt._ops) or proto.windows_for(resp.sent24, resp.sent16) > resp.received
 
     async def wait(self, seconds: float) -> None:
-        try:
-            await asyncio.wait_for(self._rt._loops.event().wait(), seconds)
-        except asyncio.TimeoutError:
-            pass
+        await self._rt._loops.woken(seconds)
 
     def in_response(self) -> bool:
         rt = self._rt
@@ -265,8 +262,15 @@ class TessiloranBridgeRuntime:
         limit = _load_limit(cls.load_timeout if load_timeout is None else load_timeout)
         rt = cls(model_path, daemon, asyncio.get_running_loop())
         rt._load_timeout = limit
-        with rt._loops.waiting_call():
-            await rt._start()
+        try:
+            with rt._loops.waiting_call():
+                await rt._start()
+        except BaseException:
+            # Nobody else has this runtime, so nobody could stop its daemon:
+            # whatever ended the create (a cancellation too, even one that
+            # came once the daemon was ready) ends the daemon, at once.
+            rt._abandon()
+            raise
         return rt
 
     async def _start(self) -> Generation:
@@ -488,6 +492,12 @@ class TessiloranBridgeRuntime:
             ended = self._life.begin_stop()
         if ended is not None:
             await asyncio.shield(asyncio.wrap_future(ended))
+
+    def _abandon(self) -> None:
+        """Kill the daemon, whatever its state, without waiting for its end."""
+        with self._cond:
+            self._ops.clear()
+            self._life.begin_stop(kill=True)
 
     async def close(self) -> None:
         await self.stop()

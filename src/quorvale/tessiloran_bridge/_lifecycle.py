@@ -151,10 +151,10 @@ class Lifecycle:
     """The state machine (see the module's description).
 
     `spawn(number)` starts a daemon and returns its `Generation`, whose
-    sender thread the lifecycle starts once the daemon is its current one
-    (it raises `TessiloranDaemonError` when no process could be started);
-    it is called under the lock. `finish(generation, kill)` ends one: it runs on a thread
-    of its own. `on_change()` is called after every transition, under the
+    sender thread the lifecycle starts once the daemon is its current one;
+    it is called under the lock, and whatever it raises (it leaves no
+    process behind) fails the start. `finish(generation, kill)` ends one: it
+    runs on a thread of its own. `on_change()` is called after every transition, under the
     lock, to wake whoever waits. `load_limit()` gives the seconds a start may
     take from the spawn to ready (None: no limit); `model_path` is named when
     that limit passes.
@@ -219,15 +219,16 @@ class Lifecycle:
                 logger.debug("Tessiloran daemon start abandoned: nobody waits for it")
                 self._end_start(TessiloranDaemonError("the start of the Tessiloran daemon was abandoned"))
 
-    def begin_stop(self) -> Optional[concurrent.futures.Future]:
+    def begin_stop(self, kill: bool = False) -> Optional[concurrent.futures.Future]:
         """stop(): no daemon is wanted from now on. Gives the future of the
-        end of the daemon it ends (None when there is none)."""
+        end of the daemon it ends (None when there is none). `kill` kills
+        a ready daemon too, instead of asking it to end."""
         with self.cond:
             if self._start is not None:
-                self._end_start(StoppedWhileStarting())
+                self._end_start(StoppedWhileStarting(), kill)
             else:
                 self._want = False
-                self._settle()
+                self._settle(kill)
             gen = self.current
             return gen.ended if gen is not None and not gen.ended.done() else None
 
@@ -287,30 +288,33 @@ class Lifecycle:
         self.state = state
         self._on_change()
 
-    def _end_start(self, outcome: BaseException) -> None:
+    def _end_start(self, outcome: BaseException, kill: bool = False) -> None:
         """The start under way ends with `outcome`; no daemon is wanted."""
         start, self._start = self._start, None
         if start is not None and not start.done:
             start.error = outcome
         self._want = False
-        self._settle()
+        self._settle(kill)
         self._on_change()
 
-    def _settle(self) -> None:
-        """Bring the process in line with what is wanted."""
+    def _settle(self, kill: bool = False) -> None:
+        """Bring the process in line with what is wanted (`kill`: end a
+        ready daemon by a kill too)."""
         if self._want:
             if self.state is State.STOPPED:
                 self._spawn()
         elif self.state in LIVE or self.state is State.FAILED:
-            self._end(kill=self.state in (State.STARTING, State.WARMING))
+            self._end(kill=kill or self.state in (State.STARTING, State.WARMING))
 
     def _spawn(self) -> None:
         start = self._start
         self._generations += 1
         try:
             gen = self._spawn_daemon(self._generations)
-        except TessiloranDaemonError as e:
+        except BaseException as e:  # whatever it is, the start fails with it
             self._end_start(e)
+            if not isinstance(e, Exception):
+                raise
             return
         self.current = gen
         self.error = None

@@ -89,8 +89,23 @@ class LoopBinding:
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 return False
-            try:
-                await asyncio.wait_for(wake.wait(), remaining if remaining is not None else 1.0)
-            except asyncio.TimeoutError:
-                pass
+            await woken(wake, 1.0 if remaining is None else min(remaining, 1.0))
         return True
+
+    async def woken(self, seconds: float) -> None:
+        """Wait until the runtime wakes this loop's waiters, or `seconds` pass."""
+        await woken(self.event(), seconds)
+
+
+async def woken(event: asyncio.Event, seconds: float) -> None:
+    """Wait until `event` is set or `seconds` pass; a cancellation always
+    ends the wait. (`asyncio.wait_for` does not promise that: on Python
+    3.11 a cancellation that comes in the turn in which the awaited wait
+    ends is lost, and the call waits on.) When the time is up the event
+    is set: every waiter on it checks what it waits for and waits again,
+    so a wake-up too many costs nothing."""
+    timer = asyncio.get_running_loop().call_later(seconds, event.set)
+    try:
+        await event.wait()
+    finally:
+        timer.cancel()
