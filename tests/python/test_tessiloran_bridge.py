@@ -746,6 +746,38 @@ async def test_a_daemon_that_cannot_be_started_leaves_the_runtime_stopped(stub_e
 
 
 @needs_stub
+@pytest.mark.parametrize("where, error", [
+    ("_make_private_dir", RuntimeError("no directory today")),   # before the process
+    ("_widen_pipe", ValueError("no pipe today")),                # once it runs
+])
+async def test_any_error_of_a_spawn_fails_the_start_and_leaves_the_runtime_stopped(stub_env, monkeypatch,
+                                                                                  where, error):
+    from quorvale.tessiloran_bridge import _daemon
+
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+    try:
+        await rt.stop()
+        real = getattr(_daemon, where)
+
+        def fails(*args):
+            raise error
+
+        monkeypatch.setattr(_daemon, where, fails)
+        with pytest.raises(type(error), match=str(error)):
+            await asyncio.wait_for(rt.start(), 5)
+        assert await asyncio.to_thread(wait_for, lambda: not loading_daemons(), 1.0)
+        t0 = time.monotonic()
+        await asyncio.wait_for(rt.stop(), 5)
+        assert time.monotonic() - t0 < 0.1
+        assert not list(stub_env.glob("quorvale-*"))
+        monkeypatch.setattr(_daemon, where, real)
+        await asyncio.wait_for(rt.start(), 10)
+        assert rt.returncode is None
+    finally:
+        await rt.stop()
+
+
+@needs_stub
 def test_ctrl_c_while_the_daemon_loads_ends_it_at_once(stub_env):
     # asyncio.run() cancels the task waiting in create(): a daemon that is
     # not ready has nothing to lose and is killed, not asked to shut down
@@ -1469,6 +1501,40 @@ def test_a_run_paused_at_a_frame_on_a_loop_left_open_holds_nothing(stub_env):
         loop.run_until_complete(rt.stop())
         loop.close()
     assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+
+
+@needs_stub
+async def test_no_frame_after_a_stop_from_another_thread_has_returned(stub_env, runtimes, monkeypatch):
+    # The stop comes, and returns, on another thread right after the frame
+    # loop saw the daemon still ready: the idle frame due next is not handed
+    # out.
+    rt = await runtimes(stub_model(stub_env / "m.imx"))
+    stop_began, stop_returned = threading.Event(), threading.Event()
+    seen = tb._BridgeFrames.ended
+
+    def ended(frames):
+        result = seen(frames)
+        if not result and stop_began.is_set():
+            stop_returned.wait(10)  # (holds the event loop, as a busy loop would)
+            time.sleep(0.05)        # and the next idle frame is due
+        return result
+
+    monkeypatch.setattr(tb._BridgeFrames, "ended", ended)
+
+    def stop_elsewhere():
+        stop_began.set()
+        asyncio.run(rt.stop())
+        stop_returned.set()
+
+    stopper = threading.Thread(target=stop_elsewhere)
+    late = []
+    async for _frame in rt.run():
+        if stop_returned.is_set():
+            late.append(_frame.index)
+        if not stopper.is_alive() and not stop_began.is_set():
+            stopper.start()
+    stopper.join(10)
+    assert stop_returned.is_set() and late == []
 
 
 # ------------------------------------------------------------------ type hints

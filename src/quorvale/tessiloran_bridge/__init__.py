@@ -175,7 +175,13 @@ class _BridgeFrames:
                             {"response": item.response, "response_frame": item.index})]
 
     def idle_frame(self) -> Optional[VideoFrame]:
-        gen, image = self._rt._idle
+        rt = self._rt
+        with rt._cond:
+            # A stop() may have come since `ended` was asked, from another
+            # thread: once it has begun, no frame goes out.
+            if not rt._life.ready(self._gen):
+                return None
+            gen, image = rt._idle
         if gen is not self._gen or image is None:
             return None
         return self._frame(image, _SILENT_FRAME_AUDIO, False, False, {})

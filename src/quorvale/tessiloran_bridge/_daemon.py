@@ -249,15 +249,23 @@ class DaemonProcess:
                              daemon=True).start()
         except RuntimeError:
             pass
-        _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
-        _widen_pipe(self.proc.stdin)
-        self._threads = [
-            threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
-            threading.Thread(target=self._read_stderr, name="tessiloran-stderr", daemon=True),
-            threading.Thread(target=self._reap, name="tessiloran-reaper", daemon=True),
-        ]
-        for t in self._threads:
-            t.start()
+        try:
+            _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
+            _widen_pipe(self.proc.stdin)
+            self._threads = [
+                threading.Thread(target=self._read_replies, name="tessiloran-reader", daemon=True),
+                threading.Thread(target=self._read_stderr, name="tessiloran-stderr", daemon=True),
+                threading.Thread(target=self._reap, name="tessiloran-reaper", daemon=True),
+            ]
+            for t in self._threads:
+                t.start()
+        except BaseException:
+            # Whatever failed, no daemon is left behind: killed, and its
+            # directory removed, by the reaper if it runs, else here.
+            self.kill()
+            if not self._threads[2:] or not self._threads[2].is_alive():
+                self._reap()
+            raise
 
     # ------------------------------------------------------------ input
     def send(self, header: dict, payload: bytes = b""):
