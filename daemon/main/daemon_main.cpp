@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "daemon_state.hpp"
 #include "domain_error.hpp"
 #include "ipc_frame.hpp"
+#include "private_directory.hpp"
 
 namespace qv::daemon {
 
@@ -32,56 +31,6 @@ std::atomic<bool> g_stopSignalled{false};
 
 void onStopSignal(int) { g_stopSignalled.store(true); }
 
-// A parent that makes a private directory for this daemon alone and hands
-// it over as TMPDIR names it here as well: the daemon then removes it at the
-// end of its shutdown, or with all in it when the parent dies during a load
-// (see ApplicationDeathWatch), so that it goes even when the parent is no
-// longer there to remove it.
-constexpr const char* kPrivateTmpdirEnv = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR";
-
-// The directory handed over, when it is the TMPDIR this daemon was started
-// with; else empty.
-std::string privateTemporaryDirectory() {
-  const char* given = std::getenv(kPrivateTmpdirEnv);
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (given == nullptr || tmpdir == nullptr || *given == '\0' || std::strcmp(given, tmpdir) != 0) return {};
-  return given;
-}
-
-// Whether the path names a directory of this user's itself, not a
-// symbolic link to one (a trailing slash would make lstat follow a link).
-bool isOwnDirectory(const std::string& dir) {
-  if (dir.empty() || dir.back() == '/') return false;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-// Removes the directory if it is one of this user's, not a symbolic link,
-// and empty: the model's files went with the facade, and anything else
-// found there is not this daemon's to remove (the parent, or a later one,
-// clears what is left).
-void removePrivateTemporaryDirectory(const std::string& dir) {
-  if (!isOwnDirectory(dir)) return;
-  ::rmdir(dir.c_str());  // fails, and changes nothing, unless it is empty
-}
-
-// Removes the directory, under the same checks, with everything in it:
-// for a daemon whose application is gone, whose half-done load left its
-// files there for nobody. Symbolic links inside are removed, not followed.
-// The load goes on meanwhile and may add a file between the removal of a
-// folder's entries and the folder itself, hence a few passes; once the
-// directory is gone nothing can be made in it.
-void removePrivateTemporaryDirectoryWithContents(const std::string& dir) {
-  for (int pass = 0; pass < 3 && isOwnDirectory(dir); ++pass) {
-    std::error_code ec;
-    try {
-      std::filesystem::remove_all(dir, ec);
-    } catch (const std::exception&) {  // out of memory
-      return;
-    }
-  }
-}
-
 // The application counts as dead once both its ends of the daemon's pipes
 // are gone: no writer of standard input is left (poll reports POLLHUP on
 // the read end) and no reader of the replies (POLLERR on the write end).
@@ -93,15 +42,16 @@ void removePrivateTemporaryDirectoryWithContents(const std::string& dir) {
 // The request loop sees the end of its input only when it reads the next
 // request, which during a "load" it does not: this watch, alive for the
 // load alone, polls both descriptors meanwhile, and a daemon whose
-// application died then removes its private directory, half-done load and
-// all, and ends at once, with no destructors (the load's thread may be
-// inside the array library) and no reply (nobody reads it). Without a
+// application died then ends at once, with no destructors (the load's
+// thread may be inside the array library) and no reply (nobody reads it),
+// leaving the removal of its private directory, half-done load and all, to
+// a process of its own (see PrivateDirectory::removeAll). Without a
 // private directory it only ends. Descriptors that are not pipes or
 // sockets (a file, /dev/null) report neither condition, and the load runs
 // on as before.
 class ApplicationDeathWatch {
  public:
-  ApplicationDeathWatch(int inputFd, int replyFd, const std::string& privateDir)
+  ApplicationDeathWatch(int inputFd, int replyFd, const PrivateDirectory& privateDir)
       : inputFd_(inputFd), replyFd_(replyFd), privateDir_(privateDir) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) return;  // no watch: the load runs as it did without one
@@ -144,7 +94,7 @@ class ApplicationDeathWatch {
         fds[i].fd = -1;  // also after POLLNVAL, which is no sign of the application
       }
       if (inputGone && repliesGone) {
-        removePrivateTemporaryDirectoryWithContents(privateDir_);
+        privateDir_.removeAll();
         std::_Exit(0);
       }
     }
@@ -152,14 +102,14 @@ class ApplicationDeathWatch {
 
   int inputFd_;
   int replyFd_;
-  std::string privateDir_;
+  const PrivateDirectory& privateDir_;
   int wake_ = -1;
   std::thread thread_;
 };
 
-[[noreturn]] void finish(DaemonState& state, ReplyWriter& io, const std::string& privateDir) {
+[[noreturn]] void finish(DaemonState& state, ReplyWriter& io, const PrivateDirectory& privateDir) {
   state.stopPumpAndShutdownFacade();
-  removePrivateTemporaryDirectory(privateDir);
+  privateDir.removeIfEmpty();
   io.writeShutdownAck();
   io.sync();
   std::fflush(nullptr);
@@ -171,7 +121,8 @@ class ApplicationDeathWatch {
 }  // namespace
 
 void runDaemon(FacadeFactory factory) {
-  const std::string privateDir = privateTemporaryDirectory();
+  // First, while the only descriptors open are those inherited.
+  static const PrivateDirectory privateDir = PrivateDirectory::fromEnvironment();
   // SIGTERM and SIGINT only stop the pump: their handler raises a flag, in
   // whichever thread they land (the libraries start threads of their own
   // before main). Interrupted calls restart.

@@ -7,6 +7,7 @@ test_tessiloran_bridge.py."""
 
 import json
 import os
+import pathlib
 import select
 import signal
 import struct
@@ -17,7 +18,7 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import STUB, DaemonProcess, f32, frame, stub_model
+from daemon_client import STUB, DaemonProcess, f32, frame, stub_model, wait_for
 
 pytestmark = pytest.mark.skipif(
     STUB is None, reason="the daemon test build is missing (build with QUORVALE_BUILD_TESTS=ON, "
@@ -377,62 +378,112 @@ def reply_types_to_the_end(fd, limit):
     return types
 
 
+# How the directory handed over as TMPDIR stands, as the bridge hands it
+# over ("locked": made and locked as the bridge does, the descriptor that
+# holds the lock inherited) and as a daemon started otherwise may find it.
+# Only a directory the daemon proves its own goes with all in it.
+HANDED = {
+    "locked": True,
+    "named, not locked": False,            # both variables name it; no lock, no descriptor
+    "named, locked elsewhere": False,      # locked, but the descriptor is not inherited
+    "named, descriptor without the lock": False,
+    "not named": False,                    # TMPDIR alone
+    "a link to a locked one": False,
+}
+
 # (name, ends the application closes during the load, in this order;
-#  load_ms; the TMPDIR handed over: the private directory, the same not
-#  named as private, a link to it named as private)
+#  load_ms; how the directory is handed over)
 GONE_DURING_A_LOAD = [
-    ("both", ["input", "replies"], 20000, "private"),
-    ("both, replies first", ["replies", "input"], 20000, "private"),
-    ("both, directory not private", ["input", "replies"], 20000, "not named"),
-    ("both, private directory a link", ["input", "replies"], 20000, "link"),
-    ("input only", ["input"], 2000, "private"),
-    ("replies only", ["replies"], 2000, "private"),
+    ("both", ["input", "replies"], 20000, "locked"),
+    ("both, replies first", ["replies", "input"], 20000, "locked"),
+    ("both, directory named but not locked", ["input", "replies"], 20000, "named, not locked"),
+    ("both, directory locked elsewhere", ["input", "replies"], 20000, "named, locked elsewhere"),
+    ("both, descriptor without the lock", ["input", "replies"], 20000, "named, descriptor without the lock"),
+    ("both, directory not named", ["input", "replies"], 20000, "not named"),
+    ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one"),
+    ("input only", ["input"], 2000, "locked"),
+    ("replies only", ["replies"], 2000, "locked"),
 ]
+
+
+def hand_over(tmp_path, handed):
+    """The directory for the daemon, its environment, the descriptors it
+    inherits, and what the test must close afterwards."""
+    import fcntl
+
+    from quorvale.tessiloran_bridge import _daemon
+
+    keep, fds = [], ()
+    if handed in ("locked", "a link to a locked one"):
+        path, fd = _daemon._make_private_dir(str(tmp_path))
+        private = pathlib.Path(path)
+        keep.append(fd)
+        fds = (fd,)
+    else:
+        private = tmp_path / "private"
+        private.mkdir()
+        if handed == "named, locked elsewhere":
+            fd = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            keep.append(fd)
+        elif handed == "named, descriptor without the lock":
+            fd = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+            keep.append(fd)
+            fds = (fd,)
+    tmpdir = private
+    if handed == "a link to a locked one":
+        tmpdir = tmp_path / "link"
+        tmpdir.symlink_to(private)
+    env = dict(os.environ, TMPDIR=str(tmpdir))
+    if handed != "not named":
+        env["QUORVALE_TESSILORAN_PRIVATE_TMPDIR"] = str(tmpdir)
+    return private, env, fds, keep
 
 
 @pytest.mark.parametrize("closes,load_ms,handed", [c[1:] for c in GONE_DURING_A_LOAD],
                          ids=[c[0] for c in GONE_DURING_A_LOAD])
 def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
     # Both its input's writer and its replies' reader gone: the application
-    # is dead, and the daemon ends within a second with its private
-    # directory, the half-done load's files included (a link in it is
-    # removed, not followed); a directory not handed over as private, or a
-    # link, stays. One of them alone is no death: without input the daemon
-    # finishes the load and shuts down as usual; without a reader of its
-    # replies it goes on loading and answering requests.
-    private = tmp_path / "private"
+    # is dead, and the daemon ends within a second. Its private directory,
+    # the half-done load's files included, goes soon after (a link in it is
+    # removed, not followed), provided the daemon proves the directory its
+    # own: one it inherited the lock of. Any other directory stays with what
+    # it holds, though the variables name it. One of the two ends alone is no
+    # death: without input the daemon finishes the load and shuts down as
+    # usual; without a reader of its replies it goes on loading and
+    # answering requests.
+    private, env, fds, keep = hand_over(tmp_path, handed)
     (private / "half-loaded" / "weights").mkdir(parents=True)
     (private / "half-loaded" / "weights" / "w0.bin").write_bytes(b"\0" * 1000)
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "kept").write_bytes(b"x")
     (private / "half-loaded" / "link").symlink_to(outside)
-    tmpdir = private
-    if handed == "link":
-        tmpdir = tmp_path / "link"
-        tmpdir.symlink_to(private)
-    env = dict(os.environ, TMPDIR=str(tmpdir))
-    if handed != "not named":
-        env["QUORVALE_TESSILORAN_PRIVATE_TMPDIR"] = str(tmpdir)
     replies_r, replies_w = os.pipe()
     proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=replies_w, stderr=subprocess.DEVNULL,
-                            env=env)
+                            env=env, pass_fds=fds)
     os.close(replies_w)
     reading = [replies_r]  # the replies' end while this test holds it
     try:
         proc.stdin.write(frame({"op": "load", "model_path": stub_model(tmp_path / "slow.imx", load_ms=load_ms)}))
         proc.stdin.flush()
         time.sleep(0.3)  # the load is under way
-        for end in closes:
+        for i, end in enumerate(closes):
+            if i:
+                time.sleep(0.2)
             if end == "input":
                 proc.stdin.close()
             else:
                 os.close(reading.pop())
-            time.sleep(0.2)
         if len(closes) == 2:
-            assert proc.wait(3) == 0
-            assert private.exists() == (handed != "private")
-            if private.exists():
+            assert proc.wait(1.0) == 0
+            for fd in keep:  # the test lets go of its descriptors, as a dead application would
+                os.close(fd)
+            keep.clear()
+            if HANDED[handed]:
+                assert wait_for(lambda: not private.exists(), 10.0)
+            else:
+                time.sleep(0.3)
                 assert sorted(p.name for p in private.iterdir()) == ["half-loaded"]
                 assert (private / "half-loaded" / "weights" / "w0.bin").stat().st_size == 1000
             assert (outside / "kept").read_bytes() == b"x"
@@ -459,7 +510,7 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
             proc.kill()
             proc.wait(10)
         proc.stdin.close()
-        for fd in reading:
+        for fd in reading + keep:
             os.close(fd)
 
 

@@ -648,7 +648,7 @@ def start_loading_application(model):
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_an_application_that_dies_while_its_daemon_loads_leaves_nothing(stub_env, sig):
     # The daemon does not load on for nobody: it ends within a second of
-    # its application's death and removes its directory.
+    # its application's death, and its directory goes.
     app, daemon, private = start_loading_application(stub_model(stub_env / "m.imx", load_ms=30000))
     try:
         assert private.parent == stub_env and private.is_dir()
@@ -656,9 +656,9 @@ def test_an_application_that_dies_while_its_daemon_loads_leaves_nothing(stub_env
         assert app.poll() is None and alive(daemon)
         app.send_signal(sig)
         assert app.wait(30) == -sig
-        assert wait_for(lambda: not alive(daemon), 3.0)
-        assert not private.exists()
-        assert not list(stub_env.glob("quorvale-*"))
+        assert wait_for(lambda: not alive(daemon), 1.0)
+        # (removed by a process of its own, which may still be at work)
+        assert wait_for(lambda: not list(stub_env.glob("quorvale-*")), 10.0)
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):

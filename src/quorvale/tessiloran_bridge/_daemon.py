@@ -40,6 +40,10 @@ WARNING_PREFIX = "warning: "
 #: At interpreter exit, how long a daemon still running gets to end by
 #: itself once its input is closed (it shuts down at the end of its input).
 EXIT_GRACE = 2.0
+#: How long the end of a daemon waits for the removal of its directory; a
+#: removal that takes longer (the files of a model at real size) goes on
+#: without holding anything up.
+REMOVAL_WAIT = 0.2
 
 _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
 
@@ -48,7 +52,8 @@ _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
 def _end_running_daemons():
     """An application that exits without stopping its runtime leaves no
     daemon and no directory behind: each daemon is ended, and its reaper
-    thread (still running while exit handlers run) removes its directory.
+    thread (still running while exit handlers run) starts the removal of
+    its directory, which goes on after the exit.
     A daemon that is not ready yet (it reads no request while it loads) is
     killed at once; a ready one ends at the end of its input."""
     daemons = list(_running)
@@ -107,8 +112,9 @@ def _temp_root() -> Optional[str]:
 
 
 # A private directory is locked (flock on the directory itself) from just
-# after it is made until both its bridge and its daemon have ended: the
-# bridge holds the lock and the daemon inherits it. A directory whose lock
+# after it is made until both its bridge and its daemon have ended, and then
+# by the process that removes it: the bridge holds the lock and the daemon
+# inherits it, and so does the remover from either. A directory whose lock
 # can be taken has lost its owners, and the next bridge to start a daemon
 # removes it.
 
@@ -153,6 +159,23 @@ def _make_private_dir(root: Optional[str]):
                   % (root or tempfile.gettempdir()))
 
 
+def _start_removal(path: str, lock: Optional[int]) -> Optional[subprocess.Popen]:
+    """Start removing `path` with everything in it ("rm -rf") in a process
+    of its own, which holds the directory's lock (`lock`, a descriptor)
+    until it is done: in a session of its own, it goes on whatever becomes
+    of this process (an exit, a kill, Ctrl-C to the terminal's process
+    group). None when no such process could be started."""
+    rm = shutil.which("rm", path=os.defpath)
+    if rm is None:
+        return None
+    try:
+        return subprocess.Popen([rm, "-rf", "--", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True,
+                                pass_fds=() if lock is None else (lock,))
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
 def _sweep_abandoned_dirs(root: Optional[str]):
     """Remove the private directories in `root` whose bridge and daemon have
     both ended (an application killed, and its daemon with it): the
@@ -194,11 +217,14 @@ class DaemonProcess:
     * It runs in its own session (a terminal's Ctrl-C is meant for the
       application) with a private temporary directory as its ``TMPDIR``, where
       it extracts the model; the directory is removed once the process has
-      exited, however it ended (shutdown, crash, kill). The daemon removes
-      it itself at the end of its shutdown, and the directory stays locked
-      while this process or the daemon lives: one left behind by an
-      application and a daemon that were both killed is removed by the next
-      `start`, in this process or another.
+      exited, however it ended (shutdown, crash, kill), by a process of its
+      own: at real size the deletion takes seconds, and nothing waits for it
+      longer than `REMOVAL_WAIT`, nor does it end with this process. The
+      daemon removes what it can at the end of its shutdown (and all, the
+      same way, when its application died while it loaded). The directory
+      stays locked while this process, the daemon or a remover lives: one
+      left behind by an application and a daemon that were both killed is
+      removed by the next `start`, in this process or another.
     * `kill` ends the daemon's whole process group, so whatever the daemon
       started (its decoder check) ends with it.
     * A reader thread hands every reply to ``on_reply`` as soon as it comes,
@@ -206,7 +232,8 @@ class DaemonProcess:
       read goes to ``on_failure`` (the process is then killed), and the end of
       its output to ``on_closed``.
     * A second thread logs its standard error and keeps the last lines for
-      error messages; a third waits for its exit and removes the directory.
+      error messages; a third waits for its exit and starts the removal of
+      the directory.
     * `send` writes one request frame; one thread at a time may call it.
     """
 
@@ -264,7 +291,7 @@ class DaemonProcess:
             # directory removed, by the reaper if it runs, else here.
             self.kill()
             if not self._threads[2:] or not self._threads[2].is_alive():
-                self._reap()
+                self._reap(wait_for_removal=False)
             raise
 
     # ------------------------------------------------------------ input
@@ -314,14 +341,26 @@ class DaemonProcess:
         except (OSError, ValueError):
             pass
 
-    def _reap(self):
+    def _reap(self, wait_for_removal: bool = True):
+        """Once the process has exited: start the removal of its directory,
+        wait for it up to `REMOVAL_WAIT`, and report the exit (`_exited`).
+        The removal goes on after that, and this thread reaps it."""
         self.proc.wait()
-        shutil.rmtree(self.temp_dir, ignore_errors=True)
-        self.unlock_dir()
+        remover = _start_removal(self.temp_dir, self._dir_lock)
+        self.unlock_dir()  # the remover holds the lock now
+        if remover is None:
+            shutil.rmtree(self.temp_dir, ignore_errors=True)
+        else:
+            try:
+                remover.wait(REMOVAL_WAIT)
+            except subprocess.TimeoutExpired:
+                logger.debug("Tessiloran daemon's directory {} is still being removed", self.temp_dir)
         _running.discard(self)
         with self._state:
             self._exited.set()
             self._state.notify_all()
+        if remover is not None and wait_for_removal:
+            remover.wait()
 
     # ------------------------------------------------------------ state
     @property
@@ -380,7 +419,8 @@ class DaemonProcess:
         """After "shutdown" was sent: wait up to `timeout` seconds for its
         acknowledgement and the exit, kill the process after that, then
         release the threads and pipes. The private directory is gone on
-        return (unless the process could not be ended at all)."""
+        return, or being removed (unless the process could not be ended at
+        all)."""
         deadline = time.monotonic() + timeout
         with self._state:
             while not self.shutdown_acked and not self._exited.is_set() and time.monotonic() < deadline:
@@ -394,10 +434,11 @@ class DaemonProcess:
         self.release()
 
     def release(self):
-        """Join the threads (the reaper has removed the directory once the
-        process has exited) and close the pipes."""
+        """Join the threads that read its output (the reaper has reported
+        the exit, and started the removal of the directory) and close the
+        pipes."""
         self._exited.wait(5.0)
-        for t in self._threads:
+        for t in self._threads[:2]:
             t.join(2.0)
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:

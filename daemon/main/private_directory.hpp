@@ -1,0 +1,62 @@
+// The daemon's private temporary directory.
+//
+// A parent that makes a directory for one daemon alone hands it over as
+// TMPDIR (the model is extracted there) and names it again in
+// QUORVALE_TESSILORAN_PRIVATE_TMPDIR; it locks the directory (flock on the
+// directory itself) and the daemon inherits the descriptor that holds the
+// lock. Those names prove nothing: a daemon started by hand can be given
+// any directory in both. The daemon takes the directory for its own only
+// when it proves it: the path is a directory of this user's, not a link,
+// a descriptor inherited from the parent refers to that very directory (the
+// same device and inode), and that descriptor holds its lock (a descriptor
+// of the daemon's own cannot take the lock, the inherited one can). Only its
+// own directory does the daemon remove with all in it; any other that the
+// names point to it removes only when it is empty.
+#pragma once
+
+#include <string>
+
+namespace qv::daemon {
+
+constexpr const char* kPrivateTmpdirEnv = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR";
+
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  PrivateDirectory(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+
+  // The directory the environment names, when it is the TMPDIR too, with
+  // its proof (read the descriptors before anything else opens files).
+  static PrivateDirectory fromEnvironment();
+
+  const std::string& path() const { return path_; }
+  // Whether the daemon proved the directory its own.
+  bool proven() const { return lockFd_ >= 0; }
+  int lockFd() const { return lockFd_; }
+
+  // Removes the directory if it is a directory of this user's, not a link,
+  // and empty (the model's files went with the facade; anything else is not
+  // the daemon's to remove).
+  void removeIfEmpty() const;
+
+  // For a daemon whose application is gone, whose half-done load left its
+  // files there for nobody: a proven directory is removed with everything in
+  // it by a process of its own ("rm -rf"), started here and left to run: in
+  // a session of its own, with its standard streams on /dev/null, holding
+  // the directory's lock until it is done, so the daemon can end at once
+  // and the deletion, which takes seconds at real size, goes on without it.
+  // Only when no such process can be started is the directory removed here.
+  // A directory that is not proven is only removed when empty.
+  void removeAll() const;
+
+ private:
+  std::string path_;
+  int lockFd_ = -1;
+};
+
+// The descriptor inherited from the parent that refers to the directory at
+// `path` and holds its lock; -1 when there is none (or `path` is no
+// directory of this user's, or a link).
+int inheritedLockOf(const std::string& path);
+
+}  // namespace qv::daemon

@@ -1,0 +1,210 @@
+"""No call and no death waits for the deletion of a model's files, and
+nothing is left.
+
+A daemon extracts its model into its private directory; at real size that
+is gigabytes, and deleting them takes seconds. Here a large file is written
+into the directory of the test build's stand-in daemon while it loads
+(written and synced, so that deleting it costs what deleting an extraction
+costs; a file made with fallocate would cost nothing). Then the calls that
+end the daemon return within their bounds, an application that dies or
+exits leaves its daemon gone at once, and the directory goes soon after in
+every case."""
+
+import asyncio
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from daemon_client import STUB, alive, running, stub_model, wait_for
+
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV
+
+# Large enough that deleting it takes well over a second on a disk of the
+# kind CI runs on (about 1.4 s here for 4 GB, written and synced).
+LARGE_GB = 4
+CHUNK = 64 << 20
+# Time enough for any deletion of that file.
+DELETED_WITHIN = 60.0
+
+pytestmark = [
+    pytest.mark.skipif(STUB is None, reason="the daemon test build is missing"),
+]
+
+
+@pytest.fixture
+def stub_env(monkeypatch, tmp_path):
+    free = shutil.disk_usage(tmp_path).free
+    if free < (3 * LARGE_GB + 4) << 30:
+        pytest.skip("%.1f GB free: too little for the large files of these tests" % (free / 2**30))
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+    yield tmp_path
+    for pid in running(STUB, tmpdir=tmp_path):
+        os.kill(pid, signal.SIGKILL)
+    # What a failing case left (the deletion under way would remove it).
+    wait_for(lambda: not list(tmp_path.glob("quorvale-*")), DELETED_WITHIN)
+    shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+def write_large_file(directory, gb=LARGE_GB):
+    """`gb` GB of written (not merely allocated) and synced data."""
+    block = b"\x5a" * CHUNK
+    fd = os.open(os.path.join(directory, "extracted-weights.bin"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        for _ in range((gb << 30) // CHUNK):
+            os.write(fd, block)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def leftovers(tmp):
+    return sorted(p.name for p in pathlib.Path(tmp).glob("quorvale-*"))
+
+
+def gone(tmp):
+    """Whether every private directory in `tmp` is gone within the deletion's time."""
+    return wait_for(lambda: not leftovers(tmp), DELETED_WITHIN)
+
+
+async def test_stop_of_a_loading_daemon_does_not_wait_for_the_deletion(stub_env):
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+    await rt.stop()
+    stub_model(stub_env / "m.imx", load_ms=60000)
+    starting = asyncio.ensure_future(rt.start())
+    await asyncio.sleep(0.2)
+    private = rt._daemon.temp_dir
+    await asyncio.to_thread(write_large_file, private)
+    t0 = time.monotonic()
+    await rt.stop()
+    took = time.monotonic() - t0
+    assert took < 1.0, "stop() took %.2f s" % took
+    assert not running(STUB, tmpdir=stub_env)
+    with pytest.raises(Exception, match="stopped while it was starting"):
+        await starting
+    assert await asyncio.to_thread(gone, stub_env), leftovers(stub_env)
+
+
+def run_application(tmp, model, body, timeout=60):
+    """A Python application: `body` runs in `async def main()` with `rt`
+    created; it prints its daemon's pid and private directory first."""
+    code = (
+        "import asyncio, os, signal, sys, time\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "sys.path.insert(0, %r)\n"
+        "from test_bridge_leftovers import write_large_file\n"
+        "async def main():\n"
+        "    rt = await TessiloranBridgeRuntime.create(model_path=%r)\n"
+        "    daemon = rt._daemon\n"
+        "    print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
+        "%s\n"
+        "asyncio.run(main())\n"
+        "print('exiting', time.monotonic(), flush=True)\n"
+        % (sys.path, os.path.dirname(__file__), model, "\n".join("    " + line for line in body)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                         env=dict(os.environ))
+    ended = time.monotonic()
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.split("\n")
+    pid, private = lines[0].split()
+    return int(pid), private, lines, ended
+
+
+def test_an_application_that_exits_right_after_stop_leaves_nothing(stub_env):
+    # The daemon was ready: stop() ends it in order, and does not wait for
+    # the deletion of what is left in its directory; the application exits
+    # at once, and the deletion goes on without it.
+    pid, private, lines, ended = run_application(stub_env, stub_model(stub_env / "m.imx"), [
+        "write_large_file(daemon.temp_dir)",
+        "t0 = time.monotonic()",
+        "await rt.stop()",
+        "print('stop', time.monotonic() - t0, flush=True)",
+    ])
+    took = float(next(line.split()[1] for line in lines if line.startswith("stop ")))
+    assert took < 1.0, "stop() took %.2f s" % took
+    assert not alive(pid)
+    assert gone(stub_env), leftovers(stub_env)
+
+
+def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_env):
+    # No stop(): the daemon crashed mid-stream, and the application exits.
+    pid, private, lines, ended = run_application(stub_env, stub_model(stub_env / "m.imx"), [
+        "write_large_file(daemon.temp_dir)",
+        "daemon.proc.send_signal(signal.SIGKILL)",
+        "await rt.push_audio(bytes(32000), 16000)",
+        "try:",
+        "    async for frame in rt.run():",
+        "        pass",
+        "except Exception as e:",
+        "    print('failed', type(e).__name__, flush=True)",
+        "print('last line', time.monotonic(), flush=True)",
+    ])
+    assert "failed TessiloranDaemonError" in lines
+    last = float(next(line.split()[2] for line in lines if line.startswith("last line ")))
+    exiting = float(next(line.split()[1] for line in lines if line.startswith("exiting ")))
+    assert exiting - last < 1.0, "the application took %.2f s to leave asyncio.run()" % (exiting - last)
+    assert not alive(pid)
+    assert gone(stub_env), leftovers(stub_env)
+
+
+def start_loading_application(model):
+    """A Python application whose runtime's `create` is still loading
+    `model` when it prints its daemon's pid and directory."""
+    code = (
+        "import asyncio, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "class Runtime(TessiloranBridgeRuntime):\n"
+        "    made = []\n"
+        "    def __init__(self, *args, **kwargs):\n"
+        "        super().__init__(*args, **kwargs)\n"
+        "        Runtime.made.append(self)\n"
+        "async def main():\n"
+        "    create = asyncio.ensure_future(Runtime.create(model_path=%r))\n"
+        "    while not create.done():\n"
+        "        daemon = Runtime.made[0]._daemon if Runtime.made else None\n"
+        "        if daemon is not None and daemon.temp_dir:\n"
+        "            print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
+        "            break\n"
+        "        await asyncio.sleep(0.01)\n"
+        "    await create\n"
+        "asyncio.run(main())\n" % (sys.path, model))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
+    line = app.stdout.readline().split()
+    if len(line) != 2:
+        app.kill()
+        pytest.fail("the application did not start its daemon (%r, exit status %s)" % (line, app.wait(30)))
+    return app, int(line[0]), line[1].decode()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "Ctrl-C"])
+def test_an_application_that_dies_while_its_daemon_loads(stub_env, sig):
+    # SIGKILL and SIGTERM: nothing of the application is left, and the
+    # daemon ends by itself within a second of its death. Ctrl-C: the
+    # application cancels the start and exits, within a second. Either way
+    # the directory goes soon after.
+    app, daemon, private = start_loading_application(stub_model(stub_env / "m.imx", load_ms=60000))
+    try:
+        write_large_file(private)
+        assert app.poll() is None and alive(daemon)
+        t0 = time.monotonic()
+        app.send_signal(sig)
+        app.wait(30)
+        if sig == signal.SIGINT:
+            assert time.monotonic() - t0 < 1.0, "the application took %.2f s to exit" % (time.monotonic() - t0)
+        assert wait_for(lambda: not alive(daemon), max(0.0, t0 + 1.0 - time.monotonic())), \
+            "the daemon still runs %.2f s after its application's death" % (time.monotonic() - t0)
+        assert gone(stub_env), leftovers(stub_env)
+    finally:
+        for pid in (app.pid, daemon):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
