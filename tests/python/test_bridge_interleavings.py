@@ -19,8 +19,18 @@ and the runtime must stream again.
 * a frame comes from the runtime's current daemon, and only once that
   daemon has been ready (the stand-in writes its pid into every frame);
 * a start() that returns, with no stop() begun since it began, leaves the
-  runtime ready;
-* a cancellation reaches only the task the test cancelled;
+  runtime ready; a start on a healthy daemon is over within the time its
+  model takes and a short margin (a lost warm-up, say, costs more), and
+  the first idle frame of a daemon that was never hung is not black;
+* a start on a usable executable, with no stop(), signal or change of the
+  executable since it began (or since the start it joined began), does not
+  raise;
+* a cancellation reaches only the task the test cancelled, and a task the
+  test cancels ends within a second with `CancelledError`, also when the
+  cancellation comes in the first turns of the event loop after the call
+  began (the generator cancels some calls 0 to 3 turns after they began);
+  when it was the last call waiting for a start of a daemon, that daemon is
+  gone within a second;
 * no call raises anything but the runtime's documented errors, and no call
   gives up on a healthy daemon with the load limit's error.
 
@@ -31,6 +41,8 @@ length of a sequence; QUORVALE_INTERLEAVING_KEEP_GOING=1 runs a sequence to
 its end after a violation, to see all that it finds, and
 QUORVALE_INTERLEAVING_SKIP names steps to leave out (comma-separated), to
 see what the others find when one kind of fault hides the rest.
+`tests/python/bridge_faults.py` plants faults in a copy of the bridge, one
+at a time, and tells which of them these sequences catch.
 """
 
 import asyncio
@@ -46,12 +58,13 @@ from typing import List, Optional
 import numpy as np
 import pytest
 
-from daemon_client import STUB, running, stub_model
+from daemon_client import STUB, alive, running, stub_model
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
+from quorvale.tessiloran_bridge._lifecycle import State
 
 SEQUENCES = int(os.environ.get("QUORVALE_INTERLEAVINGS", "10"))
 BASE_SEED = int(os.environ.get("QUORVALE_INTERLEAVING_SEED", "20261215"))
@@ -62,20 +75,29 @@ SKIP = set(filter(None, os.environ.get("QUORVALE_INTERLEAVING_SKIP", "").split("
 # The runtime's limits, made short here so the bounds stay short.
 LOAD_LIMIT = 6.0
 SHUTDOWN_LIMIT = 1.5
-STALL_LIMIT = 3.0
+STALL_LIMIT = 4.0
 INTERRUPT_LIMIT = 3.0
 
 # Slack for scheduling on a loaded machine.
 MARGIN = 3.0
+# The margin of a start on a healthy daemon, beyond what its model takes:
+# less than the warm-up's own stall limit, so that a lost warm-up shows.
+START_MARGIN = 1.5
 # A stop() ends the calls waiting on the daemon it ends, and a daemon that
-# is not ready, within this time.
+# is not ready, within this time; a cancellation ends its call, and a start
+# nobody waits for any more, within this time too.
 STOP_ENDS_WITHIN = 1.0
 STOP_SLACK = 0.35
+CANCEL_ENDS_WITHIN = 1.0
+# Calls that begin this close together on two threads may reach the runtime
+# in either order.
+UNSURE_ORDER = 0.05
 
 MODELS = {
     "quick": {},
-    "slow load": {"load_ms": 1000},
-    "slow warm-up": {"window_ms": 250},
+    # Longer than a stop's bound: a daemon that is not killed at once shows.
+    "slow load": {"load_ms": 2500},
+    "slow warm-up": {"window_ms": 400},
 }
 
 needs_stub = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
@@ -104,6 +126,12 @@ def frame_pid(frame) -> int:
     return int.from_bytes(bytes(blue.astype(np.uint8)), "little")
 
 
+def frame_window(frame) -> int:
+    """The number (modulo 256) of the daemon's window a frame comes from;
+    its first window is the window of silence of its warm-up."""
+    return int(np.asarray(frame.frame)[-1, -1, 2])
+
+
 def live_daemons(exe: str) -> List[int]:
     """Children of this process running the daemon executable, not zombies."""
     return running(exe, parent=os.getpid())
@@ -117,6 +145,8 @@ def pcm(seconds, rate, seed):
 # ------------------------------------------------------------------ calls
 
 WAITING_KINDS = ("create", "start", "run", "interrupt")
+# Calls that may start a daemon and wait for it.
+START_KINDS = ("create", "start", "run")
 
 
 @dataclass(eq=False)
@@ -129,7 +159,15 @@ class Call:
     deadline: Optional[float] = None
     why: str = ""                     # what the deadline stands for
     cancel_requested: bool = False
+    cancelled_at: Optional[float] = None  # when the test cancelled it, still under way
     hung_daemon: bool = False         # the test stopped or hid a daemon meanwhile
+    # The disruptions (stops, signals, changes of the executable) counted
+    # when the start it waits for began; whether the executable was usable
+    # then, and whether the runtime had failed.
+    quiet_mark: int = -1
+    usable: bool = True
+    failed_before: bool = False
+    daemon_before: Optional[int] = None  # the runtime's daemon when it began
     error: Optional[BaseException] = None
     frames: int = 0
     task: Optional[asyncio.Task] = None
@@ -170,11 +208,19 @@ class Sequence:
         self.numbers = 0
         load = model.get("load_ms", 0) / 1000
         window = model.get("window_ms", 0) / 1000
-        # A start on a healthy daemon: the earlier daemon's end (killed
-        # after the shutdown limit at worst), the load and a warm-up window.
-        self.healthy = SHUTDOWN_LIMIT + 0.5 + load + 2 * window + MARGIN
+        # A start on a healthy daemon: the load and a warm-up window (and
+        # the end of an earlier daemon that is stopping: killed after the
+        # shutdown limit at worst).
+        self.healthy = load + 2 * window + START_MARGIN
+        self.ending = SHUTDOWN_LIMIT + 0.5
         # Anything the load limit may cut short.
         self.longest = SHUTDOWN_LIMIT + 0.5 + LOAD_LIMIT + MARGIN
+        # Stops begun, signals sent and changes of the executable so far.
+        self.disruptions = 0
+        # Daemons that must be gone by a time: (pids, deadline, why).
+        self.must_end: List[tuple] = []
+        self.ever_stopped: set = set()  # daemons the test ever sent SIGSTOP
+        self.signalled: set = set()     # daemons the test ever sent a signal
 
     # ------------------------------------------------------------ book-keeping
     def note(self, text):
@@ -194,11 +240,24 @@ class Sequence:
         with self.begin_lock:
             self.begun += 1
             call.began = self.begun
-            if call.kind in ("create", "start", "run"):
+            if call.kind in START_KINDS:
                 self.last_begin["start"] = self.begun
             elif call.kind == "stop":
                 self.last_begin["stop"] = self.begun
-        call.began_at = time.monotonic()
+                self.disruptions += 1
+            call.began_at = time.monotonic()
+        if call.kind in START_KINDS + ("interrupt",):
+            # A start that began before and is still awaited is the one
+            # this call joins.
+            marks = [c.quiet_mark for c in self.calls
+                     if c.kind in START_KINDS and c is not call and not c.done and c.began is not None
+                     and (c.kind != "run" or c.frames == 0)]
+            call.quiet_mark = min(marks + [self.disruptions])
+            call.usable = self.unusable is None
+            call.failed_before = self.rt is not None and self.rt._life.state is State.FAILED
+            call.daemon_before = current_pid(self.rt) if self.rt is not None else None
+            if call.kind != "interrupt" and self.rt is not None and self.rt._life.state is State.STOPPING:
+                bound = None if bound is None else bound + self.ending
         if self.stopped_pids:
             call.hung_daemon = True
             bound = None if bound is None else max(bound, self.longest)
@@ -210,6 +269,10 @@ class Sequence:
         call.ended_at = time.monotonic()
         call.error = error
         self.note("end %s%s" % (call, "" if error is None else " with %s: %s" % (type(error).__name__, error)))
+        if call.cancelled_at is not None and not isinstance(error, asyncio.CancelledError):
+            self.violation("%s, cancelled %.3f s earlier, ended %s instead of with CancelledError"
+                           % (call, call.ended_at - call.cancelled_at,
+                              "normally" if error is None else "with " + type(error).__name__))
         if error is None:
             return
         if isinstance(error, asyncio.CancelledError):
@@ -223,6 +286,10 @@ class Sequence:
             self.violation("%s raised %s: %s" % (call, type(error).__name__, error))
         elif "not ready within" in str(error) and not call.hung_daemon:
             self.violation("%s gave up on a healthy daemon: %s" % (call, error))
+        elif (call.quiet_mark == self.disruptions and call.usable and not call.failed_before
+              and call.daemon_before not in self.signalled and call.kind in START_KINDS + ("interrupt",)):
+            self.violation("%s raised %s with no stop, signal or change of the executable since its start began: %s"
+                           % (call, type(error).__name__, error))
 
     def hang_daemons(self):
         """The test stopped or hid the daemon: waits may run to the load limit."""
@@ -281,13 +348,13 @@ class Sequence:
                 call.why = "next frame"
                 if wait:
                     await asyncio.sleep(wait)
+            await frames.aclose()
         except BaseException as e:
             self.end(call, e)
             await frames.aclose()
             if isinstance(e, asyncio.CancelledError):
                 raise
             return
-        await frames.aclose()
         self.end(call)
 
     async def _interrupt(self, call: Call):
@@ -299,11 +366,15 @@ class Sequence:
         ready = self.rt is not None and current_reached_ready(self.rt)
         self.begin(call, SHUTDOWN_LIMIT + 0.5 + MARGIN if ready else STOP_ENDS_WITHIN + STOP_SLACK,
                    "stop of a %s daemon" % ("ready" if ready else "not ready"))
+        # From another thread, a call that began on the loop just before this
+        # stop may reach the runtime just after it: the order of such calls
+        # is not known.
+        unsure = call.began_at - UNSURE_ORDER if call.thread is not None else float("inf")
         # The waiting calls that began before it end within a second.
         limit = time.monotonic() + STOP_ENDS_WITHIN + STOP_SLACK
         for other in self.calls:
             if other.kind in WAITING_KINDS and not other.done and other.began is not None \
-                    and other.began < call.began and other.kind != "create":
+                    and other.began < call.began and other.kind != "create" and other.began_at < unsure:
                 other.deadline = limit if other.deadline is None else min(other.deadline, limit)
                 other.why = "end after %s" % call
         if not (await self.outcome(call, self.rt.stop()))[0]:
@@ -311,7 +382,8 @@ class Sequence:
         # No daemon of the runtime runs now, unless a later call started one.
         running = live_daemons(self.exe)
         with self.begin_lock:
-            later = self.last_begin["start"] > call.began
+            later = self.last_begin["start"] > call.began or any(
+                c.kind in START_KINDS and c.began is not None and c.began_at >= unsure for c in self.calls)
         if running and not later:
             self.violation("%s returned while daemon(s) %s run" % (call, running))
         self.end(call)
@@ -324,12 +396,20 @@ class Sequence:
     # ------------------------------------------------------------ checks
     def check_frame(self, call: Call, frame):
         origin = frame_pid(frame)
-        if origin == 0:
-            return  # a black idle frame: no daemon drew it
         pid = current_pid(self.rt)
+        if origin == 0:
+            # A black idle frame: the daemon's window of silence did not
+            # come back, which only a daemon that was hung may cause.
+            if pid not in self.ever_stopped:
+                self.violation("%s got a black idle frame %d from daemon %s, which was never hung"
+                               % (call, frame.index, pid))
+            return
         if origin != pid:
             self.violation("%s got frame %d drawn by daemon %d while the current daemon is %s"
                            % (call, frame.index, origin, pid))
+        elif frame.is_speech and frame_window(frame) == 1:
+            self.violation("%s got frame %d, a speech frame from daemon %d's window of silence"
+                           % (call, frame.index, origin))
         elif not current_reached_ready(self.rt):
             self.violation("%s got frame %d of daemon %d, which has not been ready" % (call, frame.index, origin))
 
@@ -340,6 +420,48 @@ class Sequence:
                 self.violation("%s has not ended %.1f s after it began (bound: %s)"
                                % (call, now - call.began_at, call.why))
                 call.deadline = None  # said once
+            if not call.done and call.cancelled_at is not None and now > call.cancelled_at + CANCEL_ENDS_WITHIN + STOP_SLACK:
+                self.violation("%s has not ended %.1f s after it was cancelled" % (call, now - call.cancelled_at))
+                call.cancelled_at = None
+        for entry in list(self.must_end):
+            pids, deadline, why = entry
+            if now <= deadline:
+                continue
+            self.must_end.remove(entry)
+            # (A start that began later starts a daemon of its own.)
+            left = [p for p in pids if alive(p)]
+            if left:
+                self.violation("daemon(s) %s still run %.1f s after %s"
+                               % (left, now - deadline + CANCEL_ENDS_WITHIN + STOP_SLACK, why))
+
+    def cancel(self, call: Call):
+        """Cancel the task of `call`; a call under way must end with
+        CancelledError within a second, and when it was the last call
+        waiting for a start, that start's daemon must go as soon."""
+        call.cancel_requested = True
+        under_way = not call.done
+        if not call.task.cancel() or not under_way:
+            self.note("cancel %s (it had ended)" % call)
+            return
+        if call.began is None:  # it never runs
+            self.note("cancel %s before it began" % call)
+            return
+        call.cancelled_at = time.monotonic()
+        self.note("cancel %s" % call)
+        if call.kind not in START_KINDS or call.began is None:
+            return
+        waiting = [c for c in self.pending(START_KINDS) if c is not call and (c.kind != "run" or c.frames == 0)]
+        if waiting:
+            return
+        if call.kind == "create":
+            pids = live_daemons(self.exe)  # only creates run daemons while there is no runtime
+        elif self.rt is not None and self.rt._life.state in (State.STARTING, State.WARMING):
+            pids = [p for p in [current_pid(self.rt)] if p is not None]
+        else:
+            return
+        if pids:
+            self.must_end.append((pids, call.cancelled_at + CANCEL_ENDS_WITHIN + STOP_SLACK,
+                                  "the last call waiting for their start (%s) was cancelled" % call))
 
     # ------------------------------------------------------------ steps
     def pending(self, kinds=WAITING_KINDS):
@@ -347,6 +469,16 @@ class Sequence:
 
     def spawn(self, call: Call, coro):
         call.task = asyncio.get_running_loop().create_task(coro)
+
+    async def maybe_cancel_soon(self, call: Call, allowed: bool = True):
+        """Now and then, cancel a call right after it began: 0 to 3 turns
+        of the event loop after its first step (or before it)."""
+        if allowed and self.rng.random() < 0.2:
+            turns = self.rng.randint(0, 4)
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            self.note("%d turn(s) later" % turns)
+            self.cancel(call)
 
     async def step(self):
         rng = self.rng
@@ -357,9 +489,15 @@ class Sequence:
                 choices.append(("create", 3))
         else:
             choices += [("start", 3), ("run", 4), ("push", 4), ("flush", 1), ("interrupt", 3),
-                        ("stop", 2), ("stop task", 1), ("stop thread", 1.5)]
+                        ("stop", 1.2), ("stop task", 0.6), ("stop thread", 0.8)]
+            if self.rt._life.state in (State.STOPPED, State.READY):
+                choices.append(("burst", 3))
+            if self.rt._life.state in (State.STARTING, State.WARMING):
+                # Calls meet while a daemon starts: more interrupts there,
+                # which must leave the start alone.
+                choices.append(("interrupt", 3))
         choices += [("sleep", 3), ("kill", 0.8), ("sigstop", 0.5)]
-        if self.pending():
+        if self.pending(WAITING_KINDS + ("stop",)):
             choices += [("cancel", 2), ("join", 1.5)]
         if self.stopped_pids:
             choices.append(("sigcont", 1.5))
@@ -368,15 +506,63 @@ class Sequence:
         kinds, weights = zip(*choices)
         kind = rng.choices(kinds, weights)[0]
         self.note("step: " + kind)
-        if kind == "create":
+        starting = self.rt is not None and self.rt._life.state in (State.STARTING, State.WARMING)
+        await self.act(kind)
+        # Often the next step comes at once: calls meet while a daemon starts.
+        if kind not in ("start", "run", "create") or rng.random() < 0.5:
+            await asyncio.sleep(rng.uniform(0, 0.15))
+        self.check()
+        # A step that met a start is now and then left to play out, so the
+        # start's own outcome shows (not only what a stop makes of it).
+        if starting and kind not in ("stop", "stop task", "stop thread", "kill", "sigstop", "unusable") \
+                and rng.random() < 0.3:
+            self.note("step: join (after a step during a start)")
+            await self.join()
+
+    async def burst(self):
+        """Calls that meet during a start: a start() or run() that starts a
+        daemon (after a stop() when one runs), one to three calls while it
+        starts, each 0 to 3 turns of
+        the event loop or up to 0.3 s after the last, and then, more often
+        than not, nothing else until the calls under way have ended."""
+        rng = self.rng
+        if self.rt._life.state is not State.STOPPED:
+            await self.act("stop")  # so that the next call starts a daemon
+        await self.act(rng.choice(["start", "run"]), cancel_soon=False)
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.5:
+                for _ in range(rng.randint(0, 3)):
+                    await asyncio.sleep(0)
+            else:
+                await asyncio.sleep(rng.uniform(0, 0.3))
+            kinds = ["start", "run", "interrupt", "push", "stop", "stop task", "stop thread"]
+            if self.pending(START_KINDS):
+                kinds.append("cancel a start")
+            kind = rng.choice([k for k in kinds if k not in SKIP] or ["push"])
+            self.note("burst: " + kind)
+            await self.act(kind, cancel_soon=False)
+        self.check()
+        if rng.random() < 0.6:
+            self.note("burst: join")
+            await self.join()
+
+    async def act(self, kind: str, cancel_soon: bool = True):
+        """Carry out one step of `kind`."""
+        rng = self.rng
+        if kind == "burst":
+            await self.burst()
+        elif kind == "create":
             call = self.new_call("create")
             self.spawn(call, self._create(call))
+            await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "start":
             call = self.new_call("start")
             self.spawn(call, self._start(call))
+            await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "run":
             call = self.new_call("run")
             self.spawn(call, self._run(call, rng.choice([1, 3, 10, 40]), rng.choice([0, 0, 0.03])))
+            await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "push":
             call = self.new_call("push")
             seconds = rng.choice([0.1, 0.4, 1.2])
@@ -398,19 +584,20 @@ class Sequence:
         elif kind == "interrupt":
             call = self.new_call("interrupt")
             self.spawn(call, self._interrupt(call))
+            await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "stop":
             call = self.new_call("stop")
             await self._stop(call)
         elif kind == "stop task":
             call = self.new_call("stop")
             self.spawn(call, self._stop(call))
+            await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "stop thread":
             self.stop_from_thread()
         elif kind == "cancel":
-            call = rng.choice(self.pending())
-            call.cancel_requested = True
-            self.note("cancel %s" % call)
-            call.task.cancel()
+            self.cancel(rng.choice(self.pending(WAITING_KINDS + ("stop",))))
+        elif kind == "cancel a start":
+            self.cancel(rng.choice(self.pending(START_KINDS)))
         elif kind in ("kill", "sigstop", "sigcont"):
             pids = live_daemons(self.exe)
             if kind == "sigcont":
@@ -419,13 +606,17 @@ class Sequence:
                 pid = rng.choice(pids)
                 sig = {"kill": signal.SIGKILL, "sigstop": signal.SIGSTOP, "sigcont": signal.SIGCONT}[kind]
                 self.note("%s to daemon %d" % (sig.name, pid))
+                self.disruptions += 1
+                self.signalled.add(pid)
                 os.kill(pid, sig)
                 if sig == signal.SIGSTOP:
                     self.stopped_pids.add(pid)
+                    self.ever_stopped.add(pid)
                     self.hang_daemons()
                 else:
                     self.stopped_pids.discard(pid)
         elif kind == "unusable":
+            self.disruptions += 1
             self.unusable = rng.choice(["removed", "not executable"])
             if self.unusable == "removed":
                 os.rename(self.exe, self.exe + ".away")
@@ -438,10 +629,6 @@ class Sequence:
             await self.join()
         else:
             await asyncio.sleep(rng.choice([0.05, 0.2, 0.6]))
-        # Often the next step comes at once: calls meet while a daemon starts.
-        if kind not in ("start", "run", "create") or rng.random() < 0.5:
-            await asyncio.sleep(rng.uniform(0, 0.15))
-        self.check()
 
     def make_usable(self):
         if self.unusable == "removed":
@@ -449,6 +636,7 @@ class Sequence:
         elif self.unusable:
             os.chmod(self.exe, 0o755)
         if self.unusable:
+            self.disruptions += 1
             self.note("the executable is usable again")
         self.unusable = None
 
@@ -475,8 +663,7 @@ class Sequence:
         """Everything ends; nothing is left; the runtime streams again."""
         self.note("finish")
         for call in self.pending():
-            call.cancel_requested = True
-            call.task.cancel()
+            self.cancel(call)
         for pid in list(self.stopped_pids):
             self.stopped_pids.discard(pid)
         self.make_usable()
