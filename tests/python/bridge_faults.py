@@ -1,7 +1,7 @@
 """Plant faults in a copy of the bridge, one at a time, and run the random
 interleavings against each: which of them do the sequences catch?
 
-    .venv/bin/python tests/python/bridge_faults.py [--sequences 10] [--seed N]
+    .venv/bin/python tests/python/bridge_faults.py [--sequences 30] [--seed N]
                                                    [--steps 40] [fault ...]
 
 Each fault is one exact edit of the bridge's source (`FAULTS`), made in a
@@ -121,7 +121,7 @@ def run(name: str, sequences: int, seed: int, steps: int) -> tuple:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("faults", nargs="*", help="names (or unique beginnings) of faults; all when none")
-    parser.add_argument("--sequences", type=int, default=10, help="sequences per fault (CI runs 10)")
+    parser.add_argument("--sequences", type=int, default=30, help="sequences per fault (CI runs 30)")
     parser.add_argument("--seed", type=int, default=20261215, help="the first sequence's seed (CI's)")
     parser.add_argument("--steps", type=int, default=40, help="steps per sequence (CI's)")
     args = parser.parse_args()

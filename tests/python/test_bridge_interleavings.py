@@ -2,13 +2,15 @@
 lifecycle's promises after every step.
 
 Each sequence drives one runtime on the stand-in daemon (a quick model, a
-slow load or a slow warm-up) through random steps: `create`, `start` and
-`run` as tasks (a consumer takes a few frames and leaves), `push_audio`,
-`flush`, `interrupt`, `stop` on the test's loop and from another thread,
-the cancellation of a waiting task, SIGKILL, SIGSTOP and SIGCONT of the
-daemon, and the daemon executable made unusable and usable again. After
-every step the invariants below are checked; at the end nothing may be left
-and the runtime must stream again.
+short or a slow load, or a slow warm-up) through random steps: `create`,
+`start` and `run` as tasks (a consumer takes a few frames and leaves),
+`push_audio`, `flush`, `interrupt`, `stop` on the test's loop and from
+another thread, the cancellation of a waiting task (some 0 to 3 turns of
+the event loop after it began), SIGKILL, SIGSTOP and SIGCONT of the daemon,
+the daemon executable made unusable and usable again, bursts of calls that
+meet while a daemon starts, and pauses in which the calls under way end by
+themselves. After every step the invariants below are checked; at the end
+nothing may be left and the runtime must stream again.
 
 * every call ends within its bound: a call waiting for a healthy daemon
   within the time its model takes plus a margin, nothing past the load
@@ -66,7 +68,7 @@ from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 from quorvale.tessiloran_bridge._lifecycle import State
 
-SEQUENCES = int(os.environ.get("QUORVALE_INTERLEAVINGS", "10"))
+SEQUENCES = int(os.environ.get("QUORVALE_INTERLEAVINGS", "30"))
 BASE_SEED = int(os.environ.get("QUORVALE_INTERLEAVING_SEED", "20261215"))
 STEPS = int(os.environ.get("QUORVALE_INTERLEAVING_STEPS", "40"))
 KEEP_GOING = os.environ.get("QUORVALE_INTERLEAVING_KEEP_GOING") == "1"
@@ -98,6 +100,7 @@ MODELS = {
     # Longer than a stop's bound: a daemon that is not killed at once shows.
     "slow load": {"load_ms": 2500},
     "slow warm-up": {"window_ms": 400},
+    "short load": {"load_ms": 400},
 }
 
 needs_stub = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
@@ -642,9 +645,10 @@ class Sequence:
 
     async def join(self):
         """Let the calls under way end by themselves, nothing else happening
-        meanwhile (within their bounds, which the checks hold)."""
+        meanwhile (within their bounds, which the checks hold), and the
+        daemons that must end by a time be seen to."""
         deadline = time.monotonic() + self.longest + 1
-        while self.pending() and time.monotonic() < deadline:
+        while (self.pending() or self.must_end) and time.monotonic() < deadline:
             self.check()
             await asyncio.sleep(0.05)
 

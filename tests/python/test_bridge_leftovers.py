@@ -23,6 +23,7 @@ import pytest
 
 from daemon_client import STUB, alive, running, stub_model, wait_for
 
+from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 
@@ -54,16 +55,18 @@ def stub_env(monkeypatch, tmp_path):
     shutil.rmtree(tmp_path, ignore_errors=True)
 
 
-def write_large_file(directory, gb=LARGE_GB):
-    """`gb` GB of written (not merely allocated) and synced data."""
+def write_large_file(directory, gb=LARGE_GB, name="extracted-weights.bin"):
+    """`gb` GB of written (not merely allocated) and synced data; its path."""
     block = b"\x5a" * CHUNK
-    fd = os.open(os.path.join(directory, "extracted-weights.bin"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    path = os.path.join(directory, name)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
         for _ in range((gb << 30) // CHUNK):
             os.write(fd, block)
         os.fsync(fd)
     finally:
         os.close(fd)
+    return path
 
 
 def leftovers(tmp):
@@ -75,21 +78,47 @@ def gone(tmp):
     return wait_for(lambda: not leftovers(tmp), DELETED_WITHIN)
 
 
-async def test_stop_of_a_loading_daemon_does_not_wait_for_the_deletion(stub_env):
-    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
-    await rt.stop()
-    stub_model(stub_env / "m.imx", load_ms=60000)
-    starting = asyncio.ensure_future(rt.start())
+class Recorded(TessiloranBridgeRuntime):
+    """Keeps the runtimes it makes: the one a create() under way made too."""
+
+    made: list = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        Recorded.made.append(self)
+
+
+@pytest.mark.parametrize("how", ["stop()", "cancel()", "wait_for()", "load limit"])
+async def test_ending_a_loading_daemon_does_not_wait_for_the_deletion(stub_env, how):
+    # The call ends within 1 s of the stop, the cancellation, wait_for's
+    # timeout or the load limit; the directory goes soon after.
+    Recorded.made = []
+    model = stub_model(stub_env / "m.imx", load_ms=60000)
+    # Written beforehand on the same disk, and moved in during the load.
+    large = await asyncio.to_thread(write_large_file, stub_env, LARGE_GB, "large.bin")
+    limit = 2.0
+    if how == "wait_for()":
+        create = asyncio.ensure_future(asyncio.wait_for(Recorded.create(model_path=model), limit))
+    else:
+        create = asyncio.ensure_future(Recorded.create(model_path=model,
+                                                       load_timeout=limit if how == "load limit" else None))
+    t_begin = time.monotonic()
     await asyncio.sleep(0.2)
-    private = rt._daemon.temp_dir
-    await asyncio.to_thread(write_large_file, private)
-    t0 = time.monotonic()
-    await rt.stop()
+    rt = Recorded.made[0]
+    os.rename(large, os.path.join(rt._daemon.temp_dir, "extracted-weights.bin"))
+    if how in ("stop()", "cancel()"):
+        t0 = time.monotonic()
+        if how == "stop()":
+            await rt.stop()
+        else:
+            create.cancel()
+    else:
+        t0 = t_begin + limit
+    with pytest.raises((TessiloranDaemonError, asyncio.CancelledError, asyncio.TimeoutError)):
+        await asyncio.wait_for(create, limit + 5)
     took = time.monotonic() - t0
-    assert took < 1.0, "stop() took %.2f s" % took
+    assert took < 1.0, "%s took %.2f s to end the call" % (how, took)
     assert not running(STUB, tmpdir=stub_env)
-    with pytest.raises(Exception, match="stopped while it was starting"):
-        await starting
     assert await asyncio.to_thread(gone, stub_env), leftovers(stub_env)
 
 

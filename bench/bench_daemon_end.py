@@ -1,0 +1,415 @@
+"""How soon a daemon with a real-size model ends, and how soon its files are gone.
+
+    .venv/bin/python bench/bench_daemon_end.py [--model /tmp/real.imx] [--keep-model]
+                                               [--rounds 3] [--at 3,8,15] [--no-ready]
+
+A daemon extracts the model's weights into its private directory while it
+loads; at real size they are gigabytes, and deleting them takes seconds.
+The bridge promises that ending a daemon that is not ready takes the kill
+and the end of the process (1 s), not the deletion, and that nothing is
+left afterwards. Measured, for each point t of --at (seconds into the load)
+in each round:
+
+  reference  the daemon started directly, "load" sent, SIGKILLed at t: the
+             time until the kernel has taken it down (the floor for ending
+             it), then "rm -rf" of its directory (what an end that waits
+             for the deletion costs on top), with what was extracted by t;
+  stop()     a create() under way in this process, stop() at t: how long
+             stop() takes, when the daemon is gone, and when its directory
+             is gone (after stop() returned);
+  SIGKILL    an application whose create() is under way, SIGKILLed at t:
+             when its daemon is gone and when the directory is gone.
+
+and once a round (unless --no-ready): a ready daemon that crashes
+mid-stream, its application then exiting without stop(): how long the exit
+takes after the application's last line, against a Python process that
+imports the bridge and exits (measured right before), and when the
+directory is gone; and stop() of a ready daemon (it deletes its extracted
+model before it acknowledges "shutdown", so this one includes the
+deletion), against "shutdown" sent to a ready daemon started directly.
+Every reference runs right before what it is compared with. Printed:
+median / min / max over the rounds, with the load averages seen.
+
+The model is the random-weight container of `make_tessiloran_model` at the
+production sizes with a 384-pixel decoder (about 7.2 GB), as
+`bench_daemon_load.py` builds it: written to --model when that file is
+missing and removed at the end unless --keep-model. Only one daemon runs at
+a time, and each trial waits until the last directory is gone. The daemon
+is the one the bridge finds (the installed package's, or a development
+build's on PYTHONPATH=src:build/dev-<name>/python), run with its default
+compute type.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+from quorvale.tessiloran_bridge import _protocol as proto
+from quorvale.tessiloran_bridge._binary import find_daemon_binary
+from quorvale.tools import make_tessiloran_model as tool
+
+LATENT_SIZE = (12, 12)  # the 384-pixel decoder
+PRODUCTION = {"dit": {}, "wav2vec2": {}, "vae_encoder": {}}  # every size at its default
+GONE_WITHIN = 300.0
+
+
+def make_model(path):
+    t0 = time.monotonic()
+    info = tool.build_tessiloran_model(path, latent_size=LATENT_SIZE, config=PRODUCTION, include_config=False)
+    print(f"wrote {path}: {info['bytes'] / 1e9:.2f} GB in {time.monotonic() - t0:.0f} s", flush=True)
+
+
+# ------------------------------------------------------------------ watching
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def rss_gib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 2**20
+    except OSError:
+        pass
+    return float("nan")
+
+
+def size_gb(path):
+    total = 0
+    for root, dirs, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total / 1e9
+
+
+class Watch:
+    """Polls, from `t0` on, until the process is gone and the directory is
+    gone; the seconds each took."""
+
+    def __init__(self, pid, path, t0):
+        self.pid, self.path, self.t0 = pid, path, t0
+        self.process_gone = self.directory_gone = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        deadline = self.t0 + GONE_WITHIN
+        while time.monotonic() < deadline and (self.process_gone is None or self.directory_gone is None):
+            now = time.monotonic()
+            if self.process_gone is None and not alive(self.pid):
+                self.process_gone = now - self.t0
+            if self.directory_gone is None and not os.path.exists(self.path):
+                self.directory_gone = now - self.t0
+            time.sleep(0.002 if self.process_gone is None else 0.01)
+
+    def join(self):
+        self._thread.join(GONE_WITHIN + 5)
+        if self.process_gone is None or self.directory_gone is None:
+            raise SystemExit(f"daemon {self.pid} or its directory {self.path} still there after {GONE_WITHIN:.0f} s")
+        return self
+
+
+def quiet(tmp):
+    """Wait until nothing of an earlier trial is left in `tmp`."""
+    deadline = time.monotonic() + GONE_WITHIN
+    while os.listdir(tmp) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if os.listdir(tmp):
+        raise SystemExit(f"left in {tmp}: {os.listdir(tmp)}")
+
+
+# ------------------------------------------------------------------ trials
+
+def bare_daemon(daemon, model, tmp):
+    """The daemon started directly (no bridge) with `tmp` as its TMPDIR, "load" sent."""
+    proc = subprocess.Popen([daemon], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, TMPDIR=tmp))
+    proc.stdin.write(proto.encode_frame({"op": "load", "model_path": model}))
+    proc.stdin.flush()
+    return proc
+
+
+def reference_kill(daemon, model, tmp, at):
+    """SIGKILL of a bare daemon `at` s into its load: (reaped after, rm -rf took, GB extracted)."""
+    proc = bare_daemon(daemon, model, tmp)
+    time.sleep(at)
+    extracted = size_gb(tmp)
+    t0 = time.monotonic()
+    proc.kill()
+    proc.wait()
+    reaped = time.monotonic() - t0
+    t0 = time.monotonic()
+    subprocess.run(["rm", "-rf", "--"] + [os.path.join(tmp, n) for n in os.listdir(tmp)], check=True)
+    removed = time.monotonic() - t0
+    proc.stdout.close()
+    proc.stdin.close()
+    return reaped, removed, extracted
+
+
+class Recorded(TessiloranBridgeRuntime):
+    made: list = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        Recorded.made.append(self)
+
+
+async def bridge_stop(model, at):
+    """stop() `at` s into the load of a create() under way: (stop took, daemon gone, directory gone
+    after stop() returned, GB extracted, daemon GiB, state at the stop)."""
+    Recorded.made = []
+    create = asyncio.ensure_future(Recorded.create(model_path=model, load_timeout=None))
+    await asyncio.sleep(at)
+    rt = Recorded.made[0]
+    daemon = rt._daemon
+    pid, path = daemon.proc.pid, daemon.temp_dir
+    extracted, gib, state = size_gb(path), rss_gib(pid), rt._life.state.value
+    t0 = time.monotonic()
+    watch = Watch(pid, path, t0)
+    await rt.stop()
+    took = time.monotonic() - t0
+    try:
+        await create
+    except Exception:
+        pass
+    await asyncio.to_thread(watch.join)
+    return took, watch.process_gone, watch.directory_gone - took, extracted, gib, state
+
+
+def loading_application(model):
+    code = (
+        "import asyncio, sys\n"
+        "sys.path[:0] = %r\n"
+        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
+        "class Runtime(TessiloranBridgeRuntime):\n"
+        "    made = []\n"
+        "    def __init__(self, *args, **kwargs):\n"
+        "        super().__init__(*args, **kwargs)\n"
+        "        Runtime.made.append(self)\n"
+        "async def main():\n"
+        "    create = asyncio.ensure_future(Runtime.create(model_path=%r, load_timeout=None))\n"
+        "    while not Runtime.made or Runtime.made[0]._daemon is None:\n"
+        "        await asyncio.sleep(0.005)\n"
+        "    daemon = Runtime.made[0]._daemon\n"
+        "    print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
+        "    await create\n"
+        "asyncio.run(main())\n" % (sys.path, model))
+    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    pid, path = app.stdout.readline().split()
+    return app, int(pid), path.decode()
+
+
+def application_killed(model, at):
+    """The application SIGKILLed `at` s into its daemon's load: (daemon gone, directory gone, GB, GiB)."""
+    app, pid, path = loading_application(model)
+    time.sleep(at)
+    extracted, gib = size_gb(path), rss_gib(pid)
+    t0 = time.monotonic()
+    app.send_signal(signal.SIGKILL)
+    watch = Watch(pid, path, t0)
+    app.wait()
+    watch.join()
+    return watch.process_gone, watch.directory_gone, extracted, gib
+
+
+CRASHING_APPLICATION = '''
+import asyncio, os, signal, sys, time
+sys.path[:0] = %r
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+async def main():
+    t0 = time.monotonic()
+    rt = await TessiloranBridgeRuntime.create(model_path=%r, load_timeout=None)
+    daemon = rt._daemon
+    print("ready", time.monotonic() - t0, daemon.proc.pid, daemon.temp_dir, flush=True)
+    n = 0
+    try:
+        async for frame in rt.run():
+            n += 1
+            if n == 10:
+                os.kill(daemon.proc.pid, signal.SIGKILL)
+    except Exception as e:
+        print("failed", type(e).__name__, flush=True)
+    print("last", time.monotonic(), flush=True)
+asyncio.run(main())
+'''
+
+
+def plain_exit():
+    """A Python process that imports the bridge: seconds from its last line to its exit."""
+    code = ("import sys, time\nsys.path[:0] = %r\nimport quorvale.tessiloran_bridge\n"
+            "print(time.monotonic(), flush=True)\n" % sys.path)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    last = float(p.stdout.readline())
+    p.wait()
+    return time.monotonic() - last
+
+
+def crash_then_exit(model):
+    """(to ready, exit after the last line, directory gone after the exit, GB extracted)."""
+    app = subprocess.Popen([sys.executable, "-c", CRASHING_APPLICATION % (sys.path, model)],
+                           stdout=subprocess.PIPE, text=True)
+    _, ready, pid, path = app.stdout.readline().split()
+    extracted = size_gb(path)
+    lines = []
+    for line in app.stdout:
+        lines.append(line.split())
+    app.wait()
+    exited = time.monotonic()
+    if ["failed", "TessiloranDaemonError"] not in lines:
+        raise SystemExit(f"the crash was not reported: {lines}")
+    last = float(next(line[1] for line in lines if line[0] == "last"))
+    watch = Watch(int(pid), path, exited).join()
+    return float(ready), exited - last, watch.directory_gone, extracted
+
+
+def reference_shutdown(daemon, model, tmp):
+    """A bare ready daemon: seconds from "shutdown" to its exit."""
+    proc = bare_daemon(daemon, model, tmp)
+    while (reply := proto.read_reply(proc.stdout)) is not None and reply.type != "ready":
+        if reply.type == "error":
+            raise SystemExit(f"load failed: {reply.header}")
+    t0 = time.monotonic()
+    proc.stdin.write(proto.encode_frame({"op": "shutdown"}))
+    proc.stdin.flush()
+    proc.stdin.close()
+    proc.wait()
+    took = time.monotonic() - t0
+    proc.stdout.close()
+    return took
+
+
+async def ready_stop(model):
+    """stop() of a ready daemon: (stop took, GB extracted, directory gone after stop() returned)."""
+    rt = await TessiloranBridgeRuntime.create(model_path=model, load_timeout=None)
+    daemon = rt._daemon
+    path = daemon.temp_dir
+    extracted = size_gb(path)
+    t0 = time.monotonic()
+    watch = Watch(daemon.proc.pid, path, t0)
+    await rt.stop()
+    took = time.monotonic() - t0
+    await asyncio.to_thread(watch.join)
+    return took, extracted, watch.directory_gone - took
+
+
+# ------------------------------------------------------------------ report
+
+def summary(values, unit="s", digits=2):
+    return (f"median {statistics.median(values):.{digits}f} {unit} "
+            f"(min {min(values):.{digits}f}, max {max(values):.{digits}f})")
+
+
+def load_average():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--model", default=os.path.join(tempfile.gettempdir(), "qv-real-size-tessiloran.imx"))
+    ap.add_argument("--keep-model", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--at", default="3,8,15", help="seconds into the load (comma-separated)")
+    ap.add_argument("--no-ready", action="store_true", help="leave out the trials with a ready daemon")
+    args = ap.parse_args()
+    daemon = find_daemon_binary()
+    if not daemon:
+        raise SystemExit("no daemon found: install the package or put a development build on PYTHONPATH")
+    points = [float(v) for v in args.at.split(",")]
+    made = not os.path.exists(args.model)
+    if made:
+        make_model(args.model)
+    tmp = tempfile.mkdtemp(prefix="qv-end-bench-")
+    os.environ["TMPDIR"] = tmp  # the daemons' directories go here, on the model's disk
+    print(f"daemon {daemon}\nmodel {args.model} ({os.path.getsize(args.model) / 1e9:.2f} GB); directories in {tmp}")
+    rows = {t: {"ref": [], "stop": [], "kill": []} for t in points}
+    ready_rows = {"exit_ref": [], "crash": [], "shutdown_ref": [], "stop": []}
+    loads = []
+    try:
+        for r in range(args.rounds):
+            for t in points:
+                quiet(tmp)
+                loads.append(os.getloadavg())
+                ref = reference_kill(daemon, model=args.model, tmp=tmp, at=t)
+                rows[t]["ref"].append(ref)
+                quiet(tmp)
+                stop = asyncio.run(bridge_stop(args.model, t))
+                rows[t]["stop"].append(stop)
+                quiet(tmp)
+                kill = application_killed(args.model, t)
+                rows[t]["kill"].append(kill)
+                print(f"round {r + 1}, {t:g} s into the load (load average {load_average()}): "
+                      f"reference: reaped {ref[0]:.3f} s, rm -rf {ref[1]:.2f} s of {ref[2]:.2f} GB | "
+                      f"stop() {stop[0]:.3f} s ({stop[5]}, {stop[3]:.2f} GB, {stop[4]:.1f} GiB), daemon gone "
+                      f"{stop[1]:.3f} s, directory gone {stop[2]:.2f} s later | application SIGKILLed: daemon "
+                      f"gone {kill[0]:.3f} s ({kill[3]:.1f} GiB), directory gone {kill[1]:.2f} s "
+                      f"({kill[2]:.2f} GB)", flush=True)
+            if args.no_ready:
+                continue
+            quiet(tmp)
+            loads.append(os.getloadavg())
+            ready_rows["exit_ref"].append(plain_exit())
+            crash = crash_then_exit(args.model)
+            ready_rows["crash"].append(crash)
+            quiet(tmp)
+            ready_rows["shutdown_ref"].append(reference_shutdown(daemon, args.model, tmp))
+            quiet(tmp)
+            stop = asyncio.run(ready_stop(args.model))
+            ready_rows["stop"].append(stop)
+            print(f"round {r + 1}, ready daemon (load average {load_average()}): ready after {crash[0]:.1f} s; "
+                  f"crash, exit without stop(): exit {crash[1]:.3f} s after the last line (plain exit "
+                  f"{ready_rows['exit_ref'][-1]:.3f} s), directory ({crash[3]:.2f} GB) gone {crash[2]:.2f} s "
+                  f"after the exit | stop() {stop[0]:.2f} s ({stop[1]:.2f} GB; bare daemon's shutdown "
+                  f"{ready_rows['shutdown_ref'][-1]:.2f} s), directory gone {stop[2]:.2f} s later", flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+        if made and not args.keep_model:
+            os.remove(args.model)
+    print(f"\nload average (1 min) during the runs: {min(l[0] for l in loads):.2f} to {max(l[0] for l in loads):.2f}")
+    for t in points:
+        ref, stop, kill = rows[t]["ref"], rows[t]["stop"], rows[t]["kill"]
+        print(f"{t:g} s into the load ({summary([s[3] for s in stop], 'GB')} extracted, daemon "
+              f"{summary([s[4] for s in stop], 'GiB', 1)}):")
+        print(f"  reference, SIGKILL of a bare daemon: reaped {summary([x[0] for x in ref])}; "
+              f"rm -rf of its directory {summary([x[1] for x in ref])}")
+        print(f"  stop():                {summary([s[0] for s in stop])}; daemon gone "
+              f"{summary([s[1] for s in stop])}; directory gone {summary([s[2] for s in stop])} later")
+        print(f"  application SIGKILLed: daemon gone {summary([k[0] for k in kill])}; directory gone "
+              f"{summary([k[1] for k in kill])}")
+        floor = statistics.median(x[0] for x in ref)
+        print(f"  stop() / reaped: {statistics.median(s[0] for s in stop) / floor:.1f}; "
+              f"stop() / (reaped + rm -rf): {statistics.median(s[0] for s in stop) / (floor + statistics.median(x[1] for x in ref)):.2f}")
+    if ready_rows["crash"]:
+        crash, stop = ready_rows["crash"], ready_rows["stop"]
+        print(f"ready daemon (ready after {summary([c[0] for c in crash], 's', 1)}, "
+              f"{summary([c[3] for c in crash], 'GB')} extracted):")
+        print(f"  crash, then exit without stop(): exit {summary([c[1] for c in crash], 's', 3)} after the last "
+              f"line, plain exit {summary(ready_rows['exit_ref'], 's', 3)}; directory gone "
+              f"{summary([c[2] for c in crash])} after the exit")
+        print(f"  stop(): {summary([s[0] for s in stop])}, bare daemon's shutdown "
+              f"{summary(ready_rows['shutdown_ref'])} (ratio {statistics.median(s[0] for s in stop) / statistics.median(ready_rows['shutdown_ref']):.2f}); "
+              f"directory gone {summary([s[2] for s in stop])} after stop() returned")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
