@@ -92,6 +92,44 @@ def wait_for(predicate, limit):
     return predicate()
 
 
+LOADING_APPLICATION = """\
+import asyncio, sys
+sys.path[:0] = %r
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+class Runtime(TessiloranBridgeRuntime):
+    made = []
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        Runtime.made.append(self)
+async def main():
+    create = asyncio.ensure_future(Runtime.create(model_path=%r))
+    while not create.done():
+        daemon = Runtime.made[0]._daemon if Runtime.made else None
+        if daemon is not None and daemon.temp_dir:
+            print(daemon.proc.pid, daemon.temp_dir, flush=True)
+            break
+        await asyncio.sleep(0.01)
+    await create
+    print('loaded', flush=True)
+asyncio.run(main())
+"""
+
+
+def start_loading_application(model):
+    """A Python application whose runtime's `create` is still loading
+    `model` when it prints its daemon's pid and directory: (its process,
+    the daemon's pid, the daemon's directory)."""
+    import sys
+
+    app = subprocess.Popen([sys.executable, "-c", LOADING_APPLICATION % (sys.path, str(model))],
+                           stdout=subprocess.PIPE, env=dict(os.environ))
+    line = app.stdout.readline().split()
+    if len(line) != 2:
+        app.kill()
+        raise AssertionError("the application did not start its daemon (%r, exit status %s)" % (line, app.wait(30)))
+    return app, int(line[0]), pathlib.Path(line[1].decode())
+
+
 def frame(header, payload=b""):
     """One request frame; `header` is a dict or raw bytes."""
     if isinstance(header, dict):

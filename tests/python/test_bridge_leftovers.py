@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from daemon_client import STUB, alive, running, stub_model, wait_for
+from daemon_client import STUB, alive, running, start_loading_application, stub_model, wait_for
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
@@ -183,36 +183,6 @@ def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_
     assert exiting - last < 1.0, "the application took %.2f s to leave asyncio.run()" % (exiting - last)
     assert not alive(pid)
     assert gone(stub_env), leftovers(stub_env)
-
-
-def start_loading_application(model):
-    """A Python application whose runtime's `create` is still loading
-    `model` when it prints its daemon's pid and directory."""
-    code = (
-        "import asyncio, sys\n"
-        "sys.path[:0] = %r\n"
-        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
-        "class Runtime(TessiloranBridgeRuntime):\n"
-        "    made = []\n"
-        "    def __init__(self, *args, **kwargs):\n"
-        "        super().__init__(*args, **kwargs)\n"
-        "        Runtime.made.append(self)\n"
-        "async def main():\n"
-        "    create = asyncio.ensure_future(Runtime.create(model_path=%r))\n"
-        "    while not create.done():\n"
-        "        daemon = Runtime.made[0]._daemon if Runtime.made else None\n"
-        "        if daemon is not None and daemon.temp_dir:\n"
-        "            print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
-        "            break\n"
-        "        await asyncio.sleep(0.01)\n"
-        "    await create\n"
-        "asyncio.run(main())\n" % (sys.path, model))
-    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
-    line = app.stdout.readline().split()
-    if len(line) != 2:
-        app.kill()
-        pytest.fail("the application did not start its daemon (%r, exit status %s)" % (line, app.wait(30)))
-    return app, int(line[0]), line[1].decode()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "Ctrl-C"])

@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import STUB, alive, running, stub_model, wait_for
+from daemon_client import STUB, alive, running, start_loading_application, stub_model, wait_for
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -610,38 +610,6 @@ def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
         for pid in (app.pid, daemon):
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
-
-
-def start_loading_application(model):
-    """A Python application whose runtime's `create` is still loading
-    `model` when it prints its daemon's pid and directory."""
-    code = (
-        "import asyncio, sys\n"
-        "sys.path[:0] = %r\n"
-        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
-        "class Runtime(TessiloranBridgeRuntime):\n"
-        "    made = []\n"
-        "    def __new__(cls, *args, **kwargs):\n"
-        "        rt = super().__new__(cls)\n"
-        "        cls.made.append(rt)\n"
-        "        return rt\n"
-        "async def main():\n"
-        "    create = asyncio.ensure_future(Runtime.create(model_path=%r))\n"
-        "    while not create.done():\n"
-        "        daemon = getattr(Runtime.made[0], '_daemon', None) if Runtime.made else None\n"
-        "        if getattr(daemon, 'proc', None) is not None and daemon.temp_dir:\n"
-        "            print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
-        "            break\n"
-        "        await asyncio.sleep(0.01)\n"
-        "    await create\n"
-        "    print('loaded', flush=True)\n"
-        "asyncio.run(main())\n" % (sys.path, model))
-    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=dict(os.environ))
-    line = app.stdout.readline().split()
-    if len(line) != 2:
-        app.kill()
-        pytest.fail("the application did not start its daemon (%r, exit status %s)" % (line, app.wait(30)))
-    return app, int(line[0]), pathlib.Path(line[1].decode())
 
 
 @needs_stub
