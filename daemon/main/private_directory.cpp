@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -41,16 +42,25 @@ void forEachDescriptor(F f) {
   ::closedir(fds);
 }
 
-// Starts "rm -rf -- path" as described at `removeAll`; whether it started.
+// Run by /bin/sh with $1 the daemon's pid and $2 the directory: waits until
+// the daemon has ended (its process gone, or a zombie: either way its files
+// are closed), then becomes "rm -rf -- $2". Removing the files while the
+// daemon still has one open would leave the daemon's own end to free that
+// file's blocks, which at real size holds its end up by a second or more;
+// after it, the remover pays for all of it. The pid and the path are the
+// script's arguments, never part of its text.
+constexpr const char* kRemoveAfterExit =
+    "while [ -e \"/proc/$1\" ]; do "
+    "read -r s < \"/proc/$1/stat\" || break; "
+    "case \"${s##*)}\" in \" Z\"*|\" X\"*) break ;; esac; "
+    "sleep 0.01; "
+    "done; "
+    "exec rm -rf -- \"$2\"";
+
+// Starts the remover described at `removeAll`; whether it started.
 bool startRemoval(const std::string& path, int lockFd) {
-  const char* rm = nullptr;
-  for (const char* candidate : {"/bin/rm", "/usr/bin/rm"}) {
-    if (::access(candidate, X_OK) == 0) {
-      rm = candidate;
-      break;
-    }
-  }
-  if (rm == nullptr) return false;
+  const char* sh = "/bin/sh";
+  if (::access(sh, X_OK) != 0) return false;
   // The lock goes to the remover as its descriptor 3: a duplicate above the
   // standard streams that is not closed on exec (dup2 onto 3 keeps it open).
   const int passed = ::fcntl(lockFd, F_DUPFD, 10);
@@ -71,10 +81,14 @@ bool startRemoval(const std::string& path, int lockFd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), const_cast<char*>("--"),
-                  const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, rm, &actions, &attr, argv, environ);
+  const std::string pid = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kRemoveAfterExit),
+                  const_cast<char*>("sh"), const_cast<char*>(pid.c_str()), const_cast<char*>(path.c_str()),
+                  nullptr};
+  // Its commands from the system's folders, whatever this process was given.
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LC_ALL=C"), nullptr};
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, sh, &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(passed);

@@ -40,13 +40,15 @@ class PrivateDirectory {
   void removeIfEmpty() const;
 
   // For a daemon whose application is gone, whose half-done load left its
-  // files there for nobody: a proven directory is removed with everything in
-  // it by a process of its own ("rm -rf"), started here and left to run: in
-  // a session of its own, with its standard streams on /dev/null, holding
-  // the directory's lock until it is done, so the daemon can end at once
-  // and the deletion, which takes seconds at real size, goes on without it.
-  // Only when no such process can be started is the directory removed here.
-  // A directory that is not proven is only removed when empty.
+  // files there for nobody, and which ends right after this: a proven
+  // directory is removed with everything in it by a process of its own,
+  // started here and left to run: in a session of its own, with its
+  // standard streams on /dev/null, holding the directory's lock until it is
+  // done. It waits for the daemon's end and then deletes ("rm -rf"), so
+  // the daemon ends at once and the deletion, which takes seconds at real
+  // size, goes on without it. Only when no such process can be started is
+  // the directory removed here. A directory that is not proven is only
+  // removed when empty.
   void removeAll() const;
 
  private:

@@ -9,6 +9,15 @@
 //   "frame": [width, height]     size of the frames (default 8 x 6)
 //   "window_ms": n               time one window takes (default 0)
 //   "load_ms": n                 time the load takes (default 0)
+//   "extract_mb": n              the load first writes n MiB into a file of
+//                                the temporary directory, syncs it, makes a
+//                                file "extracted" beside it, and keeps it
+//                                open for the rest of the load (as the real
+//                                model's extraction has a file open)
+//   "hold_mb": n                 the load first fills n MiB of memory, held
+//                                for the life of the process (in small pages,
+//                                so that its end takes a while, as a loaded
+//                                model's does)
 //   "fail_load": text            creation fails with "load failed — text"
 //   "pid_in_frames": true        the first four pixels of every frame carry
 //                                this process's id, little-endian, in their
@@ -25,6 +34,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,8 +254,33 @@ std::unique_ptr<Facade> createStub(const std::string& path) {
     throw FacadeCreateError("Quorvale.create: invalid model file \u2014 not a model container: " + path);
   nlohmann::json cfg = nlohmann::json::parse(data.begin() + 4, data.end(), nullptr, false);
   if (!cfg.is_object()) cfg = nlohmann::json::object();
+  if (cfg.contains("hold_mb") && cfg["hold_mb"].is_number_integer()) {
+    const size_t n = size_t(std::clamp<int64_t>(cfg["hold_mb"].get<int64_t>(), 0, 16384)) << 20;
+    void* held = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (held != MAP_FAILED) {
+      ::madvise(held, n, MADV_NOHUGEPAGE);
+      std::memset(held, 1, n);
+    }
+  }
+  int extracting = -1;
+  if (cfg.contains("extract_mb") && cfg["extract_mb"].is_number_integer()) {
+    const fs::path file = fs::temp_directory_path() / "quorvale-stub-extracting.bin";
+    extracting = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (extracting < 0) throw FacadeCreateError("Quorvale.create: load failed \u2014 cannot extract");
+    std::vector<char> block(size_t(1) << 26, 0x5a);
+    for (int64_t mb = std::clamp<int64_t>(cfg["extract_mb"].get<int64_t>(), 0, 16384); mb > 0; mb -= 64)
+      if (::write(extracting, block.data(), size_t(std::min<int64_t>(mb, 64)) << 20) < 0) break;
+    ::fsync(extracting);
+    std::ofstream(fs::temp_directory_path() / "extracted").put('1');
+  }
   if (cfg.contains("load_ms") && cfg["load_ms"].is_number_integer())
     std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(cfg["load_ms"].get<int64_t>(), 0, 60000)));
+  if (extracting >= 0) {
+    ::close(extracting);
+    std::error_code ec;
+    fs::remove(fs::temp_directory_path() / "quorvale-stub-extracting.bin", ec);
+    fs::remove(fs::temp_directory_path() / "extracted", ec);
+  }
   std::string tmpl = (fs::temp_directory_path() / "quorvale-stub-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw FacadeCreateError("Quorvale.create: load failed \u2014 no work directory");
   fs::path work(tmpl);

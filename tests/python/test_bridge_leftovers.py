@@ -187,13 +187,17 @@ def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "Ctrl-C"])
 def test_an_application_that_dies_while_its_daemon_loads(stub_env, sig):
-    # SIGKILL and SIGTERM: nothing of the application is left, and the
-    # daemon ends by itself within a second of its death. Ctrl-C: the
-    # application cancels the start and exits, within a second. Either way
-    # the directory goes soon after.
-    app, daemon, private = start_loading_application(stub_model(stub_env / "m.imx", load_ms=60000))
+    # The daemon is extracting: it has written its large file and still
+    # holds it open, and it holds 3 GB of memory, so its end takes a while
+    # (a remover that deleted the file meanwhile would leave the daemon to
+    # free it). SIGKILL and SIGTERM: nothing of the application is left, and
+    # the daemon ends by itself within a second of its death.
+    # Ctrl-C: the application cancels the start and exits, within a second.
+    # Either way the directory goes soon after.
+    model = stub_model(stub_env / "m.imx", load_ms=60000, extract_mb=LARGE_GB << 10, hold_mb=3072)
+    app, daemon, private = start_loading_application(model)
     try:
-        write_large_file(private)
+        assert wait_for(lambda: (private / "extracted").exists(), 60.0), "the extraction did not end"
         assert app.poll() is None and alive(daemon)
         t0 = time.monotonic()
         app.send_signal(sig)

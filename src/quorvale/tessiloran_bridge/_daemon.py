@@ -171,7 +171,7 @@ def _start_removal(path: str, lock: Optional[int]) -> Optional[subprocess.Popen]
     try:
         return subprocess.Popen([rm, "-rf", "--", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True,
-                                pass_fds=() if lock is None else (lock,))
+                                pass_fds=() if lock is None else (lock,), env={"PATH": os.defpath, "LC_ALL": "C"})
     except (OSError, subprocess.SubprocessError):
         return None
 
