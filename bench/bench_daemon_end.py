@@ -73,11 +73,16 @@ def make_model(path):
 # ------------------------------------------------------------------ watching
 
 def alive(pid):
+    """Whether the process is still there: not a zombie whose other threads
+    have all ended (its first thread can be a zombie while others still
+    free its memory and files)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (OSError, IndexError):
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        state, threads = fields["State"].split()[0], int(fields["Threads"])
+    except (OSError, KeyError, IndexError, ValueError):
         return False
+    return state not in ("Z", "X") or threads > 1
 
 
 def rss_gib(pid):
@@ -113,13 +118,15 @@ class Watch:
         self._thread.start()
 
     def _run(self):
+        # Each time is read after the look that found the thing gone: this
+        # thread may wait for the interpreter's lock between the two, and a
+        # time read before would then be too early.
         deadline = self.t0 + GONE_WITHIN
         while time.monotonic() < deadline and (self.process_gone is None or self.directory_gone is None):
-            now = time.monotonic()
             if self.process_gone is None and not alive(self.pid):
-                self.process_gone = now - self.t0
+                self.process_gone = time.monotonic() - self.t0
             if self.directory_gone is None and not os.path.exists(self.path):
-                self.directory_gone = now - self.t0
+                self.directory_gone = time.monotonic() - self.t0
             time.sleep(0.002 if self.process_gone is None else 0.01)
 
     def join(self):

@@ -43,16 +43,19 @@ void forEachDescriptor(F f) {
 }
 
 // Run by /bin/sh with $1 the daemon's pid and $2 the directory: waits until
-// the daemon has ended (its process gone, or a zombie: either way its files
-// are closed), then becomes "rm -rf -- $2". Removing the files while the
-// daemon still has one open would leave the daemon's own end to free that
-// file's blocks, which at real size holds its end up by a second or more;
-// after it, the remover pays for all of it. The pid and the path are the
-// script's arguments, never part of its text.
+// the daemon has ended (its process gone, or a zombie with no other thread
+// left: its first thread turns zombie while the others still free its
+// memory and files), then becomes "rm -rf -- $2". Removing the files while
+// the daemon still has one open would leave the daemon's own end to free
+// that file's blocks, which at real size holds its end up by a second or
+// more; after it, the remover pays for all of it. The pid and the path are
+// the script's arguments, never part of its text.
 constexpr const char* kRemoveAfterExit =
     "while [ -e \"/proc/$1\" ]; do "
-    "read -r s < \"/proc/$1/stat\" || break; "
-    "case \"${s##*)}\" in \" Z\"*|\" X\"*) break ;; esac; "
+    "z= n=; "
+    "while read -r k v _; do case $k in State:) z=$v ;; Threads:) n=$v ;; esac; done "
+    "< \"/proc/$1/status\" || break; "
+    "if [ \"$z\" = X ] || { [ \"$z\" = Z ] && [ \"${n:-1}\" -le 1 ]; }; then break; fi; "
     "sleep 0.01; "
     "done; "
     "exec rm -rf -- \"$2\"";

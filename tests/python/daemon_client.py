@@ -48,12 +48,17 @@ STUB = find_build_program("quorvale-tessiloran-daemon-stub")
 
 
 def alive(pid):
-    """Whether the process exists and is not a zombie."""
+    """Whether the process is still there: it exists and is not a zombie
+    whose other threads have all ended. (The first thread of a process can
+    be a zombie while the others still run, or still free the process's
+    memory and files.)"""
     try:
-        state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
+        fields = dict(line.split(":", 1) for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines()
+                      if ":" in line)
+        state, threads = fields["State"].split()[0], int(fields["Threads"])
+    except (OSError, KeyError, IndexError, ValueError):
         return False
-    return state not in ("Z", "X")
+    return state not in ("Z", "X") or threads > 1
 
 
 def running(program, parent=None, tmpdir=None):
