@@ -379,10 +379,11 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
     assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
 
 
-def fake_daemon(tmp_path, on_load):
+def fake_daemon(tmp_path, on_load, on_other="pass"):
     """A stand-in daemon program: it makes a directory in its TMPDIR (an
     extracted model), reads request frames, runs the Python statement
-    `on_load` for "load" and answers nothing else."""
+    `on_load` for "load" and `on_other` for any other request (`h` is its
+    header)."""
     fake = tmp_path / "fake-daemon"
     fake.write_text(
         "#!%s\nimport json, os, signal, struct, sys, time\n"
@@ -394,7 +395,8 @@ def fake_daemon(tmp_path, on_load):
         "    h = json.loads(inp.read(struct.unpack('>I', n)[0]))\n"
         "    inp.read(struct.unpack('>I', inp.read(4))[0])\n"
         "    if h.get('op') == 'load': %s\n"
-        "time.sleep(60)\n" % (sys.executable, on_load))
+        "    else: %s\n"
+        "time.sleep(60)\n" % (sys.executable, on_load, on_other))
     fake.chmod(0o755)
     return fake
 
@@ -405,8 +407,10 @@ def assert_gone(pid):
 
 
 async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
-    # A "daemon" that answers "load" and then reads on without replying.
-    fake = fake_daemon(tmp_path, "frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4})")
+    # A "daemon" that answers "load", makes no window and refuses every
+    # other request as unknown, "shutdown" included (no acknowledgement).
+    fake = fake_daemon(tmp_path, "frame({'type': 'ready', 'frame_width': 4, 'frame_height': 4})",
+                       "frame({'type': 'error', 'message': 'unknown op: ' + h.get('op', '')})")
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     monkeypatch.setenv(DAEMON_ENV, str(fake))
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 0.3)
@@ -1584,3 +1588,50 @@ def test_the_stub_of_the_compiled_runtime_matches_it(tmp_path):
                          capture_output=True, text=True, timeout=300, cwd=tmp_path,
                          env=dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache")))
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+@needs_stub
+@pytest.mark.parametrize("resumes", [True, False], ids=["resumes", "stays stopped"])
+async def test_a_warm_up_window_that_comes_back_late_is_not_speech(stub_env, monkeypatch, resumes):
+    # The daemon is stopped while it renders its window of silence, longer
+    # than the warm-up waits for it. Resumed, the window it then finishes
+    # must not come out as the first frames of the application's speech;
+    # never resumed, the start fails once the daemon has not answered.
+    monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)
+    monkeypatch.setattr(tb, "_INTERRUPT_TIMEOUT", 2.0)
+
+    class Recorded(TessiloranBridgeRuntime):
+        made: list = []
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            Recorded.made.append(self)
+
+    create = asyncio.ensure_future(
+        Recorded.create(model_path=stub_model(stub_env / "m.imx", window_ms=600, pid_in_frames=True)))
+    await asyncio.sleep(0.3)  # warming up
+    [daemon] = loading_daemons()
+    os.kill(daemon, signal.SIGSTOP)
+    try:
+        if not resumes:
+            t0 = time.monotonic()
+            with pytest.raises(TessiloranDaemonError, match="did not answer within 2 s"):
+                await asyncio.wait_for(create, 10)
+            assert time.monotonic() - t0 < 1.0 + 2.0 + 1.5
+            assert await asyncio.to_thread(wait_for, lambda: not alive(daemon), 1.0)
+            return
+        await asyncio.sleep(1.8)  # past the warm-up's wait
+        os.kill(daemon, signal.SIGCONT)
+        rt = await asyncio.wait_for(create, 10)
+        try:
+            await rt.push_audio(pcm(0.5, 16000).tobytes(), 16000, last_chunk=True)
+            frames = await asyncio.wait_for(frames_until(rt, lambda f: f.end_of_speech), 20)
+            speech = [f for f in frames if f.is_speech]
+            assert len(speech) == 13
+            # Frame j of the stand-in's window n holds n in its red channel (BGR: last).
+            assert all(int(f.frame[-1, -1, 2]) != 1 for f in speech), "frames of the window of silence"
+        finally:
+            await rt.stop()
+    finally:
+        if alive(daemon):
+            os.kill(daemon, signal.SIGCONT)

@@ -637,7 +637,8 @@ class TessiloranBridgeRuntime:
         tail = stream.finish()
         if len(tail):
             self._send_audio(gen, tail, None)
-        self._end_response(gen, None)
+        if self._end_response(gen, None) and not self._drop_late_windows(gen):
+            return
         with self._cond:
             if not self._life.serving(gen):
                 return
@@ -713,11 +714,35 @@ class TessiloranBridgeRuntime:
             self._write(gen, {"op": "push_audio", "sample_rate": proto.AUDIO_RATE},
                         part.astype("<f4", copy=False).tobytes())
 
-    def _end_response(self, gen: Generation, epoch: Optional[int]):
-        """Complete the last window with silence, await every window, flush."""
+    def _drop_late_windows(self, gen: Generation) -> bool:
+        """The warm-up's window did not come back: it must not come back as
+        the application's speech. "interrupt" drops it in the daemon, and
+        until the answer to a marker behind it, whatever comes is dropped
+        here. False when the daemon does not answer (it has failed)."""
+        with self._cond:
+            barrier = next(self._barrier_ids)
+            self._barrier_wanted = barrier
+            self._discarding = True
+        self._write(gen, {"op": "interrupt"})
+        self._write(gen, {"op": _BARRIER_PREFIX + str(barrier)})
+        deadline = time.monotonic() + _INTERRUPT_TIMEOUT
+        with self._cond:
+            while self._discarding and self._life.serving(gen):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self._life.failed(gen, TessiloranDaemonError(
+                        "Tessiloran daemon stopped answering: its window of silence did not come back, "
+                        "and it did not answer within %g s" % _INTERRUPT_TIMEOUT))
+                    return False
+                self._cond.wait(min(left, 0.5))
+        return True
+
+    def _end_response(self, gen: Generation, epoch: Optional[int]) -> bool:
+        """Complete the last window with silence, await every window, flush.
+        True when the warm-up gave up waiting for its window."""
         with self._cond:
             if self._interrupted(gen, epoch):
-                return
+                return False
             resp = self._response
             empty = resp.sent24 == 0 and resp.sent16 == 0
             if empty:
@@ -735,23 +760,25 @@ class TessiloranBridgeRuntime:
                 pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
         if empty:
             self._notify()
-            return
+            return False
         if pad:
             self._send_audio(gen, np.zeros(pad, np.float32), epoch)
+        gave_up = False
         with self._cond:
             if self._interrupted(gen, epoch):
-                return
+                return False
             resp.expected = proto.windows_for(resp.sent24, resp.sent16)
             if resp.expected and resp.received >= resp.expected and not resp.warmup:
                 # (The warm-up's window makes no frame for the application.)
                 self._mark_end_of_speech(resp)
             while resp.received < resp.expected:
                 if self._interrupted(gen, epoch):
-                    return
+                    return False
                 if resp.warmup and time.monotonic() - resp.last_progress > self.stall_timeout:
                     # The window of silence is a courtesy: without it the
-                    # idle frame is black.
+                    # idle frame is black (its decoding may have failed).
                     logger.warning("Tessiloran daemon: the warm-up window did not come back")
+                    gave_up = True
                     break
                 self._check_stall(gen)
                 self._cond.wait(0.5)
@@ -760,6 +787,7 @@ class TessiloranBridgeRuntime:
             if self._response is resp:
                 self._response = Response(next(self._response_numbers))
         self._notify()
+        return gave_up
 
     def _check_stall(self, gen: Generation):
         """Under _cond: fail when the ready daemon `gen` owes windows of the

@@ -47,12 +47,18 @@ push(), flush()     (raises the error); while stopped or stopping, kept for
                     the next start.
 stop(), close()     drops the pending speech and any start still to come.
                     stopped: returns at once. starting, warming up: kills the
-                    daemon (nothing is lost), returns within 1 s. ready:
+                    daemon (nothing is lost), returns within 1 s (the
+                    deletion of its files goes on without it). ready:
                     orderly end (killed after the shutdown limit). stopping:
                     waits for the same end. failed: ends what is left.
-cancelled waiting   only that call ends (CancelledError). When it was the
-call                last call waiting for a start, the start is abandoned:
-                    the daemon is killed and the runtime is stopped.
+cancelled call      only that call ends, within 1 s, with CancelledError, at
+                    any moment (its first turns of the event loop and the
+                    spawn included). When it was the last call waiting for
+                    a start, the start is abandoned: the daemon is killed
+                    and the runtime is stopped. A create() that is
+                    cancelled kills its daemon, even a ready one (nobody
+                    else has the runtime). A stop() that is cancelled
+                    leaves the end it began to go on.
 the daemon ends     starting, warming up: the start fails ("ended before it
 or crashes          was ready", naming the executable); stopped. ready:
                     failed. stopping: expected.
