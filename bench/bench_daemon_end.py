@@ -54,10 +54,14 @@ import tempfile
 import threading
 import time
 
-from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
-from quorvale.tessiloran_bridge import _protocol as proto
-from quorvale.tessiloran_bridge._binary import find_daemon_binary
-from quorvale.tools import make_tessiloran_model as tool
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+
+from daemon_client import alive, recording_runtime, start_loading_application  # noqa: E402
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime  # noqa: E402
+from quorvale.tessiloran_bridge import _protocol as proto  # noqa: E402
+from quorvale.tessiloran_bridge._binary import find_daemon_binary  # noqa: E402
+from quorvale.tools import make_tessiloran_model as tool  # noqa: E402
 
 LATENT_SIZE = (12, 12)  # the 384-pixel decoder
 PRODUCTION = {"dit": {}, "wav2vec2": {}, "vae_encoder": {}}  # every size at its default
@@ -71,19 +75,6 @@ def make_model(path):
 
 
 # ------------------------------------------------------------------ watching
-
-def alive(pid):
-    """Whether the process is still there: not a zombie whose other threads
-    have all ended (its first thread can be a zombie while others still
-    free its memory and files)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
-        state, threads = fields["State"].split()[0], int(fields["Threads"])
-    except (OSError, KeyError, IndexError, ValueError):
-        return False
-    return state not in ("Z", "X") or threads > 1
-
 
 def rss_gib(pid):
     try:
@@ -173,12 +164,7 @@ def reference_kill(daemon, model, tmp, at):
     return reaped, removed, extracted
 
 
-class Recorded(TessiloranBridgeRuntime):
-    made: list = []
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        Recorded.made.append(self)
+Recorded = recording_runtime()
 
 
 async def bridge_stop(model, at):
@@ -203,32 +189,9 @@ async def bridge_stop(model, at):
     return took, watch.process_gone, watch.directory_gone - took, extracted, gib, state
 
 
-def loading_application(model):
-    code = (
-        "import asyncio, sys\n"
-        "sys.path[:0] = %r\n"
-        "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
-        "class Runtime(TessiloranBridgeRuntime):\n"
-        "    made = []\n"
-        "    def __init__(self, *args, **kwargs):\n"
-        "        super().__init__(*args, **kwargs)\n"
-        "        Runtime.made.append(self)\n"
-        "async def main():\n"
-        "    create = asyncio.ensure_future(Runtime.create(model_path=%r, load_timeout=None))\n"
-        "    while not Runtime.made or Runtime.made[0]._daemon is None:\n"
-        "        await asyncio.sleep(0.005)\n"
-        "    daemon = Runtime.made[0]._daemon\n"
-        "    print(daemon.proc.pid, daemon.temp_dir, flush=True)\n"
-        "    await create\n"
-        "asyncio.run(main())\n" % (sys.path, model))
-    app = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
-    pid, path = app.stdout.readline().split()
-    return app, int(pid), path.decode()
-
-
 def application_killed(model, at):
     """The application SIGKILLed `at` s into its daemon's load: (daemon gone, directory gone, GB, GiB)."""
-    app, pid, path = loading_application(model)
+    app, pid, path = start_loading_application(model)
     time.sleep(at)
     extracted, gib = size_gb(path), rss_gib(pid)
     t0 = time.monotonic()

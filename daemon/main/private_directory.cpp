@@ -98,8 +98,9 @@ bool startRemoval(const std::string& path, int lockFd) {
   return rc == 0;
 }
 
-}  // namespace
-
+// The descriptor inherited from the parent that refers to the directory at
+// `path` and holds its lock; -1 when there is none (or `path` is no
+// directory of this user's, or a link).
 int inheritedLockOf(const std::string& path) {
   struct stat dir {};
   if (!ownDirectory(path, &dir)) return -1;
@@ -126,6 +127,8 @@ int inheritedLockOf(const std::string& path) {
   ::fcntl(found, F_SETFD, FD_CLOEXEC);
   return found;
 }
+
+}  // namespace
 
 PrivateDirectory PrivateDirectory::fromEnvironment() {
   const char* given = std::getenv(kPrivateTmpdirEnv);

@@ -29,10 +29,8 @@ class PrivateDirectory {
   // its proof (read the descriptors before anything else opens files).
   static PrivateDirectory fromEnvironment();
 
-  const std::string& path() const { return path_; }
   // Whether the daemon proved the directory its own.
   bool proven() const { return lockFd_ >= 0; }
-  int lockFd() const { return lockFd_; }
 
   // Removes the directory if it is a directory of this user's, not a link,
   // and empty (the model's files went with the facade; anything else is not
@@ -55,10 +53,5 @@ class PrivateDirectory {
   std::string path_;
   int lockFd_ = -1;
 };
-
-// The descriptor inherited from the parent that refers to the directory at
-// `path` and holds its lock; -1 when there is none (or `path` is no
-// directory of this user's, or a link).
-int inheritedLockOf(const std::string& path);
 
 }  // namespace qv::daemon

@@ -97,15 +97,26 @@ def wait_for(predicate, limit):
     return predicate()
 
 
+def recording_runtime():
+    """A bridge runtime class that keeps the runtimes it makes in `made`:
+    the one of a create() still under way too."""
+    from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+
+    class RecordingRuntime(TessiloranBridgeRuntime):
+        made: list = []
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            RecordingRuntime.made.append(self)
+
+    return RecordingRuntime
+
+
 LOADING_APPLICATION = """\
 import asyncio, sys
 sys.path[:0] = %r
-from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
-class Runtime(TessiloranBridgeRuntime):
-    made = []
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        Runtime.made.append(self)
+from daemon_client import recording_runtime
+Runtime = recording_runtime()
 async def main():
     create = asyncio.ensure_future(Runtime.create(model_path=%r))
     while not create.done():
@@ -126,7 +137,8 @@ def start_loading_application(model):
     the daemon's pid, the daemon's directory)."""
     import sys
 
-    app = subprocess.Popen([sys.executable, "-c", LOADING_APPLICATION % (sys.path, str(model))],
+    here = str(pathlib.Path(__file__).resolve().parent)
+    app = subprocess.Popen([sys.executable, "-c", LOADING_APPLICATION % ([here] + sys.path, str(model))],
                            stdout=subprocess.PIPE, env=dict(os.environ))
     line = app.stdout.readline().split()
     if len(line) != 2:

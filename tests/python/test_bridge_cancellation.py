@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from daemon_client import STUB, running, stub_model, wait_for
+from daemon_client import STUB, recording_runtime, running, stub_model, wait_for
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
@@ -50,14 +50,7 @@ def stub_env(monkeypatch, tmp_path):
         rt._life.begin_stop()
 
 
-class Recorded(TessiloranBridgeRuntime):
-    """Keeps the runtimes it makes: the one a create() under way made too."""
-
-    made: list = []
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        Recorded.made.append(self)
+Recorded = recording_runtime()
 
 
 def daemons():

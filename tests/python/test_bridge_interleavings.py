@@ -5,7 +5,7 @@ Each sequence drives one runtime on the stand-in daemon (a quick model, a
 short or a slow load, or a slow warm-up) through random steps: `create`,
 `start` and `run` as tasks (a consumer takes a few frames and leaves),
 `push_audio`, `flush`, `interrupt`, `stop` on the test's loop and from
-another thread, the cancellation of a waiting task (some 0 to 3 turns of
+another thread, the cancellation of a waiting task (some 0 to 4 turns of
 the event loop after it began), SIGKILL, SIGSTOP and SIGCONT of the daemon,
 the daemon executable made unusable and usable again, bursts of calls that
 meet while a daemon starts, and pauses in which the calls under way end by
@@ -30,7 +30,7 @@ nothing may be left and the runtime must stream again.
 * a cancellation reaches only the task the test cancelled, and a task the
   test cancels ends within a second with `CancelledError`, also when the
   cancellation comes in the first turns of the event loop after the call
-  began (the generator cancels some calls 0 to 3 turns after they began);
+  began (the generator cancels some calls 0 to 4 turns after they began);
   when it was the last call waiting for a start of a daemon, that daemon is
   gone within a second;
 * no call raises anything but the runtime's documented errors, and no call
@@ -54,7 +54,7 @@ import shutil
 import signal
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import List, Optional
 
 import numpy as np
@@ -451,7 +451,7 @@ class Sequence:
             return
         call.cancelled_at = time.monotonic()
         self.note("cancel %s" % call)
-        if call.kind not in START_KINDS or call.began is None:
+        if call.kind not in START_KINDS:
             return
         waiting = [c for c in self.pending(START_KINDS) if c is not call and (c.kind != "run" or c.frames == 0)]
         if waiting:
@@ -474,7 +474,7 @@ class Sequence:
         call.task = asyncio.get_running_loop().create_task(coro)
 
     async def maybe_cancel_soon(self, call: Call, allowed: bool = True):
-        """Now and then, cancel a call right after it began: 0 to 3 turns
+        """Now and then, cancel a call right after it began: 0 to 4 turns
         of the event loop after its first step (or before it)."""
         if allowed and self.rng.random() < 0.2:
             turns = self.rng.randint(0, 4)

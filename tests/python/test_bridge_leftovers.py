@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from daemon_client import STUB, alive, running, start_loading_application, stub_model, wait_for
+from daemon_client import STUB, alive, recording_runtime, running, start_loading_application, stub_model, wait_for
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
@@ -78,14 +78,7 @@ def gone(tmp):
     return wait_for(lambda: not leftovers(tmp), DELETED_WITHIN)
 
 
-class Recorded(TessiloranBridgeRuntime):
-    """Keeps the runtimes it makes: the one a create() under way made too."""
-
-    made: list = []
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        Recorded.made.append(self)
+Recorded = recording_runtime()
 
 
 @pytest.mark.parametrize("how", ["stop()", "cancel()", "wait_for()", "load limit"])

@@ -1600,15 +1600,8 @@ async def test_a_warm_up_window_that_comes_back_late_is_not_speech(stub_env, mon
     monkeypatch.setattr(TessiloranBridgeRuntime, "stall_timeout", 1.0)
     monkeypatch.setattr(tb, "_INTERRUPT_TIMEOUT", 2.0)
 
-    class Recorded(TessiloranBridgeRuntime):
-        made: list = []
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            Recorded.made.append(self)
-
     create = asyncio.ensure_future(
-        Recorded.create(model_path=stub_model(stub_env / "m.imx", window_ms=600, pid_in_frames=True)))
+        TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx", window_ms=600, pid_in_frames=True)))
     await asyncio.sleep(0.3)  # warming up
     [daemon] = loading_daemons()
     os.kill(daemon, signal.SIGSTOP)

@@ -412,10 +412,7 @@ class TessiloranBridgeRuntime:
                 # what waits is all there is to do.
                 self._cond.notify_all()
                 return
-            barrier = next(self._barrier_ids)
-            self._barrier_wanted = barrier
-            self._discarding = True
-            self._ops.append(Interrupt(barrier))
+            self._ops.append(Interrupt(self._discard_until_barrier()))
             self._response = Response(next(self._response_numbers))
             self._cond.notify_all()
         answered = await self._loops.wait_for(lambda: not self._discarding or not self._life.ready(gen),
@@ -602,8 +599,7 @@ class TessiloranBridgeRuntime:
                 match op:
                     case Interrupt(barrier):
                         stream = Outgoing()
-                        self._write(gen, {"op": "interrupt"})
-                        self._write(gen, {"op": _BARRIER_PREFIX + str(barrier)})
+                        self._write_interrupt(gen, barrier)
                     case Speech(op_epoch, rate, source) if op_epoch == epoch:
                         if stream.epoch != epoch:
                             stream = Outgoing(epoch)
@@ -714,17 +710,27 @@ class TessiloranBridgeRuntime:
             self._write(gen, {"op": "push_audio", "sample_rate": proto.AUDIO_RATE},
                         part.astype("<f4", copy=False).tobytes())
 
+    def _discard_until_barrier(self) -> int:
+        """Under _cond: drop the daemon's output from now until the answer
+        to a new marker, whose number this gives."""
+        barrier = next(self._barrier_ids)
+        self._barrier_wanted = barrier
+        self._discarding = True
+        return barrier
+
+    def _write_interrupt(self, gen: Generation, barrier: int) -> None:
+        """Send "interrupt" and the marker `barrier` behind it."""
+        self._write(gen, {"op": "interrupt"})
+        self._write(gen, {"op": _BARRIER_PREFIX + str(barrier)})
+
     def _drop_late_windows(self, gen: Generation) -> bool:
         """The warm-up's window did not come back: it must not come back as
         the application's speech. "interrupt" drops it in the daemon, and
         until the answer to a marker behind it, whatever comes is dropped
         here. False when the daemon does not answer (it has failed)."""
         with self._cond:
-            barrier = next(self._barrier_ids)
-            self._barrier_wanted = barrier
-            self._discarding = True
-        self._write(gen, {"op": "interrupt"})
-        self._write(gen, {"op": _BARRIER_PREFIX + str(barrier)})
+            barrier = self._discard_until_barrier()
+        self._write_interrupt(gen, barrier)
         deadline = time.monotonic() + _INTERRUPT_TIMEOUT
         with self._cond:
             while self._discarding and self._life.serving(gen):
