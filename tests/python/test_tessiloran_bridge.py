@@ -22,6 +22,7 @@ import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, is_supported_platform
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV, find_daemon_binary
+from quorvale.tessiloran_bridge._replies import RunFrames
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 needs_stub = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
@@ -319,9 +320,9 @@ async def test_slow_consumer_does_not_block_the_daemon(stub_env, runtimes):
     await rt.push_audio(pcm(8.0, 24000).tobytes(), 24000, last_chunk=True)
     # Nobody reads frames: the bridge still takes every chunk the daemon makes.
     deadline = time.monotonic() + 10
-    while len(rt._frames) < 201 and time.monotonic() < deadline:
+    while len(rt._stream.frames) < 201 and time.monotonic() < deadline:
         await asyncio.sleep(0.02)
-    assert len(rt._frames) == 201
+    assert len(rt._stream.frames) == 201
     frames = await frames_until(rt, lambda f: f.end_of_speech)
     assert sum(f.is_speech for f in frames) == 200
 
@@ -1308,13 +1309,13 @@ async def test_the_frame_loop_sees_a_push_the_sender_has_already_taken(stub_env,
     # Input holds off run()'s idle_timeout; a push counts as input even when
     # the sender took it before the frame loop looked.
     rt = await runtimes(stub_model(stub_env / "m.imx"))
-    frames = tb._BridgeFrames(rt, rt._life.current)
+    frames = rt._frames_for(rt._life.current)
     assert frames.take_input() is False
     await rt.push_audio(pcm(0.1, 16000).tobytes(), 16000, last_chunk=False)
     deadline = time.monotonic() + 10
-    while rt._ops and time.monotonic() < deadline:
+    while rt._stream.ops and time.monotonic() < deadline:
         await asyncio.sleep(0.01)
-    assert not rt._ops
+    assert not rt._stream.ops
     assert frames.take_input() is True
     assert frames.take_input() is False  # 0.1 s of speech: no window owed yet
     await rt.flush()
@@ -1482,7 +1483,7 @@ async def test_no_frame_after_a_stop_from_another_thread_has_returned(stub_env, 
     # out.
     rt = await runtimes(stub_model(stub_env / "m.imx"))
     stop_began, stop_returned = threading.Event(), threading.Event()
-    seen = tb._BridgeFrames.ended
+    seen = RunFrames.ended
 
     def ended(frames):
         result = seen(frames)
@@ -1491,7 +1492,7 @@ async def test_no_frame_after_a_stop_from_another_thread_has_returned(stub_env, 
             time.sleep(0.05)        # and the next idle frame is due
         return result
 
-    monkeypatch.setattr(tb._BridgeFrames, "ended", ended)
+    monkeypatch.setattr(RunFrames, "ended", ended)
 
     def stop_elsewhere():
         stop_began.set()

@@ -31,6 +31,11 @@ FIRST_CHUNK_FRAMES, NEXT_CHUNK_FRAMES = 33, 24
 MAX_HEADER_LEN = 0x100000
 MAX_PAYLOAD_LEN = 0x4000000
 
+#: A request the daemon does not know, sent as a marker: its answer (an
+#: "error" reply, "unknown op: ...") comes after everything the daemon did
+#: for the requests sent before it.
+MARKER_PREFIX = "quorvale.bridge.barrier."
+
 _CHUNK_KEYS = ("frame_count", "frame_width", "frame_height", "bytes_per_frame",
                "audio_sample_rate", "audio_samples")
 
@@ -97,6 +102,21 @@ def read_reply(stream: BinaryIO) -> Optional[Reply]:
 class Chunk:
     frames: np.ndarray  # N x H x W x 3, RGB
     audio: np.ndarray   # float32 at 24 kHz, possibly empty
+
+
+def marker_request(number: int) -> dict:
+    """The header of marker `number`."""
+    return {"op": MARKER_PREFIX + str(number)}
+
+
+def marker_answer(number: int) -> str:
+    """The daemon's error message that answers marker `number`."""
+    return "unknown op: " + MARKER_PREFIX + str(number)
+
+
+def is_marker_answer(message: str) -> bool:
+    """Whether an error message answers a marker (any)."""
+    return message.startswith("unknown op: " + MARKER_PREFIX)
 
 
 def decode_chunk(reply: Reply) -> Chunk:
