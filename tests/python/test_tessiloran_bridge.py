@@ -1629,3 +1629,101 @@ async def test_a_warm_up_window_that_comes_back_late_is_not_speech(stub_env, mon
     finally:
         if alive(daemon):
             os.kill(daemon, signal.SIGCONT)
+
+
+# ------------------------------------------------------------------ a start that cannot get under way
+
+class NoThreadToday(RuntimeError):
+    pass
+
+
+def fail_thread_start(monkeypatch, name):
+    """The first start of a thread named `name` raises, as when no thread
+    can be made ("can't start new thread"); the error, once raised."""
+    real = threading.Thread.start
+    raised = []
+
+    def start(thread):
+        if thread.name == name and not raised:
+            raised.append(NoThreadToday("can't start new thread (%s)" % name))
+            raise raised[0]
+        return real(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    return raised
+
+
+@needs_stub
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("thread", ["tessiloran-reader", "tessiloran-stderr", "tessiloran-reaper",
+                                    "tessiloran-load-limit", "tessiloran-sender"])
+async def test_a_thread_that_cannot_start_once_the_daemon_runs_fails_the_start(stub_env, monkeypatch, thread):
+    # The daemon's process is up when the thread fails to start: the start
+    # raises that error, the daemon is ended, the runtime is stopped, stop()
+    # returns at once and a later start works.
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", 60.0)
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx", load_ms=300))
+    try:
+        await rt.stop()
+        raised = fail_thread_start(monkeypatch, thread)
+        with pytest.raises(NoThreadToday):
+            await asyncio.wait_for(rt.start(), 5)
+        assert raised, "no %s thread was started" % thread
+        assert await asyncio.to_thread(wait_for, lambda: not loading_daemons(), 1.0), loading_daemons()
+        assert rt._life.state.value == "stopped"
+        t0 = time.monotonic()
+        await asyncio.wait_for(rt.stop(), 5)
+        assert time.monotonic() - t0 < 0.1
+        assert await asyncio.to_thread(wait_for, lambda: not list(stub_env.glob("quorvale-*")), 5.0)
+        await asyncio.wait_for(rt.start(), 10)
+        assert rt.returncode is None and loading_daemons()
+    finally:
+        await asyncio.wait_for(rt.stop(), 10)
+
+
+@needs_stub
+@pytest.mark.parametrize("fails", ["the stream's books", "the load limit"])
+async def test_any_error_once_the_daemon_runs_fails_the_start_and_ends_it(stub_env, monkeypatch, fails):
+    from quorvale.tessiloran_bridge import _stream
+
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+    try:
+        await rt.stop()
+        error = ValueError("broken today")
+
+        def broken(*args, **kwargs):
+            raise error
+
+        if fails == "the stream's books":
+            monkeypatch.setattr(_stream.Stream, "restart", broken)
+        else:
+            monkeypatch.setattr(rt._life, "_load_limit", broken)
+        with pytest.raises(ValueError, match="broken today"):
+            await asyncio.wait_for(rt.start(), 5)
+        assert await asyncio.to_thread(wait_for, lambda: not loading_daemons(), 1.0), loading_daemons()
+        assert rt._life.state.value == "stopped"
+        t0 = time.monotonic()
+        await asyncio.wait_for(rt.stop(), 5)
+        assert time.monotonic() - t0 < 0.1
+        monkeypatch.undo()
+        monkeypatch.setenv(DAEMON_ENV, str(STUB))
+        monkeypatch.setenv("TMPDIR", str(stub_env))
+        await asyncio.wait_for(rt.start(), 10)
+        assert rt.returncode is None
+    finally:
+        await asyncio.wait_for(rt.stop(), 10)
+
+
+@needs_stub
+async def test_a_stop_whose_thread_cannot_start_still_ends_the_daemon(stub_env, monkeypatch):
+    # The end of a ready daemon runs on a thread of its own; when none can
+    # be started the daemon is killed in its place, and stop() returns.
+    rt = await TessiloranBridgeRuntime.create(model_path=stub_model(stub_env / "m.imx"))
+    raised = fail_thread_start(monkeypatch, "tessiloran-finisher")
+    await asyncio.wait_for(rt.stop(), 5)
+    assert raised
+    assert await asyncio.to_thread(wait_for, lambda: not loading_daemons(), 1.0)
+    assert rt._life.state.value == "stopped"
+    await asyncio.wait_for(rt.start(), 10)
+    await asyncio.wait_for(rt.stop(), 10)
+    assert not loading_daemons()

@@ -124,7 +124,7 @@ class TessiloranBridgeRuntime:
         self._loops = LoopBinding(loop)
         self._cond = threading.Condition()
         self._load_timeout = _load_limit(self.load_timeout)
-        self._life = Lifecycle(self._cond, self._spawn, self._finish_daemon, self._notify,
+        self._life = Lifecycle(self._cond, self._spawn, self._finish_daemon, self._kill_daemon, self._notify,
                                lambda: self._load_timeout, model_path)
         # The stream's books, and the two jobs that work on them beside the
         # public calls: the daemon's replies, and the sender thread.
@@ -207,10 +207,14 @@ class TessiloranBridgeRuntime:
         except (OSError, subprocess.SubprocessError) as e:
             raise TessiloranDaemonError("cannot start the Tessiloran daemon %s: %s"
                                         % (self.daemon_path, getattr(e, "strerror", None) or e)) from e
-        # What the last daemon left is not this one's.
-        self._stream.restart()
-        gen.sender = threading.Thread(target=self._sender.run, args=(gen,), name="tessiloran-sender",
-                                      daemon=True)
+        try:
+            # What the last daemon left is not this one's.
+            self._stream.restart()
+            gen.sender = threading.Thread(target=self._sender.run, args=(gen,), name="tessiloran-sender",
+                                          daemon=True)
+        except BaseException:
+            process.kill()  # nothing is left behind when the spawn raises
+            raise
         return gen
 
     def _finish_daemon(self, gen: Generation, kill: bool) -> None:
@@ -226,7 +230,14 @@ class TessiloranBridgeRuntime:
                 # the end of its input shuts the daemon down.
                 daemon.close_input_quietly()
             daemon.finish(_SHUTDOWN_TIMEOUT)
-        sender.join(2.0)
+        if sender.ident is not None:  # (one that never started has nothing to join)
+            sender.join(2.0)
+
+    @staticmethod
+    def _kill_daemon(gen: Generation) -> None:
+        """Kill daemon `gen` at once (when no thread can end it)."""
+        if gen.process is not None:
+            gen.process.kill()
 
     @property
     def _daemon(self) -> Optional[DaemonProcess]:

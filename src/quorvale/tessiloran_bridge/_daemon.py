@@ -380,7 +380,7 @@ class DaemonProcess:
                 code = None
         # Its log is complete once its standard error has ended (with the
         # process, unless a child of its holds it open).
-        if len(self._threads) > 1:
+        if len(self._threads) > 1 and self._threads[1].ident is not None:
             self._threads[1].join(0.5)
         if self.ready:
             msg = "Tessiloran daemon ended unexpectedly (%s)" % _how_it_ended(code)
@@ -439,7 +439,8 @@ class DaemonProcess:
         pipes."""
         self._exited.wait(5.0)
         for t in self._threads[:2]:
-            t.join(2.0)
+            if t.ident is not None:  # (one that never started has nothing to join)
+                t.join(2.0)
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()

@@ -159,20 +159,24 @@ class Lifecycle:
     `spawn(number)` starts a daemon and returns its `Generation`, whose
     sender thread the lifecycle starts once the daemon is its current one;
     it is called under the lock, and whatever it raises (it leaves no
-    process behind) fails the start. `finish(generation, kill)` ends one: it
-    runs on a thread of its own. `on_change()` is called after every transition, under the
-    lock, to wake whoever waits. `load_limit()` gives the seconds a start may
+    process behind) fails the start; so does whatever fails from there
+    until the start is under way (the load limit's timer, the sender's
+    thread), and the daemon is ended. `finish(generation, kill)` ends one:
+    it runs on a thread of its own; `kill(generation)` kills one at once,
+    in its place when no thread can be started. `on_change()` is called
+    after every transition, under the lock, to wake whoever waits. `load_limit()` gives the seconds a start may
     take from the spawn to ready (None: no limit); `model_path` is named when
     that limit passes.
     """
 
     def __init__(self, cond: threading.Condition, spawn: Callable[[int], Generation],
-                 finish: Callable[[Generation, bool], None], on_change: Callable[[], None],
-                 load_limit: Callable[[], Optional[float]], model_path: str):
+                 finish: Callable[[Generation, bool], None], kill: Callable[[Generation], None],
+                 on_change: Callable[[], None], load_limit: Callable[[], Optional[float]], model_path: str):
         self.cond = cond
         self._model_path = model_path
         self._spawn_daemon = spawn
         self._finish_daemon = finish
+        self._kill_daemon = kill
         self._on_change = on_change
         self._load_limit = load_limit
         self.state = State.STOPPED
@@ -326,14 +330,24 @@ class Lifecycle:
         self.error = None
         if start is not None:
             start.generation = gen
-        limit = self._load_limit()
-        if limit is not None:
-            gen.timer = threading.Timer(limit, self._expired, (gen, limit))
-            gen.timer.daemon = True
-            gen.timer.start()
         self._set(State.STARTING)
-        if gen.sender is not None:
-            gen.sender.start()
+        try:
+            limit = self._load_limit()
+            if limit is not None:
+                timer = threading.Timer(limit, self._expired, (gen, limit))
+                timer.name = "tessiloran-load-limit"
+                timer.daemon = True
+                timer.start()
+                gen.timer = timer
+            if gen.sender is not None:
+                gen.sender.start()
+        except BaseException as e:
+            # The daemon runs, but its start cannot get under way (a thread
+            # that cannot be started, say): the start fails with that error,
+            # and the daemon, which has nothing to lose, is killed.
+            self._end_start(e, kill=True)
+            if not isinstance(e, Exception):
+                raise
 
     def _end(self, kill: bool) -> None:
         gen = self.current
@@ -343,7 +357,18 @@ class Lifecycle:
         self._set(State.STOPPING)
         # Not a daemon thread: an interpreter that exits meanwhile waits for
         # the daemon's end (it is bounded by the time limits).
-        threading.Thread(target=self._finish, args=(gen, kill), name="tessiloran-finisher").start()
+        finisher = threading.Thread(target=self._finish, args=(gen, kill), name="tessiloran-finisher")
+        try:
+            finisher.start()
+        except BaseException:
+            # No thread to end it on: it is killed here (at once; its own
+            # threads release the rest), so that nothing waits for an end
+            # that never comes.
+            logger.warning("Tessiloran daemon {}: no thread to end it on; killing it", gen.number)
+            try:
+                self._kill_daemon(gen)
+            finally:
+                self._ended(gen)
 
     def _finish(self, gen: Generation, kill: bool) -> None:
         try:
