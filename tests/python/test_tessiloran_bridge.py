@@ -869,10 +869,7 @@ async def test_a_new_daemon_removes_directories_whose_owners_are_gone(stub_env, 
         if os.getuid() == 0:
             foreign.add(others)
         rt = await runtimes(model)
-        for t in threading.enumerate():
-            if t.name == "tessiloran-sweeper":
-                t.join(10)
-        assert not left.exists()
+        assert await asyncio.to_thread(wait_for, lambda: not left.exists(), 10.0)
         mine = {pathlib.Path(rt._daemon.temp_dir)}
         assert set(stub_env.glob("quorvale-tessiloran-daemon-*")) >= live | mine | foreign
         assert all(list(d.glob("quorvale-stub-*")) for d in live | mine)
@@ -900,13 +897,15 @@ def test_a_sweep_between_making_and_locking_a_directory_costs_a_retry(tmp_path, 
     monkeypatch.setattr(_daemon, "_open_dir", open_after_a_sweep)
     path, fd = _daemon._make_private_dir(str(tmp_path))
     try:
-        assert not os.path.exists(opened[0]) and path != opened[0]
+        assert path != opened[0]
+        assert wait_for(lambda: not os.path.exists(opened[0]), 10.0)
         _daemon._sweep_abandoned_dirs(str(tmp_path))
+        time.sleep(0.2)
         assert [p.name for p in tmp_path.iterdir()] == [os.path.basename(path)]  # locked: left alone
     finally:
         os.close(fd)
     _daemon._sweep_abandoned_dirs(str(tmp_path))
-    assert not list(tmp_path.iterdir())
+    assert wait_for(lambda: not list(tmp_path.iterdir()), 10.0)
 
 
 @needs_stub
@@ -954,7 +953,11 @@ def test_the_sweep_takes_the_effective_users_directories(tmp_path, monkeypatch, 
         monkeypatch.setattr(os, "geteuid", lambda: other)
         monkeypatch.setattr(os, "getuid", lambda: mine)
     _daemon._sweep_abandoned_dirs(str(tmp_path))
-    assert left.exists() == (owner != "effective user")
+    if owner == "effective user":
+        assert wait_for(lambda: not left.exists(), 10.0)
+    else:
+        time.sleep(0.2)
+        assert left.exists()
 
 
 @needs_stub

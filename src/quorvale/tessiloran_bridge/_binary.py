@@ -1,4 +1,5 @@
-"""Location of the daemon executable."""
+"""Location of the daemon executable and of the program that removes its
+private directory."""
 
 from __future__ import annotations
 
@@ -8,6 +9,8 @@ from pathlib import Path
 from typing import Optional
 
 DAEMON_NAME = "quorvale-tessiloran-daemon"
+#: The program that removes a daemon's private directory, installed beside it.
+REMOVER_NAME = "quorvale-tessiloran-remover"
 #: Environment variable naming another daemon executable to use.
 DAEMON_ENV = "QUORVALE_TESSILORAN_DAEMON"
 
@@ -40,6 +43,28 @@ def unusable_daemon_setting() -> Optional[str]:
             % (DAEMON_ENV, repr(str(path)), problem, DAEMON_NAME))
 
 
+def _package_programs(name: str) -> list:
+    """Where the package keeps its programs: its own folder's bin/ first,
+    then a development build's overlay folder (which the package's
+    __path__ spans), each as a candidate path of `name`."""
+    import quorvale
+
+    folders = [Path(__file__).resolve().parent.parent] + [Path(p) for p in quorvale.__path__]
+    return [folder / "bin" / name for folder in folders]
+
+
+def find_remover_binary(daemon: Optional[str] = None) -> Optional[str]:
+    """Path of the remover program: the package's copy, else the one beside
+    the daemon executable `daemon`; None when there is none that can run."""
+    candidates = _package_programs(REMOVER_NAME)
+    if daemon:
+        candidates.append(Path(daemon).parent / REMOVER_NAME)
+    for here in candidates:
+        if _unusable(here) is None:
+            return str(here.resolve())
+    return None
+
+
 def find_daemon_binary() -> Optional[str]:
     """Path of the daemon executable, or None when there is none.
 
@@ -50,12 +75,7 @@ def find_daemon_binary() -> Optional[str]:
     path = _override()
     if path is not None:
         return str(path.resolve()) if _unusable(path) is None else None
-    import quorvale
-
-    # The package's own folder first; a development build's overlay folder
-    # (which the package's __path__ spans) holds its copy the same way.
-    for folder in [Path(__file__).resolve().parent.parent] + [Path(p) for p in quorvale.__path__]:
-        here = folder / "bin" / DAEMON_NAME
+    for here in _package_programs(DAEMON_NAME):
         if _unusable(here) is None:
             return str(here.resolve())
     return shutil.which(DAEMON_NAME)

@@ -46,6 +46,8 @@ EXIT_GRACE = 2.0
 REMOVAL_WAIT = 0.2
 
 _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
+# Removals running on threads of this process (no remover program).
+_removal_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
 
 
 @atexit.register
@@ -77,6 +79,11 @@ def _end_running_daemons():
         except Exception:
             pass
         d._exited.wait(1.0)
+    # A removal on a thread of this process (no remover program could run)
+    # is finished before the exit, even one that began after the
+    # interpreter joined its threads: nothing is left behind.
+    for t in list(_removal_threads):
+        t.join()
 
 
 def _how_it_ended(code: Optional[int]) -> str:
@@ -159,28 +166,110 @@ def _make_private_dir(root: Optional[str]):
                   % (root or tempfile.gettempdir()))
 
 
-def _start_removal(path: str, lock: Optional[int]) -> Optional[subprocess.Popen]:
-    """Start removing `path` with everything in it ("rm -rf") in a process
-    of its own, which holds the directory's lock (`lock`, a descriptor)
-    until it is done: in a session of its own, it goes on whatever becomes
-    of this process (an exit, a kill, Ctrl-C to the terminal's process
-    group). None when no such process could be started."""
-    rm = shutil.which("rm", path=os.defpath)
-    if rm is None:
-        return None
+class _Removal:
+    """A removal under way: in a process of its own, or on a thread of this
+    one when no such process could be started."""
+
+    def __init__(self, process: Optional[subprocess.Popen] = None, thread: Optional[threading.Thread] = None):
+        self._process = process
+        self._thread = thread
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Whether it is over (within `timeout` seconds; None: however long)."""
+        if self._process is not None:
+            try:
+                self._process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                return False
+            return True
+        assert self._thread is not None
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+
+def _hand_over(path: str, lock: int, daemon: Optional[str] = None) -> _Removal:
+    """Remove the directory that descriptor `lock` refers to (and whose lock
+    it holds), last known at `path`, with everything in it; the descriptor
+    is the removal's from now on.
+
+    Only that directory is removed, wherever it is by then: what is in it
+    through the descriptor, the directory itself only when `path` still
+    leads to it. Whatever was put at `path` in its place keeps what it holds.
+    The removal runs in a process of its own (the remover program, in a
+    session of its own, holding the lock until it is done), which goes on
+    whatever becomes of this process (an exit, a kill, Ctrl-C to the
+    terminal's process group). When that program is missing or cannot be
+    started, it runs on a thread of this process; not a daemon thread: an
+    interpreter that exits meanwhile finishes it first."""
+    from ._binary import find_remover_binary
+
+    remover = find_remover_binary(daemon)
+    if remover is not None:
+        try:
+            process = subprocess.Popen([remover, str(lock), path], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True, pass_fds=(lock,),
+                                       env={"PATH": os.defpath, "LC_ALL": "C"})
+        except (OSError, subprocess.SubprocessError) as e:
+            logger.debug("Tessiloran daemon's directory: the remover {} cannot run ({}); removing it here",
+                         remover, e)
+        else:
+            os.close(lock)  # the remover holds its own copy, and the lock with it
+            return _Removal(process=process)
+    thread = threading.Thread(target=_remove_by_identity, args=(lock, path), name="tessiloran-remover",
+                              daemon=False)
     try:
-        return subprocess.Popen([rm, "-rf", "--", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True,
-                                pass_fds=() if lock is None else (lock,), env={"PATH": os.defpath, "LC_ALL": "C"})
-    except (OSError, subprocess.SubprocessError):
-        return None
+        thread.start()
+    except RuntimeError:  # no thread either: removed on the caller's
+        _remove_by_identity(lock, path)
+    else:
+        _removal_threads.add(thread)
+    return _Removal(thread=thread)
 
 
-def _sweep_abandoned_dirs(root: Optional[str]):
-    """Remove the private directories in `root` whose bridge and daemon have
-    both ended (an application killed, and its daemon with it): the
-    effective user's real directories of our prefix whose lock can be
-    taken. A directory whose owner lives is locked and left alone."""
+def _remove_by_identity(lock: int, path: str) -> None:
+    """Remove the directory that descriptor `lock` refers to (see
+    `_hand_over`) here, then close the descriptor."""
+    import secrets
+
+    try:
+        held = os.fstat(lock)
+        with os.scandir(lock) as entries:
+            names = [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
+        for name, is_dir in names:
+            try:
+                if is_dir:
+                    shutil.rmtree(name, dir_fd=lock)  # never follows a link
+                else:
+                    os.unlink(name, dir_fd=lock)
+            except OSError:
+                pass
+        # The directory itself, when `path` still leads to it: moved first
+        # to a name only this removal knows, and compared there, so that
+        # nothing put at `path` meanwhile is taken for it.
+        parent, name = os.path.split(path)
+        hidden = os.path.join(parent, ".%s.removed-%s" % (name, secrets.token_hex(8)))
+        try:
+            os.rename(path, hidden)
+        except OSError:
+            return  # gone, or moved away: its contents went, the rest is not ours to look for
+        if _same_file(os.lstat(hidden), held):
+            os.rmdir(hidden)
+        else:
+            os.rename(hidden, path)  # another directory: back where it was
+    except OSError:
+        pass
+    finally:
+        os.close(lock)
+
+
+def _sweep_abandoned_dirs(root: Optional[str], daemon: Optional[str] = None) -> None:
+    """Hand the private directories in `root` whose bridge and daemon have
+    both ended (an application killed, and its daemon with it) to removers:
+    the effective user's real directories of our prefix whose lock can be
+    taken. A directory whose owner lives is locked and left alone. Each
+    removal goes on in a process of its own, so an application that exits
+    right after this leaves nothing behind."""
     import fcntl
 
     root = root or tempfile.gettempdir()
@@ -200,15 +289,12 @@ def _sweep_abandoned_dirs(root: Optional[str]):
             continue
         try:
             if not _same_file(os.fstat(fd), st):
-                continue
+                raise OSError(errno.ESTALE, "replaced meanwhile")
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            # Held until the directory is gone: the path must still lead to it.
-            if _same_file(os.lstat(path), st):
-                shutil.rmtree(path, ignore_errors=True)
-        except OSError:
-            pass  # its owner holds the lock (or it went meanwhile)
-        finally:
+        except OSError:  # its owner holds the lock (or it went meanwhile)
             os.close(fd)
+            continue
+        _hand_over(path, fd, daemon)
 
 
 class DaemonProcess:
@@ -218,13 +304,14 @@ class DaemonProcess:
       application) with a private temporary directory as its ``TMPDIR``, where
       it extracts the model; the directory is removed once the process has
       exited, however it ended (shutdown, crash, kill), by a process of its
-      own: at real size the deletion takes seconds, and nothing waits for it
-      longer than `REMOVAL_WAIT`, nor does it end with this process. The
+      own (`_hand_over`: by the directory's identity, never by its path
+      alone): at real size the deletion takes seconds, and nothing waits for
+      it longer than `REMOVAL_WAIT`, nor does it end with this process. The
       daemon removes what it can at the end of its shutdown (and all, the
-      same way, when its application died while it loaded). The directory
-      stays locked while this process, the daemon or a remover lives: one
-      left behind by an application and a daemon that were both killed is
-      removed by the next `start`, in this process or another.
+      same way, when its application died). The directory stays locked
+      while this process, the daemon or a remover lives: one left behind by
+      an application and a daemon that were both killed is handed to a
+      remover by the next `start`, in this process or another.
     * `kill` ends the daemon's whole process group, so whatever the daemon
       started (its decoder check) ends with it.
     * A reader thread hands every reply to ``on_reply`` as soon as it comes,
@@ -256,8 +343,8 @@ class DaemonProcess:
         self._threads: list = []
 
     def start(self):
-        """Start the process and its three threads; remove the directories
-        that ended applications left behind."""
+        """Start the process and its three threads; hand the directories
+        that ended applications left behind to removers."""
         root = _temp_root()
         self.temp_dir, self._dir_lock = _make_private_dir(root)
         try:
@@ -267,16 +354,13 @@ class DaemonProcess:
                 env=dict(os.environ, TMPDIR=self.temp_dir, **{PRIVATE_TMPDIR_ENV: self.temp_dir}),
                 start_new_session=True, pass_fds=(self._dir_lock,))
         except BaseException:
-            shutil.rmtree(self.temp_dir, ignore_errors=True)
-            self.unlock_dir()
+            lock, self._dir_lock = self._dir_lock, None
+            if lock is not None:
+                _remove_by_identity(lock, self.temp_dir)  # (empty: made just now)
             raise
         _running.add(self)
         try:
-            threading.Thread(target=_sweep_abandoned_dirs, args=(root,), name="tessiloran-sweeper",
-                             daemon=True).start()
-        except RuntimeError:
-            pass
-        try:
+            _sweep_abandoned_dirs(root, self.program)
             _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
             _widen_pipe(self.proc.stdin)
             self._threads = [
@@ -342,25 +426,22 @@ class DaemonProcess:
             pass
 
     def _reap(self, wait_for_removal: bool = True):
-        """Once the process has exited: start the removal of its directory,
+        """Once the process has exited: hand its directory to a removal,
         wait for it up to `REMOVAL_WAIT`, and report the exit (`_exited`).
         The removal goes on after that, and this thread reaps it."""
         self.proc.wait()
-        remover = _start_removal(self.temp_dir, self._dir_lock)
-        self.unlock_dir()  # the remover holds the lock now
-        if remover is None:
-            shutil.rmtree(self.temp_dir, ignore_errors=True)
-        else:
-            try:
-                remover.wait(REMOVAL_WAIT)
-            except subprocess.TimeoutExpired:
+        lock, self._dir_lock = self._dir_lock, None
+        removal = None
+        if lock is not None:
+            removal = _hand_over(self.temp_dir, lock, self.program)
+            if not removal.wait(REMOVAL_WAIT):
                 logger.debug("Tessiloran daemon's directory {} is still being removed", self.temp_dir)
         _running.discard(self)
         with self._state:
             self._exited.set()
             self._state.notify_all()
-        if remover is not None and wait_for_removal:
-            remover.wait()
+        if removal is not None and wait_for_removal:
+            removal.wait()
 
     # ------------------------------------------------------------ state
     @property
@@ -392,15 +473,6 @@ class DaemonProcess:
         return TessiloranDaemonError(msg, returncode=code)
 
     # ------------------------------------------------------------ ending
-    def unlock_dir(self):
-        """Let go of the directory's lock (once it is removed)."""
-        fd, self._dir_lock = self._dir_lock, None
-        if fd is not None:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
     def kill(self):
         """SIGKILL (also ends a stopped process) to the daemon's process
         group, the daemon's children with it, and wait for the exit."""

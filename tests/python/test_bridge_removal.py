@@ -1,0 +1,267 @@
+"""The bridge removes a daemon's private directory by its identity, off
+every call's path, and so does the sweep of directories whose owners are
+gone; nothing is cut short by the application's exit.
+
+The directory is locked (flock) by whoever owns it; a remover deletes only
+the directory whose lock it holds: what is in it wherever it now is, and
+the directory itself only when its path still leads to it. Another
+directory put at that path keeps everything."""
+
+import asyncio
+import fcntl
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from daemon_client import STUB, alive, recording_runtime, running, start_loading_application, stub_model, wait_for
+
+from quorvale.exceptions import TessiloranDaemonError
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _daemon
+from quorvale.tessiloran_bridge._binary import DAEMON_ENV
+
+pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
+
+# Bounds on the deletion as an application sees it: a few small files go
+# at once, a large extraction within seconds.
+SMALL_GONE_WITHIN = 5.0
+LARGE_GONE_WITHIN = 20.0
+# A deletion that takes over a second on this disk (written and synced).
+LARGE_MB = 4096
+CHUNK = 64 << 20
+
+Recorded = recording_runtime()
+
+
+@pytest.fixture
+def stub_env(monkeypatch, tmp_path):
+    monkeypatch.setenv(DAEMON_ENV, str(STUB))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(TessiloranBridgeRuntime, "load_timeout", None)
+    Recorded.made = []
+    yield tmp_path
+    for pid in running(STUB, tmpdir=tmp_path):
+        os.kill(pid, signal.SIGKILL)
+
+
+def needs_room(tmp, mb):
+    import shutil
+
+    free = shutil.disk_usage(tmp).free
+    if free < (mb << 20) * 2 + (4 << 30):
+        pytest.skip("%.1f GB free: too little for a %d MB file" % (free / 2**30, mb))
+
+
+def write_large_file(path, mb=LARGE_MB):
+    block = b"\x5a" * CHUNK
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        for _ in range((mb << 20) // CHUNK):
+            os.write(fd, block)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def private_dirs(tmp):
+    return sorted(p.name for p in pathlib.Path(tmp).glob(_daemon.TEMP_PREFIX + "*"))
+
+
+def gone(path, within):
+    return wait_for(lambda: not os.path.lexists(path), within)
+
+
+def emptied(path, within):
+    return wait_for(lambda: not os.path.exists(path) or not os.listdir(path), within)
+
+
+def swap(private: pathlib.Path, moved: pathlib.Path):
+    """Rename the daemon's directory to `moved` and put another directory of
+    this user's at its path, with a file, locked as a live owner holds it;
+    the descriptor that holds that lock."""
+    os.rename(private, moved)
+    private.mkdir()
+    (private / "kept").write_bytes(b"x")
+    fd = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+async def loading_runtime(tmp):
+    """A create() under way on a daemon that loads for a minute, and its runtime."""
+    create = asyncio.ensure_future(Recorded.create(model_path=stub_model(tmp / "m.imx", load_ms=60000)))
+    assert await asyncio.to_thread(wait_for, lambda: Recorded.made and Recorded.made[0]._daemon is not None
+                                   and running(STUB, tmpdir=tmp), 10.0)
+    return create, Recorded.made[0]
+
+
+# ------------------------------------------------------------------ identity
+
+@pytest.mark.parametrize("ending", ["stop()", "the daemon killed"])
+async def test_a_directory_swapped_in_at_the_path_keeps_its_files(stub_env, ending):
+    # The daemon's directory is renamed while the daemon loads, and another
+    # one is put at its path. The end of the daemon empties the directory
+    # whose lock the bridge holds, wherever it is now; the other keeps all.
+    create, rt = await loading_runtime(stub_env)
+    private = pathlib.Path(rt._daemon.temp_dir)
+    (private / "half-loaded").mkdir()
+    (private / "half-loaded" / "weights.bin").write_bytes(b"\0" * 1000)
+    moved = stub_env / "moved-away"
+    held = swap(private, moved)
+    try:
+        t0 = time.monotonic()
+        if ending == "stop()":
+            await rt.stop()
+        else:
+            rt._daemon.proc.send_signal(signal.SIGKILL)
+        with pytest.raises(TessiloranDaemonError):
+            await asyncio.wait_for(create, 5)
+        assert time.monotonic() - t0 < 1.0
+        assert await asyncio.to_thread(emptied, moved, SMALL_GONE_WITHIN), os.listdir(moved)
+        await asyncio.sleep(0.3)  # anything that would remove by path has had its turn
+        assert (private / "kept").read_bytes() == b"x"
+    finally:
+        os.close(held)
+
+
+# ------------------------------------------------------------------ no remover program
+
+@pytest.mark.parametrize("remover", ["missing", "not executable"])
+async def test_without_the_remover_program_the_deletion_still_leaves_the_call(stub_env, monkeypatch, remover):
+    # Deleted by the bridge itself, on a thread of its own: stop() does not
+    # wait for it, and nothing is left.
+    needs_room(stub_env, LARGE_MB)
+    if remover == "missing":
+        monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
+    else:
+        fake = stub_env / "remover"
+        fake.write_text("#!/bin/sh\n")
+        fake.chmod(0o644)
+        monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: str(fake))
+    large = stub_env / "large.bin"
+    await asyncio.to_thread(write_large_file, large)
+    create, rt = await loading_runtime(stub_env)
+    private = rt._daemon.temp_dir
+    os.rename(large, os.path.join(private, "extracted-weights.bin"))
+    t0 = time.monotonic()
+    await rt.stop()
+    took = time.monotonic() - t0
+    with pytest.raises(TessiloranDaemonError):
+        await asyncio.wait_for(create, 5)
+    assert took < 1.0, "stop() took %.2f s" % took
+    assert await asyncio.to_thread(gone, private, LARGE_GONE_WITHIN)
+    assert not private_dirs(stub_env)
+
+
+# ------------------------------------------------------------------ the sweep outlives its application
+
+SWEEPING_APPLICATION = """\
+import asyncio, sys
+sys.path[:0] = %r
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+async def main():
+    try:
+        await asyncio.wait_for(TessiloranBridgeRuntime.create(model_path=%r), 0.5)
+    except asyncio.TimeoutError:
+        print('cut', flush=True)
+asyncio.run(main())
+"""
+
+
+def test_a_sweep_is_not_cut_short_by_its_applications_exit(stub_env):
+    # An application and its daemon are killed together while the daemon
+    # extracts a large model: nothing removes its directory then. The next
+    # application to start a daemon hands it to a remover; that application
+    # gives up on its own start after 0.5 s and exits. Nothing is left.
+    needs_room(stub_env, LARGE_MB)
+    model = stub_model(stub_env / "m.imx", load_ms=60000, extract_mb=LARGE_MB)
+    app, daemon, private = start_loading_application(model)
+    try:
+        assert wait_for(lambda: (private / "extracted").exists(), 120.0), "the extraction did not end"
+        app.send_signal(signal.SIGSTOP)  # (so that its bridge removes nothing)
+        os.kill(daemon, signal.SIGKILL)
+        app.kill()
+        app.wait(30)
+        assert wait_for(lambda: not alive(daemon), 10.0)
+        assert private.exists()
+        out = subprocess.run([sys.executable, "-c", SWEEPING_APPLICATION % (sys.path, model)],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ))
+        assert out.returncode == 0 and "cut" in out.stdout, out.stderr[-3000:]
+        assert wait_for(lambda: not private_dirs(stub_env), LARGE_GONE_WITHIN), private_dirs(stub_env)
+    finally:
+        for pid in (app.pid, daemon):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+# ------------------------------------------------------------------ the bridge's own removal
+
+@pytest.mark.parametrize("where", ["in place", "renamed", "renamed, another put at its path"])
+def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
+    # (What runs when the remover program cannot.) Nested folders and files
+    # go; a link in it is removed, not followed; the directory itself goes
+    # when its path still leads to it, and otherwise stays, emptied, where
+    # it is, and whatever is at its path keeps all.
+    private = tmp_path / (_daemon.TEMP_PREFIX + "x")
+    (private / "a" / "b").mkdir(parents=True)
+    (private / "a" / "b" / "w.bin").write_bytes(b"\0" * 100)
+    (private / "top.bin").write_bytes(b"\0")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "kept").write_bytes(b"x")
+    (private / "link").symlink_to(outside)
+    (private / "a" / "link").symlink_to(outside)
+    fd = _daemon._open_dir(str(private))
+    moved = tmp_path / "moved"
+    if where != "in place":
+        os.rename(private, moved)
+    if where == "renamed, another put at its path":
+        private.mkdir()
+        (private / "kept").write_bytes(b"x")
+    _daemon._remove_by_identity(fd, str(private))
+    with pytest.raises(OSError):
+        os.fstat(fd)  # the removal closed it
+    assert (outside / "kept").read_bytes() == b"x"
+    if where == "in place":
+        assert not os.path.lexists(private)
+    else:
+        assert os.listdir(moved) == []
+        if where == "renamed":
+            assert not os.path.lexists(private)
+        else:
+            assert os.listdir(private) == ["kept"]
+    assert not [p for p in os.listdir(tmp_path) if ".removed-" in p]
+
+
+EXITING_APPLICATION = """\
+import asyncio, os, signal, sys
+sys.path[:0] = %r
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary
+_binary.find_remover_binary = lambda *args: None
+async def main():
+    rt = await TessiloranBridgeRuntime.create(model_path=%r)
+    with open(os.path.join(rt._daemon.temp_dir, "extracted.bin"), "wb") as f:
+        f.write(bytes(64 << 20))
+    if %r == "stop()":
+        await rt.stop()
+    else:
+        rt._daemon.proc.send_signal(signal.SIGKILL)
+        rt._daemon.proc.wait()
+    print(rt._daemon.temp_dir, flush=True)
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("ending", ["stop()", "the daemon killed, no stop()"])
+def test_without_the_remover_program_an_exit_leaves_nothing(stub_env, ending):
+    # The removal on a thread of the application is finished before it
+    # exits, also one that begins while it exits.
+    code = EXITING_APPLICATION % (sys.path, stub_model(stub_env / "m.imx"), ending)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert not private_dirs(stub_env)
