@@ -21,7 +21,7 @@ import pytest
 from daemon_client import STUB, alive, recording_runtime, running, start_loading_application, stub_model, wait_for
 
 from quorvale.exceptions import TessiloranDaemonError
-from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _daemon
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _private_dir
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 
 pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
@@ -68,7 +68,7 @@ def write_large_file(path, mb=LARGE_MB):
 
 
 def private_dirs(tmp):
-    return sorted(p.name for p in pathlib.Path(tmp).glob(_daemon.TEMP_PREFIX + "*"))
+    return sorted(p.name for p in pathlib.Path(tmp).glob(_private_dir.TEMP_PREFIX + "*"))
 
 
 def gone(path, within):
@@ -206,7 +206,7 @@ def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
     # go; a link in it is removed, not followed; the directory itself goes
     # when its path still leads to it, and otherwise stays, emptied, where
     # it is, and whatever is at its path keeps all.
-    private = tmp_path / (_daemon.TEMP_PREFIX + "x")
+    private = tmp_path / (_private_dir.TEMP_PREFIX + "x")
     (private / "a" / "b").mkdir(parents=True)
     (private / "a" / "b" / "w.bin").write_bytes(b"\0" * 100)
     (private / "top.bin").write_bytes(b"\0")
@@ -215,14 +215,14 @@ def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
     (outside / "kept").write_bytes(b"x")
     (private / "link").symlink_to(outside)
     (private / "a" / "link").symlink_to(outside)
-    fd = _daemon._open_dir(str(private))
+    fd = _private_dir.open_dir(str(private))
     moved = tmp_path / "moved"
     if where != "in place":
         os.rename(private, moved)
     if where == "renamed, another put at its path":
         private.mkdir()
         (private / "kept").write_bytes(b"x")
-    _daemon._remove_by_identity(fd, str(private))
+    _private_dir.remove_by_identity(fd, str(private))
     with pytest.raises(OSError):
         os.fstat(fd)  # the removal closed it
     assert (outside / "kept").read_bytes() == b"x"

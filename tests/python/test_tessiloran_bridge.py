@@ -720,7 +720,7 @@ async def test_a_daemon_that_cannot_be_started_leaves_the_runtime_stopped(stub_e
 
 @needs_stub
 @pytest.mark.parametrize("where, error", [
-    ("_make_private_dir", RuntimeError("no directory today")),   # before the process
+    ("make_private_dir", RuntimeError("no directory today")),   # before the process
     ("_widen_pipe", ValueError("no pipe today")),                # once it runs
 ])
 async def test_any_error_of_a_spawn_fails_the_start_and_leaves_the_runtime_stopped(stub_env, monkeypatch,
@@ -883,28 +883,28 @@ async def test_a_new_daemon_removes_directories_whose_owners_are_gone(stub_env, 
 
 
 def test_a_sweep_between_making_and_locking_a_directory_costs_a_retry(tmp_path, monkeypatch):
-    from quorvale.tessiloran_bridge import _daemon
+    from quorvale.tessiloran_bridge import _private_dir
 
     opened = []
-    real_open = _daemon._open_dir
+    real_open = _private_dir.open_dir
 
     def open_after_a_sweep(path):
         if not opened:  # another bridge's sweep comes first, the directory still unlocked
             opened.append(path)
-            _daemon._sweep_abandoned_dirs(str(tmp_path))
+            _private_dir.sweep_abandoned_dirs(str(tmp_path))
         return real_open(path)
 
-    monkeypatch.setattr(_daemon, "_open_dir", open_after_a_sweep)
-    path, fd = _daemon._make_private_dir(str(tmp_path))
+    monkeypatch.setattr(_private_dir, "open_dir", open_after_a_sweep)
+    path, fd = _private_dir.make_private_dir(str(tmp_path))
     try:
         assert path != opened[0]
         assert wait_for(lambda: not os.path.exists(opened[0]), 10.0)
-        _daemon._sweep_abandoned_dirs(str(tmp_path))
+        _private_dir.sweep_abandoned_dirs(str(tmp_path))
         time.sleep(0.2)
         assert [p.name for p in tmp_path.iterdir()] == [os.path.basename(path)]  # locked: left alone
     finally:
         os.close(fd)
-    _daemon._sweep_abandoned_dirs(str(tmp_path))
+    _private_dir.sweep_abandoned_dirs(str(tmp_path))
     assert wait_for(lambda: not list(tmp_path.iterdir()), 10.0)
 
 
@@ -940,9 +940,9 @@ async def test_a_relative_tmpdir_is_taken_where_the_daemon_started(tmp_path, mon
 def test_the_sweep_takes_the_effective_users_directories(tmp_path, monkeypatch, owner):
     # What this process makes belongs to its effective user, which the
     # daemon compares as well: a real uid that differs decides nothing.
-    from quorvale.tessiloran_bridge import _daemon
+    from quorvale.tessiloran_bridge import _private_dir
 
-    left = tmp_path / (_daemon.TEMP_PREFIX + "left")
+    left = tmp_path / (_private_dir.TEMP_PREFIX + "left")
     left.mkdir()
     mine = left.stat().st_uid
     other = mine + 4321
@@ -952,7 +952,7 @@ def test_the_sweep_takes_the_effective_users_directories(tmp_path, monkeypatch, 
     else:
         monkeypatch.setattr(os, "geteuid", lambda: other)
         monkeypatch.setattr(os, "getuid", lambda: mine)
-    _daemon._sweep_abandoned_dirs(str(tmp_path))
+    _private_dir.sweep_abandoned_dirs(str(tmp_path))
     if owner == "effective user":
         assert wait_for(lambda: not left.exists(), 10.0)
     else:

@@ -10,13 +10,9 @@ from __future__ import annotations
 
 import atexit
 import collections
-import errno
 import os
-import shutil
 import signal
-import stat
 import subprocess
-import tempfile
 import threading
 import time
 import weakref
@@ -27,12 +23,9 @@ from loguru import logger
 from quorvale.exceptions import TessiloranDaemonError
 
 from . import _protocol as proto
+from ._private_dir import (PRIVATE_TMPDIR_ENV, finish_removals, hand_over, make_private_dir, remove_by_identity,
+                           sweep_abandoned_dirs, temp_root)
 
-#: Prefix of the private temporary directory each daemon gets.
-TEMP_PREFIX = "quorvale-tessiloran-daemon-"
-#: Names that directory to the daemon as its own: it removes it at the end
-#: of its shutdown, also when this process is gone by then.
-PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
 #: A line of the daemon's standard error that starts so is a warning for
 #: the application (a setting it ignored, say): relayed at WARNING, the
 #: rest at DEBUG.
@@ -46,8 +39,6 @@ EXIT_GRACE = 2.0
 REMOVAL_WAIT = 0.2
 
 _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
-# Removals running on threads of this process (no remover program).
-_removal_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
 
 
 @atexit.register
@@ -79,11 +70,7 @@ def _end_running_daemons():
         except Exception:
             pass
         d._exited.wait(1.0)
-    # A removal on a thread of this process (no remover program could run)
-    # is finished before the exit, even one that began after the
-    # interpreter joined its threads: nothing is left behind.
-    for t in list(_removal_threads):
-        t.join()
+    finish_removals()
 
 
 def _how_it_ended(code: Optional[int]) -> str:
@@ -107,194 +94,6 @@ def _widen_pipe(stream, size=1 << 20):
         fcntl.fcntl(stream.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), size)
     except (OSError, ValueError, ImportError):
         pass
-
-
-def _temp_root() -> Optional[str]:
-    """Where private directories are made: $TMPDIR as it is now (the
-    standard library keeps the first value it saw), else its default; as
-    an absolute path, so a directory made there is found again after the
-    application changed its working directory."""
-    root = os.environ.get("TMPDIR")
-    return os.path.abspath(root) if root and os.path.isdir(root) else None
-
-
-# A private directory is locked (flock on the directory itself) from just
-# after it is made until both its bridge and its daemon have ended, and then
-# by the process that removes it: the bridge holds the lock and the daemon
-# inherits it, and so does the remover from either. A directory whose lock
-# can be taken has lost its owners, and the next bridge to start a daemon
-# removes it.
-
-def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
-
-
-def _open_dir(path: str) -> int:
-    """A descriptor of the directory itself (never of a link's target)."""
-    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
-
-
-def _make_private_dir(root: Optional[str]):
-    """A new private directory and the descriptor that holds its lock.
-
-    Between its making and its locking another bridge's sweep may take the
-    lock of the still unlocked directory and remove it: then the lock cannot
-    be had, or the path no longer leads to the locked directory, and another
-    one is made."""
-    import fcntl
-
-    for _ in range(100):
-        path = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=root)
-        try:
-            fd = _open_dir(path)
-        except FileNotFoundError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:  # a sweep is removing it
-            os.close(fd)
-            continue
-        except OSError:
-            pass  # a file system without locks: no sweep can take it either
-        try:
-            if _same_file(os.fstat(fd), os.lstat(path)):
-                return path, fd
-        except FileNotFoundError:
-            pass
-        os.close(fd)
-    raise OSError(errno.EAGAIN, "cannot make a private directory for the Tessiloran daemon in %s"
-                  % (root or tempfile.gettempdir()))
-
-
-class _Removal:
-    """A removal under way: in a process of its own, or on a thread of this
-    one when no such process could be started."""
-
-    def __init__(self, process: Optional[subprocess.Popen] = None, thread: Optional[threading.Thread] = None):
-        self._process = process
-        self._thread = thread
-
-    def wait(self, timeout: Optional[float] = None) -> bool:
-        """Whether it is over (within `timeout` seconds; None: however long)."""
-        if self._process is not None:
-            try:
-                self._process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                return False
-            return True
-        assert self._thread is not None
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
-
-
-def _hand_over(path: str, lock: int, daemon: Optional[str] = None) -> _Removal:
-    """Remove the directory that descriptor `lock` refers to (and whose lock
-    it holds), last known at `path`, with everything in it; the descriptor
-    is the removal's from now on.
-
-    Only that directory is removed, wherever it is by then: what is in it
-    through the descriptor, the directory itself only when `path` still
-    leads to it. Whatever was put at `path` in its place keeps what it holds.
-    The removal runs in a process of its own (the remover program, in a
-    session of its own, holding the lock until it is done), which goes on
-    whatever becomes of this process (an exit, a kill, Ctrl-C to the
-    terminal's process group). When that program is missing or cannot be
-    started, it runs on a thread of this process; not a daemon thread: an
-    interpreter that exits meanwhile finishes it first."""
-    from ._binary import find_remover_binary
-
-    remover = find_remover_binary(daemon)
-    if remover is not None:
-        try:
-            process = subprocess.Popen([remover, str(lock), path], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True, pass_fds=(lock,),
-                                       env={"PATH": os.defpath, "LC_ALL": "C"})
-        except (OSError, subprocess.SubprocessError) as e:
-            logger.debug("Tessiloran daemon's directory: the remover {} cannot run ({}); removing it here",
-                         remover, e)
-        else:
-            os.close(lock)  # the remover holds its own copy, and the lock with it
-            return _Removal(process=process)
-    thread = threading.Thread(target=_remove_by_identity, args=(lock, path), name="tessiloran-remover",
-                              daemon=False)
-    try:
-        thread.start()
-    except RuntimeError:  # no thread either: removed on the caller's
-        _remove_by_identity(lock, path)
-    else:
-        _removal_threads.add(thread)
-    return _Removal(thread=thread)
-
-
-def _remove_by_identity(lock: int, path: str) -> None:
-    """Remove the directory that descriptor `lock` refers to (see
-    `_hand_over`) here, then close the descriptor."""
-    import secrets
-
-    try:
-        held = os.fstat(lock)
-        with os.scandir(lock) as entries:
-            names = [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
-        for name, is_dir in names:
-            try:
-                if is_dir:
-                    shutil.rmtree(name, dir_fd=lock)  # never follows a link
-                else:
-                    os.unlink(name, dir_fd=lock)
-            except OSError:
-                pass
-        # The directory itself, when `path` still leads to it: moved first
-        # to a name only this removal knows, and compared there, so that
-        # nothing put at `path` meanwhile is taken for it.
-        parent, name = os.path.split(path)
-        hidden = os.path.join(parent, ".%s.removed-%s" % (name, secrets.token_hex(8)))
-        try:
-            os.rename(path, hidden)
-        except OSError:
-            return  # gone, or moved away: its contents went, the rest is not ours to look for
-        if _same_file(os.lstat(hidden), held):
-            os.rmdir(hidden)
-        else:
-            os.rename(hidden, path)  # another directory: back where it was
-    except OSError:
-        pass
-    finally:
-        os.close(lock)
-
-
-def _sweep_abandoned_dirs(root: Optional[str], daemon: Optional[str] = None) -> None:
-    """Hand the private directories in `root` whose bridge and daemon have
-    both ended (an application killed, and its daemon with it) to removers:
-    the effective user's real directories of our prefix whose lock can be
-    taken. A directory whose owner lives is locked and left alone. Each
-    removal goes on in a process of its own, so an application that exits
-    right after this leaves nothing behind."""
-    import fcntl
-
-    root = root or tempfile.gettempdir()
-    try:
-        names = [n for n in os.listdir(root) if n.startswith(TEMP_PREFIX)]
-    except OSError:
-        return
-    uid = os.geteuid()  # the owner of what we make, as the daemon compares it
-    for name in names:
-        path = os.path.join(root, name)
-        try:
-            st = os.lstat(path)
-            if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid:
-                continue
-            fd = _open_dir(path)
-        except OSError:
-            continue
-        try:
-            if not _same_file(os.fstat(fd), st):
-                raise OSError(errno.ESTALE, "replaced meanwhile")
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:  # its owner holds the lock (or it went meanwhile)
-            os.close(fd)
-            continue
-        _hand_over(path, fd, daemon)
 
 
 class DaemonProcess:
@@ -345,8 +144,8 @@ class DaemonProcess:
     def start(self):
         """Start the process and its three threads; hand the directories
         that ended applications left behind to removers."""
-        root = _temp_root()
-        self.temp_dir, self._dir_lock = _make_private_dir(root)
+        root = temp_root()
+        self.temp_dir, self._dir_lock = make_private_dir(root)
         try:
             # The daemon inherits the lock, and holds it for its life.
             self.proc = subprocess.Popen(
@@ -356,11 +155,11 @@ class DaemonProcess:
         except BaseException:
             lock, self._dir_lock = self._dir_lock, None
             if lock is not None:
-                _remove_by_identity(lock, self.temp_dir)  # (empty: made just now)
+                remove_by_identity(lock, self.temp_dir)  # (empty: made just now)
             raise
         _running.add(self)
         try:
-            _sweep_abandoned_dirs(root, self.program)
+            sweep_abandoned_dirs(root, self.program)
             _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
             _widen_pipe(self.proc.stdin)
             self._threads = [
@@ -433,7 +232,7 @@ class DaemonProcess:
         lock, self._dir_lock = self._dir_lock, None
         removal = None
         if lock is not None:
-            removal = _hand_over(self.temp_dir, lock, self.program)
+            removal = hand_over(self.temp_dir, lock, self.program)
             if not removal.wait(REMOVAL_WAIT):
                 logger.debug("Tessiloran daemon's directory {} is still being removed", self.temp_dir)
         _running.discard(self)
