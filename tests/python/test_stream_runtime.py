@@ -1176,6 +1176,56 @@ async def test_a_later_run_loses_no_frame_to_a_consumer_of_a_stopped_run(scene):
     assert lost == [] and drifted == []
 
 
+async def test_a_consumer_of_a_stopped_run_cancelled_later_leaves_the_next_run_alone():
+    # Two consumers wait when stop() comes: one takes the end of the stream,
+    # the other's poll waits on for up to a second. That consumer, cancelled
+    # once a later run has begun, ends without stopping or robbing it.
+    rt = Pumped(output_buffer_size=4)
+
+    def old_run():
+        stop_event = rt._stop_event
+        yield "old"
+        stop_event.wait(5)
+
+    rt.frames = old_run
+    taken = [[], []]
+
+    async def consume(into):
+        async for f in rt.run():
+            into.append(f)
+
+    tasks = []
+    for into in taken:
+        tasks.append(asyncio.create_task(consume(into)))
+        await asyncio.sleep(0.05)
+    assert sum(taken, []) == ["old"]
+    await rt.stop()
+    expected = [("new", i) for i in range(8)]
+    gate = threading.Event()
+
+    def new_run():
+        gate.wait(5)
+        yield from expected
+
+    rt.frames = new_run
+    await rt.start()
+    try:
+        await asyncio.sleep(0.05)
+        pending = [t for t in tasks if not t.done()]
+        assert pending  # the one whose poll waits on
+        for task in pending:
+            task.cancel()
+        results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
+        assert [r for r in results
+                if r is not None and not isinstance(r, asyncio.CancelledError)] == []
+        assert rt._running and rt._thread.is_alive()
+    finally:
+        gate.set()
+    assert await asyncio.wait_for(collect(rt), 5) == expected
+    assert sum(taken, []) == ["old"]
+    await rt.stop()
+
+
 @pytest.mark.parametrize("blocked", [
     ["quorvale.engine.clip_reader"],
     ["quorvale.tessiloran_bridge", "quorvale.tessiloran_bridge._binary"],
