@@ -99,6 +99,9 @@ class AsyncQuorvale(Quorvale):
         self._running = False
         self._loop = None
         self._consumers = 0  # run() iterators currently reading the queue
+        # A token of the current producer run (made by start(), dropped by
+        # stop()): a run() reads the run it started or joined, and no other.
+        self._producer_run = None
         # The failure that ended the current producer run, for every consumer
         # that was reading when it happened (only one of them takes it out of
         # the queue).
@@ -200,9 +203,7 @@ class AsyncQuorvale(Quorvale):
         known_error = self._producer_error
         await self.start(out_buffer_empty=out_buffer_empty,
                          idle_timeout=idle_timeout, loop=loop)
-
-        def poll():
-            return self._frame_queue.get(timeout=1.0)
+        run = self._producer_run
 
         def unreported_error():
             error = self._producer_error
@@ -213,9 +214,16 @@ class AsyncQuorvale(Quorvale):
         try:
             running_loop = asyncio.get_running_loop()
             while True:
+                if self._producer_run is not run:
+                    # stop() ended the run this consumer read: it ends too,
+                    # and a later run's frames are not for it.
+                    return
                 try:
-                    item = await running_loop.run_in_executor(None, poll)
+                    item = await running_loop.run_in_executor(
+                        None, self._frame_queue.get, True, 1.0)
                 except queue.Empty:
+                    if self._producer_run is not run:
+                        continue
                     if self._thread is not None and self._thread.is_alive():
                         continue
                     _log.warning("Frame producer thread is no longer alive, ending stream")
@@ -230,11 +238,19 @@ class AsyncQuorvale(Quorvale):
                     # iterator, left at a frame (a loop that shuts down
                     # cancels the close it was to run for an iterator dropped
                     # in its last step); it closes the iterator like any
-                    # close, and the stream goes on for a later run().
+                    # close, and the stream goes on for a later run(). Its
+                    # poll may go on waiting in the executor thread, on the
+                    # queue that stop() retires with the run. A consumer
+                    # whose run was stopped already stops nothing: a run
+                    # begun since is not its own.
                     consuming = False
                     self._consumers -= 1
-                    await self.stop()
+                    if self._producer_run is run:
+                        await self.stop()
                     raise
+                if self._producer_run is not run:
+                    # What a stopped run left behind: dropped with it.
+                    return
                 if item is _STREAM_END:
                     # The producer's failure went to another consumer; this
                     # one must not end as if the stream were complete.
@@ -258,12 +274,9 @@ class AsyncQuorvale(Quorvale):
         self._loop = loop if loop else asyncio.get_running_loop()
         self._input_buffer.set_loop(self._loop)
         self._stop_event.clear()
-        # A stopped producer leaves its end-of-stream mark behind (it is its
-        # last act, after stop() drained the queue), where it lets a consumer
-        # of that run end; it must not end this new run.
-        self._drain_frame_queue()
         self._producer_error = None
         self._running = True
+        self._producer_run = object()
         thread = threading.Thread(
             target=self._frame_producer,
             kwargs={"out_buffer_empty": out_buffer_empty, "idle_timeout": idle_timeout},
@@ -303,25 +316,22 @@ class AsyncQuorvale(Quorvale):
 
     def _abandon_producer(self):
         """Leave a producer thread that has not ended behind. It keeps the
-        event and the queue it was started with (both set / drained here);
-        the next start gets fresh ones, so nothing that thread does later
-        can end or feed a new run."""
-        self._drain_frame_queue()
-        self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
+        event it was started with (set) and, as every stopped run, its queue
+        (see _stopped); the next start gets fresh ones, so nothing that
+        thread does later can end or feed a new run."""
         self._stop_event = threading.Event()
         self._stop_event.set()
 
     def _stopped(self):
         """The end of stop(), once its producer has ended or been left."""
-        if not self._consumers:
-            # Nobody is reading: drop what the producer left while it was
-            # joined, its end-of-stream mark included, with the queue
-            # itself. A consumer cancelled while it waited for a frame may
-            # have left its poll waiting on that queue in an executor
-            # thread; the next run must not lose a frame to it. (With a
-            # consumer the mark stays, so that it ends now; start() clears
-            # any leftover.)
-            self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
+        # The stopped run's queue is retired with whatever the producer left
+        # in it while it was joined (its end-of-stream mark, which ends a
+        # consumer still waiting on it). Polls that outlive their consumer
+        # (cancelled while they waited, they go on in an executor thread for
+        # up to a second) wait on that queue, so none takes a frame of a
+        # later run; the run's consumers see it ended and end too.
+        self._frame_queue = queue.Queue(maxsize=self._frame_queue.maxsize)
+        self._producer_run = None
         self._running = False
         self._thread = None
         self.cleanup()

@@ -1113,6 +1113,119 @@ async def test_producer_failure_reaches_every_consumer(consumers):
     await rt.stop()
 
 
+@pytest.mark.parametrize("scene", [
+    "alone",                 # the only consumer, waiting for a frame, is cancelled
+    "other paused",          # the waiting one is cancelled; the other sits at a frame
+    "both waiting",          # the waiting one is cancelled; the other waits too
+    "paused one cancelled",  # the one at a frame is cancelled; stop() comes after
+])
+async def test_a_later_run_loses_no_frame_to_a_consumer_of_a_stopped_run(scene):
+    # A poll of a cancelled consumer keeps waiting in its executor thread for
+    # up to a second, and a consumer still reading a stopped run goes on
+    # polling: neither may take a frame of the run that begins right after.
+    rt = Pumped(output_buffer_size=4)
+    lost, drifted = [], []
+    for rnd in range(20):
+        def old_run():
+            stop_event = rt._stop_event
+            yield ("old", 0)
+            yield ("old", 1)
+            stop_event.wait(5)   # no more frames: whoever reads now waits
+
+        rt.frames = old_run
+        resume = asyncio.Event()
+
+        async def consume(into, pause):
+            async for f in rt.run():
+                into.append(f)
+                if pause:
+                    await resume.wait()
+
+        # Consumers start one at a time: whether each sits at its first frame,
+        # and how many frames it takes before the next one starts. The last
+        # to start is the last to wait for a frame.
+        plan = {"alone": [(False, 2)],
+                "both waiting": [(False, 2), (False, 0)]}.get(scene, [(True, 1), (False, 1)])
+        started = []  # (task, frames it took, sits at its frame)
+        for pause, takes in plan:
+            got = []
+            started.append((asyncio.create_task(consume(got, pause)), got, pause))
+            while len(got) < takes:
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0.05)  # a reader's poll is under way
+        victim = started[0] if scene == "paused one cancelled" else started[-1]
+        others = [r for r in started if r is not victim]
+        victim[0].cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(victim[0], 5)
+        if scene == "paused one cancelled":
+            assert rt._running      # a consumer cancelled at a frame stops nothing
+            await rt.stop()
+        assert not rt._running
+        resume.set()
+        expected = [("new", rnd, i) for i in range(6)]
+        rt.frames = expected
+        got = await asyncio.wait_for(collect(rt), 10)
+        if got != expected:
+            lost.append((rnd, got))
+        for task, taken, _ in others:
+            await asyncio.wait_for(task, 5)
+            if any(f[0] != "old" for f in taken):
+                drifted.append((rnd, taken))
+        await rt.stop()
+    assert lost == [] and drifted == []
+
+
+async def test_a_consumer_of_a_stopped_run_cancelled_later_leaves_the_next_run_alone():
+    # Two consumers wait when stop() comes: one takes the end of the stream,
+    # the other's poll waits on for up to a second. That consumer, cancelled
+    # once a later run has begun, ends without stopping or robbing it.
+    rt = Pumped(output_buffer_size=4)
+
+    def old_run():
+        stop_event = rt._stop_event
+        yield "old"
+        stop_event.wait(5)
+
+    rt.frames = old_run
+    taken = [[], []]
+
+    async def consume(into):
+        async for f in rt.run():
+            into.append(f)
+
+    tasks = []
+    for into in taken:
+        tasks.append(asyncio.create_task(consume(into)))
+        await asyncio.sleep(0.05)
+    assert sum(taken, []) == ["old"]
+    await rt.stop()
+    expected = [("new", i) for i in range(8)]
+    gate = threading.Event()
+
+    def new_run():
+        gate.wait(5)
+        yield from expected
+
+    rt.frames = new_run
+    await rt.start()
+    try:
+        await asyncio.sleep(0.05)
+        pending = [t for t in tasks if not t.done()]
+        assert pending  # the one whose poll waits on
+        for task in pending:
+            task.cancel()
+        results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
+        assert [r for r in results
+                if r is not None and not isinstance(r, asyncio.CancelledError)] == []
+        assert rt._running and rt._thread.is_alive()
+    finally:
+        gate.set()
+    assert await asyncio.wait_for(collect(rt), 5) == expected
+    assert sum(taken, []) == ["old"]
+    await rt.stop()
+
+
 @pytest.mark.parametrize("blocked", [
     ["quorvale.engine.clip_reader"],
     ["quorvale.tessiloran_bridge", "quorvale.tessiloran_bridge._binary"],
