@@ -392,17 +392,20 @@ HANDED = {
 }
 
 # (name, ends the application closes during the load, in this order;
-#  load_ms; how the directory is handed over)
+#  load_ms; how the directory is handed over; whether the directory is moved
+#  away during the load and another one of this user's put at its path)
 GONE_DURING_A_LOAD = [
-    ("both", ["input", "replies"], 20000, "locked"),
-    ("both, replies first", ["replies", "input"], 20000, "locked"),
-    ("both, directory named but not locked", ["input", "replies"], 20000, "named, not locked"),
-    ("both, directory locked elsewhere", ["input", "replies"], 20000, "named, locked elsewhere"),
-    ("both, descriptor without the lock", ["input", "replies"], 20000, "named, descriptor without the lock"),
-    ("both, directory not named", ["input", "replies"], 20000, "not named"),
-    ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one"),
-    ("input only", ["input"], 2000, "locked"),
-    ("replies only", ["replies"], 2000, "locked"),
+    ("both", ["input", "replies"], 20000, "locked", False),
+    ("both, replies first", ["replies", "input"], 20000, "locked", False),
+    ("both, directory named but not locked", ["input", "replies"], 20000, "named, not locked", False),
+    ("both, directory locked elsewhere", ["input", "replies"], 20000, "named, locked elsewhere", False),
+    ("both, descriptor without the lock", ["input", "replies"], 20000, "named, descriptor without the lock",
+     False),
+    ("both, directory not named", ["input", "replies"], 20000, "not named", False),
+    ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one", False),
+    ("both, another directory put in its place", ["input", "replies"], 20000, "locked", True),
+    ("input only", ["input"], 2000, "locked", False),
+    ("replies only", ["replies"], 2000, "locked", False),
 ]
 
 
@@ -440,9 +443,9 @@ def hand_over(tmp_path, handed):
     return private, env, fds, keep
 
 
-@pytest.mark.parametrize("closes,load_ms,handed", [c[1:] for c in GONE_DURING_A_LOAD],
+@pytest.mark.parametrize("closes,load_ms,handed,swapped", [c[1:] for c in GONE_DURING_A_LOAD],
                          ids=[c[0] for c in GONE_DURING_A_LOAD])
-def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
+def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed, swapped):
     # Both its input's writer and its replies' reader gone: the application
     # is dead, and the daemon ends within a second. Its private directory,
     # the half-done load's files included, goes soon after (a link in it is
@@ -452,6 +455,9 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
     # death: without input the daemon finishes the load and shuts down as
     # usual; without a reader of its replies it goes on loading and
     # answering requests.
+    # The directory goes by what it is, not by where it was: one moved away
+    # during the load loses what it holds, wherever it is now, and another
+    # directory put at its path keeps everything.
     private, env, fds, keep = hand_over(tmp_path, handed)
     (private / "half-loaded" / "weights").mkdir(parents=True)
     (private / "half-loaded" / "weights" / "w0.bin").write_bytes(b"\0" * 1000)
@@ -468,6 +474,11 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
         proc.stdin.write(frame({"op": "load", "model_path": stub_model(tmp_path / "slow.imx", load_ms=load_ms)}))
         proc.stdin.flush()
         time.sleep(0.3)  # the load is under way
+        moved = tmp_path / "moved"
+        if swapped:
+            private.rename(moved)
+            private.mkdir()
+            (private / "theirs").write_bytes(b"kept")
         for i, end in enumerate(closes):
             if i:
                 time.sleep(0.2)
@@ -480,7 +491,13 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
             for fd in keep:  # the test lets go of its descriptors, as a dead application would
                 os.close(fd)
             keep.clear()
-            if HANDED[handed]:
+            if swapped:
+                assert wait_for(lambda: not moved.exists() or not any(moved.iterdir()), 10.0), \
+                    sorted(p.name for p in moved.rglob("*"))
+                time.sleep(0.3)
+                assert sorted(p.name for p in private.iterdir()) == ["theirs"]
+                assert (private / "theirs").read_bytes() == b"kept"
+            elif HANDED[handed]:
                 assert wait_for(lambda: not private.exists(), 10.0)
             else:
                 time.sleep(0.3)
