@@ -516,8 +516,10 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed, sw
         else:
             time.sleep(load_ms / 1000)  # past the end of the load
             assert proc.poll() is None
+            # Asked by the writer that is still there, it shuts down in
+            # order (closing the input too would be the application's death).
             proc.stdin.write(frame({"op": "shutdown"}))
-            proc.stdin.close()
+            proc.stdin.flush()
         assert proc.wait(10) == 0
         # Its ordinary shutdown took the model's work directory and left
         # what it did not make.
