@@ -82,15 +82,17 @@ asyncio.run(main())
 """
 
 
-def start_application(model, until):
-    """The application, started and past `until`: (its process, the daemon's pid, its directory)."""
+def start_application(model, until, limit=60.0):
+    """The application, started and past `until` (within `limit` seconds):
+    (its process, the daemon's pid, its directory). For "shutting down",
+    it is ready, and calls stop() once a line is written to its input."""
     app = subprocess.Popen([sys.executable, "-c", APPLICATION % ([HERE] + sys.path, until, str(model))],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ))
     try:
         first = app.stdout.readline().split()
         assert len(first) == 2, "the application did not start its daemon (%r)" % first
         if until != "loading":
-            wait_for_line(app, "ready" if until == "shutting down" else until)
+            wait_for_line(app, "ready" if until == "shutting down" else until, limit)
     except BaseException:
         app.kill()
         app.wait(30)
@@ -98,8 +100,8 @@ def start_application(model, until):
     return app, int(first[0]), pathlib.Path(first[1].decode())
 
 
-def wait_for_line(app, line):
-    deadline = time.monotonic() + 60
+def wait_for_line(app, line, limit=60.0):
+    deadline = time.monotonic() + limit
     while (got := app.stdout.readline().strip().decode()) != line:
         assert got and time.monotonic() < deadline, "the application did not reach %s" % line
 
