@@ -591,6 +591,22 @@ TEST_F(Scratch, ProgramWaitsForTheProcessItWasGivenHoldingTheLockAndNothingElse)
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(Scratch, ProgramDeletesAtItsBoundWhenTheProcessLivesOn) {
+  // A process that does not end (a daemon that hangs in its end) keeps
+  // the directory no longer than the remover's bound.
+  const fs::path dir = root_ / "private";
+  const int fd = makeHeld(dir);
+  fillTree(dir);
+  auto [sleeper, pidfd] = startSleeper();
+  const Outcome run = runRemover({std::to_string(fd), dir.string(), std::to_string(pidfd)}, {fd, pidfd});
+  ::close(pidfd);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(run.seconds, std::chrono::duration<double>(kRemoverWaitBound).count());
+  EXPECT_FALSE(fs::exists(dir));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
 TEST_F(Scratch, ProgramDeletesAtOnceForAProcessThatHasEnded) {
   const fs::path dir = root_ / "private";
   const int fd = makeHeld(dir);
