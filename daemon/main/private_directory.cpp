@@ -68,6 +68,7 @@ std::string removerProgram() {
 
 // Starts the remover described at `removeAll`; whether it started.
 bool startRemover(const std::string& path, int lockFd) {
+  if (!usableDirectoryPath(path)) return false;  // it would refuse it
   const std::string program = removerProgram();
   if (program.empty()) return false;
   // The lock and this process's descriptor go to the remover as its
@@ -146,7 +147,16 @@ PrivateDirectory PrivateDirectory::fromEnvironment() {
   const char* given = std::getenv(kPrivateTmpdirEnv);
   const char* tmpdir = std::getenv("TMPDIR");
   if (given == nullptr || tmpdir == nullptr || *given == '\0' || std::strcmp(given, tmpdir) != 0) return {};
-  return PrivateDirectory(given, inheritedLockOf(given));
+  std::string path = given;
+  if (path.front() != '/') {
+    // Relative to the working directory the daemon starts in: made
+    // absolute, so that it still names the directory wherever the daemon
+    // or its remover go.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    path = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + path;
+  }
+  return PrivateDirectory(path, inheritedLockOf(path));
 }
 
 void PrivateDirectory::removeIfEmpty() const {

@@ -384,6 +384,7 @@ def reply_types_to_the_end(fd, limit):
 # Only a directory the daemon proves its own goes with all in it.
 HANDED = {
     "locked": True,
+    "locked, named by a relative path": True,  # relative to the daemon's working directory
     "named, not locked": False,            # both variables name it; no lock, no descriptor
     "named, locked elsewhere": False,      # locked, but the descriptor is not inherited
     "named, descriptor without the lock": False,
@@ -404,6 +405,7 @@ GONE_DURING_A_LOAD = [
     ("both, directory not named", ["input", "replies"], 20000, "not named", False),
     ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one", False),
     ("both, another directory put in its place", ["input", "replies"], 20000, "locked", True),
+    ("both, named by a relative path", ["input", "replies"], 20000, "locked, named by a relative path", False),
     ("input only", ["input"], 2000, "locked", False),
     ("replies only", ["replies"], 2000, "locked", False),
 ]
@@ -417,7 +419,7 @@ def hand_over(tmp_path, handed):
     from quorvale.tessiloran_bridge import _daemon
 
     keep, fds = [], ()
-    if handed in ("locked", "a link to a locked one"):
+    if handed in ("locked", "a link to a locked one", "locked, named by a relative path"):
         path, fd = _daemon._make_private_dir(str(tmp_path))
         private = pathlib.Path(path)
         keep.append(fd)
@@ -437,6 +439,8 @@ def hand_over(tmp_path, handed):
     if handed == "a link to a locked one":
         tmpdir = tmp_path / "link"
         tmpdir.symlink_to(private)
+    if handed == "locked, named by a relative path":
+        tmpdir = tmpdir.relative_to(tmp_path)
     env = dict(os.environ, TMPDIR=str(tmpdir))
     if handed != "not named":
         env["QUORVALE_TESSILORAN_PRIVATE_TMPDIR"] = str(tmpdir)
@@ -467,7 +471,7 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed, sw
     (private / "half-loaded" / "link").symlink_to(outside)
     replies_r, replies_w = os.pipe()
     proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=replies_w, stderr=subprocess.DEVNULL,
-                            env=env, pass_fds=fds)
+                            env=env, pass_fds=fds, cwd=tmp_path)
     os.close(replies_w)
     reading = [replies_r]  # the replies' end while this test holds it
     try:
