@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/bench_daemon_end.py [--model /tmp/real.imx] [--keep-model]
                                                [--rounds 3] [--at 3,8,15] [--no-ready]
+                                               [--deaths "warming up,ready,streaming,shutting down"]
 
 A daemon extracts the model's weights into its private directory while it
 loads; at real size they are gigabytes, and deleting them takes seconds.
@@ -27,6 +28,15 @@ imports the bridge and exits (measured right before), and when the
 directory is gone; and stop() of a ready daemon (it deletes its extracted
 model before it acknowledges "shutdown", so this one includes the
 deletion), against "shutdown" sent to a ready daemon started directly.
+
+And once a round for each state of --deaths (none with --deaths ""), an
+application SIGKILLed once its daemon is in that state: warming up (loaded,
+its window of silence being rendered), ready, streaming (speech pushed and
+its frames coming), shutting down (stop() called, the model's files being
+deleted): when its daemon is gone and when the directory is gone, against
+a bare daemon brought to the same state and SIGKILLed (until the kernel has
+taken it down), then "rm -rf" of its directory.
+
 Every reference runs right before what it is compared with. Printed:
 median / min / max over the rounds, with the load averages seen.
 
@@ -54,10 +64,13 @@ import tempfile
 import threading
 import time
 
+import numpy as np
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 from daemon_client import alive, recording_runtime, start_loading_application  # noqa: E402
+from test_daemon_application_death import start_application  # noqa: E402
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime  # noqa: E402
 from quorvale.tessiloran_bridge import _protocol as proto  # noqa: E402
 from quorvale.tessiloran_bridge._binary import find_daemon_binary  # noqa: E402
@@ -282,6 +295,91 @@ async def ready_stop(model):
     return took, extracted, watch.directory_gone - took
 
 
+# The states in which an application dies, once its daemon has loaded.
+DEATHS = ("warming up", "ready", "streaming", "shutting down")
+WINDOW_24K = 31680  # one window of 1.32 s at 24 kHz
+
+
+def files_in(path):
+    found = set()
+    for root, dirs, files in os.walk(path):
+        found.update(os.path.join(root, name) for name in files)
+    return found
+
+
+def deletion_begun(path, before, limit=GONE_WITHIN):
+    """Wait until one of the files `before` in `path` is gone."""
+    deadline = time.monotonic() + limit
+    while files_in(path) >= before and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if files_in(path) >= before:
+        raise SystemExit(f"the deletion in {path} did not begin")
+
+
+def bare_daemon_in(daemon, model, tmp, state):
+    """A bare daemon (no bridge), loaded and brought to `state`."""
+    proc = bare_daemon(daemon, model, tmp)
+
+    def until(kind):
+        while (reply := proto.read_reply(proc.stdout)) is not None and reply.type != kind:
+            if reply.type == "error":
+                raise SystemExit(f"the bare daemon failed: {reply.header}")
+        if reply is None:
+            raise SystemExit(f"the bare daemon ended before a {kind} reply")
+
+    until("ready")
+    if state == "warming up":
+        silence = bytes(4 * WINDOW_24K)
+        proc.stdin.write(proto.encode_frame({"op": "push_audio", "sample_rate": 24000}, silence))
+        proc.stdin.flush()
+        time.sleep(0.1)  # the window is under way
+    elif state == "streaming":
+        speech = (0.1 * np.sin(np.arange(24000 * 30) * 0.05)).astype("<f4").tobytes()
+        proc.stdin.write(proto.encode_frame({"op": "push_audio", "sample_rate": 24000}, speech))
+        proc.stdin.flush()
+        until("chunk")
+    elif state == "shutting down":
+        before = files_in(tmp)
+        proc.stdin.write(proto.encode_frame({"op": "shutdown"}))
+        proc.stdin.flush()
+        deletion_begun(tmp, before)
+    return proc
+
+
+def reference_death(daemon, model, tmp, state):
+    """A bare daemon SIGKILLed in `state`: (reaped after, rm -rf took, GB extracted, daemon GiB)."""
+    proc = bare_daemon_in(daemon, model, tmp, state)
+    extracted, gib = size_gb(tmp), rss_gib(proc.pid)
+    t0 = time.monotonic()
+    proc.kill()
+    proc.wait()
+    reaped = time.monotonic() - t0
+    t0 = time.monotonic()
+    subprocess.run(["rm", "-rf", "--"] + [os.path.join(tmp, n) for n in os.listdir(tmp)], check=True)
+    removed = time.monotonic() - t0
+    proc.stdout.close()
+    proc.stdin.close()
+    return reaped, removed, extracted, gib
+
+
+def application_death(model, state):
+    """An application on the bridge SIGKILLed once its daemon is in `state`:
+    (daemon gone, directory gone, GB extracted, daemon GiB)."""
+    app, pid, path = start_application(model, state, limit=GONE_WITHIN)
+    if state == "shutting down":
+        before = files_in(path)
+        app.stdin.write(b"stop\n")
+        app.stdin.flush()
+        deletion_begun(path, before)
+    extracted, gib = size_gb(path), rss_gib(pid)
+    t0 = time.monotonic()
+    app.send_signal(signal.SIGKILL)
+    watch = Watch(pid, path, t0)
+    app.wait()
+    watch.join()
+    return watch.process_gone, watch.directory_gone, extracted, gib
+
+
 # ------------------------------------------------------------------ report
 
 def summary(values, unit="s", digits=2):
@@ -300,7 +398,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--at", default="3,8,15", help="seconds into the load (comma-separated)")
     ap.add_argument("--no-ready", action="store_true", help="leave out the trials with a ready daemon")
+    ap.add_argument("--deaths", default=",".join(DEATHS),
+                    help="states of a loaded daemon in which its application is SIGKILLed (comma-separated, "
+                         "of: %s; empty for none)" % ", ".join(DEATHS))
     args = ap.parse_args()
+    deaths = [d.strip() for d in args.deaths.split(",") if d.strip()]
+    for d in deaths:
+        if d not in DEATHS:
+            ap.error(f"--deaths: unknown state {d!r} (one of: {', '.join(DEATHS)})")
     daemon = find_daemon_binary()
     if not daemon:
         raise SystemExit("no daemon found: install the package or put a development build on PYTHONPATH")
@@ -313,6 +418,7 @@ def main():
     print(f"daemon {daemon}\nmodel {args.model} ({os.path.getsize(args.model) / 1e9:.2f} GB); directories in {tmp}")
     rows = {t: {"ref": [], "stop": [], "kill": []} for t in points}
     ready_rows = {"exit_ref": [], "crash": [], "shutdown_ref": [], "stop": []}
+    death_rows = {d: {"ref": [], "kill": []} for d in deaths}
     loads = []
     try:
         for r in range(args.rounds):
@@ -333,6 +439,18 @@ def main():
                       f"{stop[1]:.3f} s, directory gone {stop[2]:.2f} s later | application SIGKILLed: daemon "
                       f"gone {kill[0]:.3f} s ({kill[3]:.1f} GiB), directory gone {kill[1]:.2f} s "
                       f"({kill[2]:.2f} GB)", flush=True)
+            for d in deaths:
+                quiet(tmp)
+                loads.append(os.getloadavg())
+                ref = reference_death(daemon, args.model, tmp, d)
+                death_rows[d]["ref"].append(ref)
+                quiet(tmp)
+                kill = application_death(args.model, d)
+                death_rows[d]["kill"].append(kill)
+                print(f"round {r + 1}, application SIGKILLed, its daemon {d} (load average {load_average()}): "
+                      f"reference: reaped {ref[0]:.3f} s ({ref[3]:.1f} GiB), rm -rf {ref[1]:.2f} s of "
+                      f"{ref[2]:.2f} GB | daemon gone {kill[0]:.3f} s ({kill[3]:.1f} GiB), directory gone "
+                      f"{kill[1]:.2f} s ({kill[2]:.2f} GB)", flush=True)
             if args.no_ready:
                 continue
             quiet(tmp)
@@ -368,6 +486,15 @@ def main():
         floor = statistics.median(x[0] for x in ref)
         print(f"  stop() / reaped: {statistics.median(s[0] for s in stop) / floor:.1f}; "
               f"stop() / (reaped + rm -rf): {statistics.median(s[0] for s in stop) / (floor + statistics.median(x[1] for x in ref)):.2f}")
+    for d in deaths:
+        ref, kill = death_rows[d]["ref"], death_rows[d]["kill"]
+        print(f"application SIGKILLed, its daemon {d} ({summary([k[2] for k in kill], 'GB')} extracted, daemon "
+              f"{summary([k[3] for k in kill], 'GiB', 1)}):")
+        print(f"  reference, SIGKILL of a bare daemon: reaped {summary([x[0] for x in ref])}; "
+              f"rm -rf of its directory {summary([x[1] for x in ref])}")
+        print(f"  daemon gone {summary([k[0] for k in kill])}; directory gone {summary([k[1] for k in kill])}")
+        floor = statistics.median(x[0] for x in ref) + statistics.median(x[1] for x in ref)
+        print(f"  directory gone / (reaped + rm -rf): {statistics.median(k[1] for k in kill) / max(floor, 1e-6):.2f}")
     if ready_rows["crash"]:
         crash, stop = ready_rows["crash"], ready_rows["stop"]
         print(f"ready daemon (ready after {summary([c[0] for c in crash], 's', 1)}, "

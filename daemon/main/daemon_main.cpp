@@ -1,6 +1,8 @@
 #include "daemon_main.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -39,40 +40,73 @@ void onStopSignal(int) { g_stopSignalled.store(true); }
 // that only stops reading replies (or is not there to read them) keeps a
 // daemon that goes on answering its requests.
 //
-// The request loop sees the end of its input only when it reads the next
-// request, which during a "load" it does not: this watch, alive for the
-// load alone, polls both descriptors meanwhile, and a daemon whose
-// application died then ends at once, with no destructors (the load's
-// thread may be inside the array library) and no reply (nobody reads it),
-// leaving the removal of its private directory, half-done load and all, to
-// a process of its own (see PrivateDirectory::removeAll). Without a
-// private directory it only ends. Descriptors that are not pipes or
-// sockets (a file, /dev/null) report neither condition, and the load runs
-// on as before.
+// This watch lives as long as the daemon and polls both descriptors on a
+// thread of its own, whatever the daemon is doing: loading (when nothing
+// is read until the load returns), warming up, ready, streaming, or
+// deleting the model's files in an orderly shutdown. Once the application
+// is dead, nobody reads a reply and nobody waits for the daemon: a daemon
+// that proved its private directory its own hands it to the remover (see
+// PrivateDirectory::removeAll) and ends at once, with no destructors (a
+// thread may be inside the array library) and no "shutdown_ack", its
+// memory going with the process. A daemon without a proven directory (one
+// started by hand) ends so only during a load; otherwise its request loop
+// reads the end of its input and shuts down in order, the model deleting
+// its own files. Descriptors that are not pipes or sockets (a file,
+// /dev/null) report neither condition, and the daemon runs on as before.
 class ApplicationDeathWatch {
  public:
   ApplicationDeathWatch(int inputFd, int replyFd, const PrivateDirectory& privateDir)
       : inputFd_(inputFd), replyFd_(replyFd), privateDir_(privateDir) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0) return;  // no watch: the load runs as it did without one
     try {
-      thread_ = std::thread([this] { run(); });
+      std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
-      ::close(wake_);
-      wake_ = -1;
+      // No watch: the request loop sees the end of its input, as before.
     }
-  }
-  ~ApplicationDeathWatch() {
-    if (thread_.joinable()) {
-      const uint64_t one = 1;
-      while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      thread_.join();
-    }
-    if (wake_ >= 0) ::close(wake_);
   }
   ApplicationDeathWatch(const ApplicationDeathWatch&) = delete;
   ApplicationDeathWatch& operator=(const ApplicationDeathWatch&) = delete;
+
+  // Brackets a load: the daemon then reads nothing, and ends when its
+  // application dies whatever its directory.
+  void beginLoad() {
+    loading_.store(true);
+    if (dead_.load()) end();
+  }
+  void endLoad() { loading_.store(false); }
+
+  // Before an orderly shutdown, which deletes the model's files in this
+  // process (seconds at real size, and a file being deleted holds the
+  // process's end up): whether the application is dead, waiting up to
+  // `grace` for the second of its ends to go (at the end of the input, the
+  // writer is gone; the reader of the replies of an application that was
+  // killed goes a moment later).
+  bool applicationDead(std::chrono::milliseconds grace) const {
+    pollfd fds[2] = {{inputFd_, 0, 0}, {replyFd_, 0, 0}};
+    bool inputGone = false, repliesGone = false;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int rc = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (rc < 0 && errno != EINTR) return false;
+      for (int i = 0; i < 2 && rc > 0; ++i) {
+        if (fds[i].revents & (POLLHUP | POLLERR)) (i == 0 ? inputGone : repliesGone) = true;
+        if (fds[i].revents != 0) fds[i].fd = -1;
+      }
+      if (inputGone && repliesGone) return true;
+      if (left.count() <= 0 || (fds[0].fd < 0 && fds[1].fd < 0)) return false;
+    }
+  }
+
+  // Hands the directory to the remover (when the daemon proved it its own;
+  // see PrivateDirectory::removeAll) and ends the process at once. Once,
+  // from whichever thread comes first; another waits there for the end.
+  [[noreturn]] void end() {
+    if (ending_.exchange(true)) {
+      for (;;) ::pause();
+    }
+    privateDir_.removeAll();
+    std::_Exit(0);
+  }
 
  private:
   void run() {
@@ -80,31 +114,31 @@ class ApplicationDeathWatch {
     // nothing else. A descriptor is polled until it reports something (the
     // conditions last, so polling it again would return at once) and then
     // left out: a negative descriptor is skipped.
-    pollfd fds[3] = {{wake_, POLLIN, 0}, {inputFd_, 0, 0}, {replyFd_, 0, 0}};
+    pollfd fds[2] = {{inputFd_, 0, 0}, {replyFd_, 0, 0}};
     bool inputGone = false, repliesGone = false;
-    for (;;) {
-      if (::poll(fds, 3, -1) < 0) {
+    while (!(inputGone && repliesGone)) {
+      if (fds[0].fd < 0 && fds[1].fd < 0) return;  // nothing left to watch
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return;  // cannot watch: the load runs on
+        return;  // cannot watch: the daemon runs on
       }
-      if (fds[0].revents != 0) return;  // the load is over
-      for (int i = 1; i < 3; ++i) {
+      for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
-        if (fds[i].revents & (POLLHUP | POLLERR)) (i == 1 ? inputGone : repliesGone) = true;
+        if (fds[i].revents & (POLLHUP | POLLERR)) (i == 0 ? inputGone : repliesGone) = true;
         fds[i].fd = -1;  // also after POLLNVAL, which is no sign of the application
       }
-      if (inputGone && repliesGone) {
-        privateDir_.removeAll();
-        std::_Exit(0);
-      }
     }
+    // Seen by a load that begins later (its request was read before).
+    dead_.store(true);
+    if (privateDir_.proven() || loading_.load()) end();
   }
 
   int inputFd_;
   int replyFd_;
   const PrivateDirectory& privateDir_;
-  int wake_ = -1;
-  std::thread thread_;
+  std::atomic<bool> loading_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> ending_{false};
 };
 
 [[noreturn]] void finish(DaemonState& state, ReplyWriter& io, const PrivateDirectory& privateDir) {
@@ -146,15 +180,18 @@ void runDaemon(FacadeFactory factory) {
   static ReplyWriter io(replyFd);
   static DaemonState state(io, std::move(factory));
   state.watchStopSignal(&g_stopSignalled);
+  static ApplicationDeathWatch deathWatch(STDIN_FILENO, replyFd, privateDir);
 
   std::thread([] { state.pumpChunks(); }).detach();
 
+  bool endOfInput = false;
   for (;;) {
     ipc::RawFrame frame;
     try {
       frame = ipc::readFrame(STDIN_FILENO);
     } catch (const ipc::IpcError& e) {
-      if (e.kind() != ipc::IpcError::Kind::eof) io.writeErrorNoThrow(e.what());
+      endOfInput = e.kind() == ipc::IpcError::Kind::eof;
+      if (!endOfInput) io.writeErrorNoThrow(e.what());
       break;
     } catch (const std::exception& e) {
       io.writeErrorNoThrow(e.what());
@@ -177,7 +214,11 @@ void runDaemon(FacadeFactory factory) {
         if (op == "load") {
           // Nothing is read until the load returns: the watch ends a daemon
           // whose application dies meanwhile.
-          ApplicationDeathWatch watch(STDIN_FILENO, replyFd, privateDir);
+          deathWatch.beginLoad();
+          struct EndLoad {
+            ApplicationDeathWatch& w;
+            ~EndLoad() { w.endLoad(); }
+          } endLoad{deathWatch};
           state.load(parsed.object);
         } else {
           state.pushAudio(parsed.object, frame.payload);
@@ -202,6 +243,11 @@ void runDaemon(FacadeFactory factory) {
       io.writeErrorNoThrow("unknown op: " + op);
     }
   }
+  // An application that died ends a daemon with a proven directory at once
+  // (the watch does the same when it sees the death first): nobody reads
+  // the acknowledgement, and the directory goes whole to the remover.
+  if (privateDir.proven() && deathWatch.applicationDead(std::chrono::milliseconds(endOfInput ? 100 : 0)))
+    deathWatch.end();
   finish(state, io, privateDir);
 }
 

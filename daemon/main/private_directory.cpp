@@ -1,17 +1,18 @@
 #include "private_directory.hpp"
 
+#include "remove_by_identity.hpp"
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <string>
-#include <system_error>
 #include <unistd.h>
 
 extern char** environ;
@@ -42,39 +43,51 @@ void forEachDescriptor(F f) {
   ::closedir(fds);
 }
 
-// Run by /bin/sh with $1 the daemon's pid and $2 the directory: waits until
-// the daemon has ended (its process gone, or a zombie with no other thread
-// left: its first thread turns zombie while the others still free its
-// memory and files), then becomes "rm -rf -- $2". Removing the files while
-// the daemon still has one open would leave the daemon's own end to free
-// that file's blocks, which at real size holds its end up by a second or
-// more; after it, the remover pays for all of it. The pid and the path are
-// the script's arguments, never part of its text.
-constexpr const char* kRemoveAfterExit =
-    "while [ -e \"/proc/$1\" ]; do "
-    "z= n=; "
-    "while read -r k v _; do case $k in State:) z=$v ;; Threads:) n=$v ;; esac; done "
-    "< \"/proc/$1/status\" || break; "
-    "if [ \"$z\" = X ] || { [ \"$z\" = Z ] && [ \"${n:-1}\" -le 1 ]; }; then break; fi; "
-    "sleep 0.01; "
-    "done; "
-    "exec rm -rf -- \"$2\"";
+// The remover program: beside this executable, else at its build path (a
+// program of the build tree, or a copy of one, that is not beside it).
+std::string removerProgram() {
+  auto usable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    const std::string exe(self, size_t(n));
+    const size_t slash = exe.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string beside = exe.substr(0, slash + 1) + kRemoverProgramName;
+      if (usable(beside)) return beside;
+    }
+  }
+#ifdef QV_REMOVER_BUILD_PATH
+  if (usable(QV_REMOVER_BUILD_PATH)) return QV_REMOVER_BUILD_PATH;
+#endif
+  return {};
+}
 
 // Starts the remover described at `removeAll`; whether it started.
-bool startRemoval(const std::string& path, int lockFd) {
-  const char* sh = "/bin/sh";
-  if (::access(sh, X_OK) != 0) return false;
-  // The lock goes to the remover as its descriptor 3: a duplicate above the
-  // standard streams that is not closed on exec (dup2 onto 3 keeps it open).
-  const int passed = ::fcntl(lockFd, F_DUPFD, 10);
-  if (passed < 0) return false;
+bool startRemover(const std::string& path, int lockFd) {
+  if (!usableDirectoryPath(path)) return false;  // it would refuse it
+  const std::string program = removerProgram();
+  if (program.empty()) return false;
+  // The lock and this process's descriptor go to the remover as its
+  // descriptors 3 and 4: duplicates above both numbers first, so that
+  // neither is overwritten before it is passed on (dup2 onto another
+  // number clears close-on-exec).
+  const int passedLock = ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
+  if (passedLock < 0) return false;
+  const int self = openOwnProcessDescriptor();
+  const int passedSelf = self < 0 ? -1 : ::fcntl(self, F_DUPFD_CLOEXEC, 10);
+  if (self >= 0) ::close(self);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, passed, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_adddup2(&actions, passedLock, 3);
+  if (passedSelf >= 0) posix_spawn_file_actions_adddup2(&actions, passedSelf, 4);
+  posix_spawn_file_actions_addclosefrom_np(&actions, passedSelf >= 0 ? 5 : 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -84,17 +97,17 @@ bool startRemoval(const std::string& path, int lockFd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string pid = std::to_string(::getpid());
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kRemoveAfterExit),
-                  const_cast<char*>("sh"), const_cast<char*>(pid.c_str()), const_cast<char*>(path.c_str()),
-                  nullptr};
-  // Its commands from the system's folders, whatever this process was given.
+  // Without a process descriptor (a system without them) it deletes at
+  // once; this process ends right after.
+  char* argv[] = {const_cast<char*>(kRemoverProgramName), const_cast<char*>("3"), const_cast<char*>(path.c_str()),
+                  passedSelf >= 0 ? const_cast<char*>("4") : nullptr, nullptr};
   char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LC_ALL=C"), nullptr};
   pid_t child = -1;
-  const int rc = ::posix_spawn(&child, sh, &actions, &attr, argv, envp);
+  const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(passed);
+  ::close(passedLock);
+  if (passedSelf >= 0) ::close(passedSelf);
   return rc == 0;
 }
 
@@ -134,32 +147,40 @@ PrivateDirectory PrivateDirectory::fromEnvironment() {
   const char* given = std::getenv(kPrivateTmpdirEnv);
   const char* tmpdir = std::getenv("TMPDIR");
   if (given == nullptr || tmpdir == nullptr || *given == '\0' || std::strcmp(given, tmpdir) != 0) return {};
-  return PrivateDirectory(given, inheritedLockOf(given));
+  std::string path = given;
+  if (path.front() != '/') {
+    // Relative to the working directory the daemon starts in: made
+    // absolute, so that it still names the directory wherever the daemon
+    // or its remover go.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    path = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + path;
+  }
+  return PrivateDirectory(path, inheritedLockOf(path));
 }
 
 void PrivateDirectory::removeIfEmpty() const {
+  if (proven()) {
+    // Only if empty, and only where it still is at its path.
+    if (isEmptyDirectory(lockFd_)) removeDirectoryAt(lockFd_, path_);
+    return;
+  }
   struct stat st {};
   if (!ownDirectory(path_, &st)) return;
   ::rmdir(path_.c_str());  // fails, and changes nothing, unless it is empty
 }
 
 void PrivateDirectory::removeAll() const {
-  struct stat st {};
-  if (!proven() || !ownDirectory(path_, &st)) {
+  if (!proven()) {
     removeIfEmpty();
     return;
   }
-  if (startRemoval(path_, lockFd_)) return;
-  // Removed here, then. The load goes on meanwhile and may add a file
-  // between the removal of a folder's entries and the folder itself, hence
-  // a few passes; once the directory is gone nothing can be made in it.
-  for (int pass = 0; pass < 3 && ownDirectory(path_, &st); ++pass) {
-    std::error_code ec;
-    try {
-      std::filesystem::remove_all(path_, ec);
-    } catch (const std::exception&) {  // out of memory
-      return;
-    }
+  if (startRemover(path_, lockFd_)) return;
+  // Deleted here, then, the same way. The load goes on meanwhile and may
+  // add files; the deletion makes passes while it finds more.
+  try {
+    removeByIdentity(lockFd_, path_);
+  } catch (const std::exception&) {  // out of memory
   }
 }
 

@@ -10,8 +10,9 @@
 // a descriptor inherited from the parent refers to that very directory (the
 // same device and inode), and that descriptor holds its lock (a descriptor
 // of the daemon's own cannot take the lock, the inherited one can). Only its
-// own directory does the daemon remove with all in it; any other that the
-// names point to it removes only when it is empty.
+// own directory does the daemon remove with all in it, and then by what it
+// is (through that descriptor), not by its path; any other that the names
+// point to it removes only when it is empty.
 #pragma once
 
 #include <string>
@@ -32,21 +33,27 @@ class PrivateDirectory {
   // Whether the daemon proved the directory its own.
   bool proven() const { return lockFd_ >= 0; }
 
-  // Removes the directory if it is a directory of this user's, not a link,
-  // and empty (the model's files went with the facade; anything else is not
-  // the daemon's to remove).
+  // Removes the directory if it is empty: a proven one only if its path
+  // still leads to it (see remove_by_identity.hpp); another only if it is a
+  // directory of this user's and not a link (the model's files went with
+  // the facade; anything else is not the daemon's to remove).
   void removeIfEmpty() const;
 
-  // For a daemon whose application is gone, whose half-done load left its
-  // files there for nobody, and which ends right after this: a proven
-  // directory is removed with everything in it by a process of its own,
-  // started here and left to run: in a session of its own, with its
-  // standard streams on /dev/null, holding the directory's lock until it is
-  // done. It waits for the daemon's end and then deletes ("rm -rf"), so
-  // the daemon ends at once and the deletion, which takes seconds at real
-  // size, goes on without it. Only when no such process can be started is
-  // the directory removed here. A directory that is not proven is only
-  // removed when empty.
+  // For a daemon whose application is gone, which ends right after this
+  // (its files, a half-done load or a whole extraction, are there for
+  // nobody): a proven directory is handed to the remover program
+  // (quorvale-tessiloran-remover, beside the daemon's executable or at its
+  // build path), started here and left to run in a session of its own,
+  // with its standard streams on /dev/null. It inherits the descriptor that
+  // holds the directory's lock, and so holds the lock until it is done, and
+  // a process descriptor of this process: it waits for this process's end
+  // (every thread of it, so that nothing of the daemon still holds the
+  // files' blocks; 30 s at most), then deletes the directory through the
+  // descriptor, wherever the directory is now, and removes it only if its
+  // path still leads to it. So the daemon ends at once and the deletion,
+  // which takes seconds at real size, goes on without it. Only when the
+  // program cannot be started is the directory deleted here, the same
+  // way. A directory that is not proven is only removed when empty.
   void removeAll() const;
 
  private:

@@ -384,6 +384,7 @@ def reply_types_to_the_end(fd, limit):
 # Only a directory the daemon proves its own goes with all in it.
 HANDED = {
     "locked": True,
+    "locked, named by a relative path": True,  # relative to the daemon's working directory
     "named, not locked": False,            # both variables name it; no lock, no descriptor
     "named, locked elsewhere": False,      # locked, but the descriptor is not inherited
     "named, descriptor without the lock": False,
@@ -392,17 +393,21 @@ HANDED = {
 }
 
 # (name, ends the application closes during the load, in this order;
-#  load_ms; how the directory is handed over)
+#  load_ms; how the directory is handed over; whether the directory is moved
+#  away during the load and another one of this user's put at its path)
 GONE_DURING_A_LOAD = [
-    ("both", ["input", "replies"], 20000, "locked"),
-    ("both, replies first", ["replies", "input"], 20000, "locked"),
-    ("both, directory named but not locked", ["input", "replies"], 20000, "named, not locked"),
-    ("both, directory locked elsewhere", ["input", "replies"], 20000, "named, locked elsewhere"),
-    ("both, descriptor without the lock", ["input", "replies"], 20000, "named, descriptor without the lock"),
-    ("both, directory not named", ["input", "replies"], 20000, "not named"),
-    ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one"),
-    ("input only", ["input"], 2000, "locked"),
-    ("replies only", ["replies"], 2000, "locked"),
+    ("both", ["input", "replies"], 20000, "locked", False),
+    ("both, replies first", ["replies", "input"], 20000, "locked", False),
+    ("both, directory named but not locked", ["input", "replies"], 20000, "named, not locked", False),
+    ("both, directory locked elsewhere", ["input", "replies"], 20000, "named, locked elsewhere", False),
+    ("both, descriptor without the lock", ["input", "replies"], 20000, "named, descriptor without the lock",
+     False),
+    ("both, directory not named", ["input", "replies"], 20000, "not named", False),
+    ("both, a link to the private directory", ["input", "replies"], 20000, "a link to a locked one", False),
+    ("both, another directory put in its place", ["input", "replies"], 20000, "locked", True),
+    ("both, named by a relative path", ["input", "replies"], 20000, "locked, named by a relative path", False),
+    ("input only", ["input"], 2000, "locked", False),
+    ("replies only", ["replies"], 2000, "locked", False),
 ]
 
 
@@ -414,7 +419,7 @@ def hand_over(tmp_path, handed):
     from quorvale.tessiloran_bridge import _daemon
 
     keep, fds = [], ()
-    if handed in ("locked", "a link to a locked one"):
+    if handed in ("locked", "a link to a locked one", "locked, named by a relative path"):
         path, fd = _daemon._make_private_dir(str(tmp_path))
         private = pathlib.Path(path)
         keep.append(fd)
@@ -434,15 +439,17 @@ def hand_over(tmp_path, handed):
     if handed == "a link to a locked one":
         tmpdir = tmp_path / "link"
         tmpdir.symlink_to(private)
+    if handed == "locked, named by a relative path":
+        tmpdir = tmpdir.relative_to(tmp_path)
     env = dict(os.environ, TMPDIR=str(tmpdir))
     if handed != "not named":
         env["QUORVALE_TESSILORAN_PRIVATE_TMPDIR"] = str(tmpdir)
     return private, env, fds, keep
 
 
-@pytest.mark.parametrize("closes,load_ms,handed", [c[1:] for c in GONE_DURING_A_LOAD],
+@pytest.mark.parametrize("closes,load_ms,handed,swapped", [c[1:] for c in GONE_DURING_A_LOAD],
                          ids=[c[0] for c in GONE_DURING_A_LOAD])
-def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
+def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed, swapped):
     # Both its input's writer and its replies' reader gone: the application
     # is dead, and the daemon ends within a second. Its private directory,
     # the half-done load's files included, goes soon after (a link in it is
@@ -452,6 +459,9 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
     # death: without input the daemon finishes the load and shuts down as
     # usual; without a reader of its replies it goes on loading and
     # answering requests.
+    # The directory goes by what it is, not by where it was: one moved away
+    # during the load loses what it holds, wherever it is now, and another
+    # directory put at its path keeps everything.
     private, env, fds, keep = hand_over(tmp_path, handed)
     (private / "half-loaded" / "weights").mkdir(parents=True)
     (private / "half-loaded" / "weights" / "w0.bin").write_bytes(b"\0" * 1000)
@@ -461,13 +471,18 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
     (private / "half-loaded" / "link").symlink_to(outside)
     replies_r, replies_w = os.pipe()
     proc = subprocess.Popen([str(STUB)], stdin=subprocess.PIPE, stdout=replies_w, stderr=subprocess.DEVNULL,
-                            env=env, pass_fds=fds)
+                            env=env, pass_fds=fds, cwd=tmp_path)
     os.close(replies_w)
     reading = [replies_r]  # the replies' end while this test holds it
     try:
         proc.stdin.write(frame({"op": "load", "model_path": stub_model(tmp_path / "slow.imx", load_ms=load_ms)}))
         proc.stdin.flush()
         time.sleep(0.3)  # the load is under way
+        moved = tmp_path / "moved"
+        if swapped:
+            private.rename(moved)
+            private.mkdir()
+            (private / "theirs").write_bytes(b"kept")
         for i, end in enumerate(closes):
             if i:
                 time.sleep(0.2)
@@ -480,7 +495,13 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
             for fd in keep:  # the test lets go of its descriptors, as a dead application would
                 os.close(fd)
             keep.clear()
-            if HANDED[handed]:
+            if swapped:
+                assert wait_for(lambda: not moved.exists() or not any(moved.iterdir()), 10.0), \
+                    sorted(p.name for p in moved.rglob("*"))
+                time.sleep(0.3)
+                assert sorted(p.name for p in private.iterdir()) == ["theirs"]
+                assert (private / "theirs").read_bytes() == b"kept"
+            elif HANDED[handed]:
                 assert wait_for(lambda: not private.exists(), 10.0)
             else:
                 time.sleep(0.3)
@@ -499,8 +520,10 @@ def test_an_application_gone_during_a_load(tmp_path, closes, load_ms, handed):
         else:
             time.sleep(load_ms / 1000)  # past the end of the load
             assert proc.poll() is None
+            # Asked by the writer that is still there, it shuts down in
+            # order (closing the input too would be the application's death).
             proc.stdin.write(frame({"op": "shutdown"}))
-            proc.stdin.close()
+            proc.stdin.flush()
         assert proc.wait(10) == 0
         # Its ordinary shutdown took the model's work directory and left
         # what it did not make.

@@ -600,7 +600,8 @@ def start_application(model, then):
 @pytest.mark.parametrize("ending", ["os._exit", "SIGKILL"])
 def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
     # Nothing of the application is left to remove it: its daemon ends at
-    # the end of its input and takes its directory with it.
+    # its application's death and hands its directory to a remover, which
+    # deletes it once the daemon has ended.
     app, daemon, private = start_application(stub_model(stub_env / "m.imx"),
                                              "os._exit(0)" if ending == "os._exit" else "pass")
     try:
@@ -610,7 +611,7 @@ def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
             app.kill()
         assert app.wait(30) == (0 if ending == "os._exit" else -signal.SIGKILL)
         assert wait_for(lambda: not alive(daemon), 30.0)
-        assert not list(stub_env.glob("quorvale-*"))
+        assert wait_for(lambda: not list(stub_env.glob("quorvale-*")), 10.0)
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):

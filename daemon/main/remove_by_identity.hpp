@@ -1,0 +1,90 @@
+// Deleting a directory by what it is, not by where it was.
+//
+// A process that proved a directory its own long ago (it holds a descriptor
+// of it, and its lock) must not delete by path: the directory may have been
+// moved since, and another put at its path. Here everything goes through
+// the held descriptor: the contents are deleted relative to it (never
+// following a link, never crossing into another file system), so only that
+// directory loses its files, wherever it now is; the emptied directory
+// itself is removed only if its path still leads to it, checked at that
+// moment without a race (the path is renamed to a fresh name and compared
+// with the descriptor, and renamed back when it is another directory).
+//
+// Used by the remover program (quorvale-tessiloran-remover) and by the
+// daemon when it cannot start that program.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace qv::daemon {
+
+// The remover program's file name; it lies beside the daemon.
+constexpr const char* kRemoverProgramName = "quorvale-tessiloran-remover";
+
+// How long the remover waits for the end of the process it was given before
+// it deletes anyway.
+constexpr std::chrono::seconds kRemoverWaitBound{30};
+
+// Whether `fd` is an open descriptor of a directory that the effective user
+// owns.
+bool isOwnDirectory(int fd);
+
+// Deletes everything in the directory `dirFd` refers to, through that
+// descriptor: files and links are unlinked (a link's target is never
+// touched); a subdirectory is emptied and removed unless it lies on another
+// file system (a mount point stays, with what is in it). Memory and open
+// descriptors stay bounded however deep the tree: the entries of a
+// subdirectory that are directories themselves are first moved up into
+// `dirFd`'s directory under fresh names. A few passes are made while each
+// one removes something (a writer may still add files). Whether the
+// directory is empty at the end.
+bool removeContents(int dirFd);
+
+enum class DirectoryRemoval {
+  removed,    // the path led to the directory, which is removed
+  gone,       // the directory had already been removed
+  elsewhere,  // the path leads to something else, or to nothing: left alone
+  notEmpty,   // the path leads to the directory, which is not empty: left
+  failed,     // no check possible (the path's parent cannot be reached...)
+};
+
+// Removes the directory `dirFd` refers to if it is empty and the absolute
+// `path` still leads to it: `path` is renamed to a fresh name in the same
+// parent, compared with `dirFd` (device and inode), removed if it is the
+// same and empty, and otherwise renamed back (without replacing anything
+// put at `path` meanwhile).
+DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path);
+
+// Both: the contents, then the directory itself if `path` leads to it (the
+// two again while a writer adds files). Whether all of the directory is
+// gone.
+bool removeByIdentity(int dirFd, const std::string& path);
+
+// Whether the directory `dirFd` refers to has no entries.
+bool isEmptyDirectory(int dirFd);
+
+// Whether `fd` is a process descriptor (pidfd_open), of a live or of an
+// ended process.
+bool isProcessDescriptor(int fd);
+
+// Waits until the process `pidfd` refers to has ended (every thread of it:
+// its memory and files are released by then), for `bound` at most. Whether
+// it ended within the bound. The descriptor is the process itself: a pid
+// reused by another process cannot hold the wait up.
+bool awaitProcessEnd(int pidfd, std::chrono::milliseconds bound);
+
+// A process descriptor of this process (-1 when the system has none).
+int openOwnProcessDescriptor();
+
+// A descriptor number given on a command line: decimal digits only, at
+// most INT_MAX.
+std::optional<int> parseDescriptorNumber(const char* text);
+
+// Whether `path` can be the path of a directory to remove: absolute, no
+// trailing slash, its last component neither "." nor "..", no longer than
+// PATH_MAX.
+bool usableDirectoryPath(const std::string& path);
+
+}  // namespace qv::daemon
