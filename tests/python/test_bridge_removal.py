@@ -234,7 +234,7 @@ def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
             assert not os.path.lexists(private)
         else:
             assert os.listdir(private) == ["kept"]
-    assert not [p for p in os.listdir(tmp_path) if ".removed-" in p]
+    assert not [p for p in os.listdir(tmp_path) if ".removing-" in p]
 
 
 EXITING_APPLICATION = """\

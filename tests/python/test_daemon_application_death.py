@@ -213,10 +213,10 @@ def start_stub(tmp, handed, model):
     """The stand-in daemon on the test's own pipes, its directory handed
     over as the bridge does ("locked") or only named as its TMPDIR ("by
     hand"), the model loaded: (process, reply pipe, directory, lock)."""
-    from quorvale.tessiloran_bridge import _daemon
+    from quorvale.tessiloran_bridge import _private_dir
 
     if handed == "locked":
-        path, lock = _daemon._make_private_dir(str(tmp))
+        path, lock = _private_dir.make_private_dir(str(tmp))
         private = pathlib.Path(path)
         env = dict(os.environ, TMPDIR=path, QUORVALE_TESSILORAN_PRIVATE_TMPDIR=path)
     else:

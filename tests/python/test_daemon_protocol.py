@@ -416,11 +416,11 @@ def hand_over(tmp_path, handed):
     inherits, and what the test must close afterwards."""
     import fcntl
 
-    from quorvale.tessiloran_bridge import _daemon
+    from quorvale.tessiloran_bridge import _private_dir
 
     keep, fds = [], ()
     if handed in ("locked", "a link to a locked one", "locked, named by a relative path"):
-        path, fd = _daemon._make_private_dir(str(tmp_path))
+        path, fd = _private_dir.make_private_dir(str(tmp_path))
         private = pathlib.Path(path)
         keep.append(fd)
         fds = (fd,)

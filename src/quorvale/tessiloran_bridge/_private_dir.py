@@ -175,7 +175,7 @@ def remove_by_identity(lock: int, path: str) -> None:
         # to a name only this removal knows, and compared there, so that
         # nothing put at `path` meanwhile is taken for it.
         parent, name = os.path.split(path)
-        hidden = os.path.join(parent, ".%s.removed-%s" % (name, secrets.token_hex(8)))
+        hidden = os.path.join(parent, "%s.removing-%s" % (name, secrets.token_hex(8)))
         try:
             os.rename(path, hidden)
         except OSError:
