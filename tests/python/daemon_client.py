@@ -176,7 +176,11 @@ def recording_runtime():
 
 
 LOADING_APPLICATION = """\
-import asyncio, sys
+import asyncio, signal, sys
+# Ctrl-C reaches it as it reaches an application started from a terminal,
+# also when the tests run in the background (which starts them, and so
+# this, with SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path[:0] = %r
 from daemon_client import recording_runtime
 Runtime = recording_runtime()
