@@ -34,6 +34,6 @@ echo "== Python tests"
 workers="${QUORVALE_TEST_WORKERS:-$(nproc)}"
 # Run from the tests folder so the installed package, not src/, is imported.
 # Tests marked with an xdist_group run one after another on one worker.
-(cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider -rs -n "$workers" --dist loadgroup \
+(cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider -rfEs -n "$workers" --dist loadgroup \
   python "$@") || status=1
 exit $status
