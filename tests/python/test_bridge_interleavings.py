@@ -150,6 +150,17 @@ def live_daemons(exe: str) -> List[int]:
     return running(exe, parent=os.getpid())
 
 
+def exchange(a: pathlib.Path, b: pathlib.Path) -> None:
+    """Swap two directories' names in one step (renameat2's RENAME_EXCHANGE)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(str(a)), at_fdcwd, os.fsencode(str(b)), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(a))
+
+
 def pcm(seconds, rate, seed):
     rng = np.random.default_rng(seed)
     return rng.integers(-20000, 20000, int(seconds * rate), dtype=np.int16).tobytes()
@@ -681,29 +692,28 @@ class Sequence:
         """Rename the private directory of the runtime's live daemon and put a
         directory of the test's at its path: made beside it with a file in
         it and locked first (so that no sweep of abandoned directories takes
-        it), then renamed into place. The renamed one gets a name without
-        the private directories' prefix, which no sweep looks at; a file is
-        written into it first (the daemon's extraction, as far as removal
-        goes)."""
+        it), then exchanged with the daemon's in one step (the path never
+        leads nowhere: the daemon may be making its files there). The
+        renamed one gets a name without the private directories' prefix,
+        which no sweep looks at; a file is written into it first (the
+        daemon's extraction, as far as removal goes)."""
         daemon = self.swappable()
         if daemon is None:
             return
         pid, path = daemon.proc.pid, pathlib.Path(daemon.temp_dir)
-        k = len(self.swaps)
-        staged, moved = self.tmp / ("staged-%d" % k), self.tmp / ("moved-away-%d" % k)
-        staged.mkdir()
-        (staged / Swap.KEPT).write_bytes(b"not the daemon's")
-        fd = os.open(staged, os.O_RDONLY | os.O_DIRECTORY)
+        moved = self.tmp / ("moved-away-%d" % len(self.swaps))
+        moved.mkdir()
+        (moved / Swap.KEPT).write_bytes(b"not the daemon's")
+        fd = os.open(moved, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(fd, fcntl.LOCK_EX)
         try:
             (path / Swap.EXTRACTED).write_bytes(b"the daemon's")
-            os.rename(path, moved)
+            exchange(path, moved)
         except OSError as e:  # it ended and its directory went meanwhile
             os.close(fd)
-            shutil.rmtree(staged, ignore_errors=True)
+            shutil.rmtree(moved, ignore_errors=True)
             self.note("swap: daemon %d's directory went meanwhile (%s)" % (pid, e))
             return
-        os.rename(staged, path)
         self.swaps.append(Swap(pid, path, moved, fd))
         self.note("swap: daemon %d's directory %s renamed %s, another put at its path"
                   % (pid, path.name, moved.name))
