@@ -251,7 +251,7 @@ def shares(names, every_sequence: bool) -> dict:
     its first catch, within a few sequences; the unchanged copy runs every
     sequence, so it gets half of them (all runs get equal shares when every
     run runs every sequence)."""
-    total = 3 * (os.cpu_count() or 2)
+    total = 3 * len(os.sched_getaffinity(0))
     if every_sequence or "none" not in names or len(names) == 1:
         return {name: max(2, total // len(names)) for name in names}
     faults = len(names) - 1
