@@ -366,9 +366,24 @@ async def test_a_cancellation_that_comes_as_the_daemon_gets_ready(stub_env, monk
     ready = Lifecycle.warmed
 
     def warmed(self, gen):
-        time.sleep(0.2)  # (on the sender's thread) the call waits again after the last wake-up
-        ready(self, gen)
-        loop.call_soon_threadsafe(task.cancel)
+        # (On the sender's thread.) The event loop is held in a callback of
+        # its own while the daemon gets ready, and that callback cancels the
+        # call before the loop goes on: so the call cannot resume first
+        # (from a wake-up already queued, say), however the threads are
+        # scheduled.
+        held, readied = threading.Event(), threading.Event()
+
+        def hold_then_cancel():
+            held.set()
+            readied.wait(GATE_LIMIT)
+            task.cancel()
+
+        loop.call_soon_threadsafe(hold_then_cancel)
+        held.wait(GATE_LIMIT)
+        try:
+            ready(self, gen)
+        finally:
+            readied.set()
 
     monkeypatch.setattr(Lifecycle, "warmed", warmed)
     model = stub_model(stub_env / "m.imx", load_ms=300)

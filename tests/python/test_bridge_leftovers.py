@@ -111,7 +111,10 @@ async def test_ending_a_loading_daemon_does_not_wait_for_the_deletion(stub_env, 
         await asyncio.wait_for(create, limit + 5)
     took = time.monotonic() - t0
     assert took < 1.0, "%s took %.2f s to end the call" % (how, took)
-    assert not running(STUB, tmpdir=stub_env)
+    if how in ("stop()", "load limit"):  # the call waited for the daemon's end
+        assert not running(STUB, tmpdir=stub_env)
+    else:  # the cancelled create did not: its daemon is killed within a second
+        assert await asyncio.to_thread(wait_for, lambda: not running(STUB, tmpdir=stub_env), 1.0)
     assert await asyncio.to_thread(gone, stub_env), private_dirs(stub_env)
 
 
