@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Set up the machine, build and install the package with its C++ tests, then
-# run every test: the C++ unit tests through CTest and the Python tests.
+# run every test: the C++ unit tests through CTest and the Python tests, both
+# in parallel (QUORVALE_TEST_WORKERS Python test processes, one per core by
+# default). Skipped tests are listed with their reasons.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -14,8 +16,24 @@ echo "== C++ tests"
 status=0
 if [ -f build/test/CTestTestfile.cmake ]; then
   ctest --test-dir build/test --output-on-failure -j"$(nproc)" || status=1
+  # CTest lists the tests it skipped, not why: a GoogleTest skip gives its
+  # reason in the test's output.
+  .venv/bin/python - build/test/Testing/Temporary/LastTest.log <<'EOF' || true
+import re, sys
+try:
+    log = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+except OSError:
+    sys.exit(0)
+# "<file>:<line>: Skipped", the reason's lines, then "[  SKIPPED ] Suite.Test (n ms)".
+skips = re.findall(r"^\S+:\d+: Skipped\n(.*?)^\[  SKIPPED \] (\S+) \(", log, re.M | re.S)
+for name, reason in dict((name, reason) for reason, name in skips).items():
+    print("SKIPPED (C++) %s: %s" % (name, " ".join(reason.split())))
+EOF
 fi
 echo "== Python tests"
+workers="${QUORVALE_TEST_WORKERS:-$(nproc)}"
 # Run from the tests folder so the installed package, not src/, is imported.
-(cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider python "$@") || status=1
+# Tests marked with an xdist_group run one after another on one worker.
+(cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider -rfEs -n "$workers" --dist loadgroup \
+  python "$@") || status=1
 exit $status

@@ -1,33 +1,79 @@
 """Plant faults in a copy of the bridge, one at a time, and run the random
-interleavings against each: which of them do the sequences catch?
+interleavings against each: do the sequences catch every one?
 
-    .venv/bin/python tests/python/bridge_faults.py [--sequences 30] [--seed N]
-                                                   [--steps 40] [fault ...]
+    .venv/bin/python tests/python/bridge_faults.py [--sequences N] [--seed N]
+                                                   [--steps N] [--workers N]
+                                                   [--all] [--bridge DIR] [fault ...]
 
 Each fault is one exact edit of the bridge's source (`FAULTS`), made in a
 copy of the package's bridge under a temporary folder that comes first on
 the path (the compiled modules still come from the installed package, or
 from a development build given on PYTHONPATH). "none" runs the unchanged
-copy: it must pass. For each fault the table gives the sequences that found
-it (out of those run) and the first violation seen. The stand-in daemon of
-the test build must be there, as for the tests themselves.
+copy: it must pass. The faults' runs go on at once, side by side, and each
+runs its sequences in parallel processes (pytest-xdist); a fault's run
+stops at its first catch unless `--all` is given (to measure how many
+sequences catch it). The stand-in daemon of the test build must be there,
+as for the tests themselves.
+
+The exit status is 0 only when every fault asked for was caught and the
+unchanged copy passed every sequence; it is 1 when a fault went uncaught,
+the unchanged copy failed, a run collected or ran no sequence, a run ended
+in an error (the copy does not import, a sequence's setup failed, pytest
+itself failed) or a fault's text is not found in the bridge. CI runs it
+with its defaults after the tests (`.ci/run`).
+
+How many sequences, of how many steps: a miss must be nearly impossible.
+Each fault's catch rate per sequence (p) was measured with `--all` over 240
+sequences of 40 steps (seeds 1000 to 1239, 21 processes side by side);
+"removal by path" was measured as the bridge was before it removed a
+daemon's directory through the descriptor that holds its lock (`rm -rf --
+path`), and the bridge as it is passed all 240. "low" is the lower end of
+p's 95 % interval (Wilson):
+
+    fault                           caught   p      low    (1-p)^30  (1-p)^60  (1-low)^60
+    m1 interrupt drops the warm-up  85/240   0.354  0.296  2.0e-06   4.0e-12   6.9e-10
+    m7 one cancel fails all         34/240   0.142  0.103  1.0e-02   1.0e-04   1.5e-03
+    lost cancellation               90/240   0.375  0.316  7.5e-07   5.7e-13   1.2e-10
+    abandon keeps the daemon        64/240   0.267  0.215  9.1e-05   8.3e-09   5.0e-07
+    stop spares the start           76/240   0.317  0.261  1.1e-05   1.2e-10   1.3e-08
+    orderly end when not ready      48/240   0.200  0.154  1.2e-03   1.5e-06   4.3e-05
+    removal by path                 60/240   0.250  0.199  1.8e-04   3.2e-08   1.6e-06
+
+Each sequence has its own seed, so a fault's run of n sequences misses it
+with probability (1-p)^n. The rarest catch, m7 (one cancelled waiter
+fails the start for the others; it needs two waiters on one start and a
+cancellation of one), sets n: 30 sequences would miss it about once in a
+hundred runs (and up to 4 % at the low end of its p), 60 miss it once in
+ten thousand (0.15 % at the low end), every other fault far less often.
+Longer sequences would raise p but cost as much time as more of them. So
+CI runs 60 sequences of 40 steps per fault: a fault's run stops at its
+first catch (after about 1 / p sequences), and the unchanged copy runs
+all 60, which also makes a flaky promise of the bridge show. (CI's seeds
+are the same each time, from SEED on; a sequence's course also depends on
+timing, and `--seed` draws another set.)
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 BRIDGE = ROOT / "src" / "quorvale" / "tessiloran_bridge"
+
+# Sequences per fault and steps per sequence in CI (see the table above).
+SEQUENCES_PER_FAULT = 60
+STEPS = 40
+SEED = 20261215
 
 # name: (what the fault does, file, text to replace, replacement)
 FAULTS = {
@@ -39,7 +85,7 @@ FAULTS = {
         "                # what waits is all there is to do.\n"
         "                self._cond.notify_all()\n",
         "                # what waits is all there is to do.\n"
-        "                self._response = Response(next(self._response_numbers))\n"
+        "                stream.new_response()\n"
         "                self._cond.notify_all()\n"),
     "m7 one cancel fails all": (
         "cancelling one waiting start() fails the start for every other waiter",
@@ -75,71 +121,184 @@ FAULTS = {
         "_lifecycle.py",
         "self._end(kill=kill or self.state in (State.STARTING, State.WARMING))",
         "self._end(kill=kill)"),
+    "removal by path": (
+        "the removal of a daemon's directory is handed a descriptor opened by its path, not the one that "
+        "holds its lock: a directory put at that path meanwhile loses its files instead of the daemon's own",
+        "_daemon.py",
+        "            removal = hand_over(self.temp_dir, lock, self.program)\n",
+        "            from ._private_dir import open_dir\n"
+        "            os.close(lock)\n"
+        "            removal = hand_over(self.temp_dir, open_dir(self.temp_dir), self.program)\n"),
 }
 
 
-def plant(name: str, into: pathlib.Path) -> pathlib.Path:
-    """A copy of the package's bridge with the fault `name` in it, as the
+class PlantError(Exception):
+    pass
+
+
+def plant(name: str, into: pathlib.Path, bridge: pathlib.Path = BRIDGE) -> pathlib.Path:
+    """A copy of the bridge at `bridge` with the fault `name` in it, as the
     package `quorvale` under `into`; the folder to put first on the path."""
     package = into / "quorvale"
-    shutil.copytree(BRIDGE, package / "tessiloran_bridge", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(bridge, package / "tessiloran_bridge", ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(BRIDGE.parent / "__init__.py", package / "__init__.py")
     _, file, old, new = FAULTS[name]
     if file is not None:
         path = package / "tessiloran_bridge" / file
         text = path.read_text()
         if text.count(old) != 1:
-            raise SystemExit("fault %r: its text is found %d times in %s (the bridge changed?)"
-                             % (name, text.count(old), file))
+            raise PlantError("its text is found %d times in %s (the bridge changed?)" % (text.count(old), file))
         path.write_text(text.replace(old, new))
     return into
 
 
-def run(name: str, sequences: int, seed: int, steps: int) -> tuple:
+class Outcome:
+    """One fault's run: how many sequences ran, failed (caught it) and
+    ended in an error, the first violation seen, and what went wrong with
+    the run itself (None when nothing did)."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.ran = self.failed = self.errors = 0
+        self.first = ""
+        self.broken: str | None = None
+        self.took = 0.0
+        self.status: int | None = None
+
+    @property
+    def ok(self) -> bool:
+        if self.broken is not None or self.errors or self.ran == 0:
+            return False
+        return self.failed == 0 if self.name == "none" else self.failed > 0
+
+    def verdict(self) -> str:
+        if self.broken is not None:
+            return "BROKEN: " + self.broken
+        if self.errors:
+            return "BROKEN: %d sequence(s) ended in an error" % self.errors
+        if self.ran == 0:
+            return "BROKEN: no sequence ran"
+        if self.name == "none":
+            return "passes" if self.failed == 0 else "FAILS: the unchanged bridge broke a promise"
+        return "caught" if self.failed else "MISSED"
+
+
+def read_report(path: pathlib.Path, outcome: Outcome) -> None:
+    """Count the sequences of a JUnit XML report."""
+    for case in ET.parse(path).getroot().iter("testcase"):
+        outcome.ran += 1
+        failure, error = case.find("failure"), case.find("error")
+        if error is not None:
+            outcome.errors += 1
+            if not outcome.first:
+                outcome.first = "error: " + (error.get("message") or "")[:200]
+        elif failure is not None:
+            outcome.failed += 1
+            text = (failure.get("message") or "") + "\n" + (failure.text or "")
+            marker = "violations:\n"
+            if not outcome.first:
+                outcome.first = (text.split(marker, 1)[1] if marker in text else text).strip().split("\n")[0]
+        elif case.find("skipped") is not None:
+            outcome.ran -= 1
+
+
+def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_first: bool,
+        bridge: pathlib.Path) -> Outcome:
+    outcome = Outcome(name)
+    t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="qv-bridge-fault-") as tmp:
-        overlay = plant(name, pathlib.Path(tmp))
+        tmp = pathlib.Path(tmp)
+        try:
+            overlay = plant(name, tmp / "overlay", bridge)
+        except PlantError as e:
+            outcome.broken = "fault not planted: %s" % e
+            return outcome
         env = dict(os.environ, QUORVALE_INTERLEAVINGS=str(sequences), QUORVALE_INTERLEAVING_SEED=str(seed),
                    QUORVALE_INTERLEAVING_STEPS=str(steps),
                    PYTHONPATH=os.pathsep.join(filter(None, [str(overlay), os.environ.get("PYTHONPATH")])))
         where = subprocess.run([sys.executable, "-c", "import quorvale.tessiloran_bridge as b; print(b.__file__)"],
                                capture_output=True, text=True, env=env, cwd=str(HERE.parent))
-        if not where.stdout.startswith(str(overlay)):
-            raise SystemExit("the copy is not the bridge that runs: %s%s" % (where.stdout, where.stderr))
-        t0 = time.monotonic()
-        out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rf",
-                              "python/test_bridge_interleavings.py"],
-                             capture_output=True, text=True, env=env, cwd=str(HERE.parent))
-        took = time.monotonic() - t0
-    text = out.stdout + out.stderr
-    failed = len(re.findall(r"^FAILED ", text, re.M))
-    passed = re.search(r"(\d+) passed", text)
-    ran = failed + (int(passed.group(1)) if passed else 0)
-    first = re.search(r"violations:\n\s+(.+)", text)
-    return failed, ran, (first.group(1) if first else ""), took
+        if where.returncode != 0 or not where.stdout.startswith(str(overlay)):
+            outcome.broken = "the copy is not the bridge that runs: %s" % (where.stdout + where.stderr)[-500:]
+            return outcome
+        report = tmp / "report.xml"
+        command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--junitxml", str(report),
+                   "-o", "junit_logging=no", "--basetemp", str(tmp / "t"), "-n", str(workers),
+                   "python/test_bridge_interleavings.py"]
+        if stop_at_first and name != "none":
+            command.insert(-1, "-x")
+        out = subprocess.run(command, capture_output=True, text=True, env=env, cwd=str(HERE.parent))
+        outcome.status = out.returncode
+        outcome.took = time.monotonic() - t0
+        if report.is_file():
+            try:
+                read_report(report, outcome)
+            except ET.ParseError as e:
+                outcome.broken = "its report is unreadable: %s" % e
+        # 0: all passed; 1: some failed; 2: stopped at the first failure
+        # (-x under xdist), or interrupted; anything else is pytest's own
+        # failure (an internal error, a usage error, nothing collected).
+        if outcome.broken is None and (out.returncode not in (0, 1, 2) or
+                                       (out.returncode == 2 and not outcome.failed)):
+            outcome.broken = "pytest exit status %d: %s" % (out.returncode, (out.stdout + out.stderr)[-800:])
+    return outcome
 
 
-def main() -> None:
+def shares(names, every_sequence: bool) -> dict:
+    """Processes for each fault's run. The sequences mostly wait (for
+    daemons, for time to pass): three processes per core keep the machine
+    busy without holding any of them back. A planted fault's run stops at
+    its first catch, within a few sequences; the unchanged copy runs every
+    sequence, so it gets half of them (all runs get equal shares when every
+    run runs every sequence)."""
+    total = 3 * len(os.sched_getaffinity(0))
+    if every_sequence or "none" not in names or len(names) == 1:
+        return {name: max(2, total // len(names)) for name in names}
+    faults = len(names) - 1
+    return {name: max(2, total // 2) if name == "none" else max(2, total // 2 // faults) for name in names}
+
+
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("faults", nargs="*", help="names (or unique beginnings) of faults; all when none")
-    parser.add_argument("--sequences", type=int, default=30, help="sequences per fault (CI runs 30)")
-    parser.add_argument("--seed", type=int, default=20261215, help="the first sequence's seed (CI's)")
-    parser.add_argument("--steps", type=int, default=40, help="steps per sequence (CI's)")
+    parser.add_argument("--sequences", type=int, default=SEQUENCES_PER_FAULT,
+                        help="sequences per fault (CI: %(default)s)")
+    parser.add_argument("--seed", type=int, default=SEED, help="the first sequence's seed (CI: %(default)s)")
+    parser.add_argument("--steps", type=int, default=STEPS, help="steps per sequence (CI: %(default)s)")
+    parser.add_argument("--workers", type=int, default=0,
+                        help="processes per fault's run (default: a share of 3 per core)")
+    parser.add_argument("--all", action="store_true", help="run every sequence, also after a catch")
+    parser.add_argument("--bridge", type=pathlib.Path, default=BRIDGE,
+                        help="the bridge to copy (default: the one of this source tree)")
     args = parser.parse_args()
     names = []
     for want in args.faults or list(FAULTS):
         found = [n for n in FAULTS if n == want] or [n for n in FAULTS if n.startswith(want)]
         if len(found) != 1:
-            raise SystemExit("no one fault is named %r; there are: %s" % (want, ", ".join(FAULTS)))
+            print("no one fault is named %r; there are: %s" % (want, ", ".join(FAULTS)), file=sys.stderr)
+            return 1
         names += found
-    print("%d sequences of %d steps from seed %d" % (args.sequences, args.steps, args.seed))
-    print("| fault | what it does | sequences that catch it | first violation |")
-    print("|---|---|---|---|")
-    for name in names:
-        failed, ran, first, took = run(name, args.sequences, args.seed, args.steps)
-        first = first if len(first) < 140 else first[:137] + "..."
-        print("| %s | %s | %d of %d (%.0f s) | %s |" % (name, FAULTS[name][0], failed, ran, took,
-                                                       first.replace("|", "/")), flush=True)
+    workers = {name: args.workers for name in names} if args.workers else shares(names, args.all)
+    print("%d sequences of %d steps per fault from seed %d, %d fault(s) side by side (%s processes)"
+          % (args.sequences, args.steps, args.seed, len(names), ", ".join(str(workers[n]) for n in names)),
+          flush=True)
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        outcomes = list(pool.map(lambda n: run(n, args.sequences, args.seed, args.steps, workers[n],
+                                               not args.all, args.bridge), names))
+    print("| fault | what it does | sequences that catch it | verdict | first violation |")
+    print("|---|---|---|---|---|")
+    for o in outcomes:
+        first = o.first if len(o.first) < 140 else o.first[:137] + "..."
+        print("| %s | %s | %d of %d (%.0f s) | %s | %s |" % (o.name, FAULTS[o.name][0], o.failed, o.ran, o.took,
+                                                            o.verdict(), first.replace("|", "/")), flush=True)
+    bad = [o for o in outcomes if not o.ok]
+    print("%d fault run(s) in %.0f s: %s" % (len(outcomes), time.monotonic() - t0,
+                                             "all as they must be" if not bad else
+                                             "NOT as they must be: " + ", ".join(o.name for o in bad)))
+    print("faults: %d passed, %d failed" % (len(outcomes) - len(bad), len(bad)))
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

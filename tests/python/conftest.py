@@ -13,3 +13,5 @@ def pytest_collection_modifyitems(config, items):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "ffmpeg: needs the ffmpeg command to build fixtures")
+    # (pytest-xdist's own mark, known here too when the tests run in one process)
+    config.addinivalue_line("markers", "xdist_group(name): run on one worker, one after another")

@@ -97,6 +97,69 @@ def wait_for(predicate, limit):
     return predicate()
 
 
+# The bridge hands a daemon's private directory to a remover process of its
+# own once the daemon has ended and waits for it 0.2 s at most: the
+# directory goes soon after a stop() or a death, not by then. An
+# application sees it go within this (a small directory, on a loaded
+# machine); larger deletions are given their own bound.
+REMOVED_WITHIN = 15.0
+# What a daemon's private directory is called in its TMPDIR.
+PRIVATE_DIR_GLOB = "quorvale-*"
+
+
+def private_dirs(tmp, keep=()):
+    """The names of the private directories in `tmp`, but those in `keep`."""
+    keep = {pathlib.Path(k).name for k in keep}
+    return sorted(p.name for p in pathlib.Path(tmp).glob(PRIVATE_DIR_GLOB) if p.name not in keep)
+
+
+def no_private_dirs(tmp, within=REMOVED_WITHIN, keep=()):
+    """Whether every private directory in `tmp` (but those in `keep`) is
+    gone within `within` seconds, as an application that looks again sees
+    it: the removal goes on after the call that ended the daemon. (Name
+    what is left in the assertion's message: `private_dirs(tmp)`.)"""
+    return wait_for(lambda: not private_dirs(tmp, keep), within)
+
+
+async def no_private_dirs_async(tmp, within=REMOVED_WITHIN, keep=()):
+    """`no_private_dirs` from a coroutine, without holding up its loop."""
+    import asyncio
+
+    return await asyncio.to_thread(no_private_dirs, tmp, within, keep)
+
+
+# The size of a file whose deletion costs what deleting an extracted model
+# costs: the smallest that takes over a second to delete once written and
+# synced on this kind of disk (ext4 mounted with discard, on the 8-core
+# machine that runs CI). Measured by writing, syncing and deleting
+# ("rm -rf") files of 0.5 to 4 GiB, four times each: 0.39 s per GiB, linear
+# (0.5 GiB 0.21 s, 1 GiB 0.41 s, 2 GiB 0.78 s, 2.5 GiB 0.94-1.01 s,
+# 2.75 GiB 1.07 s, 3 GiB 1.19-1.23 s, 4 GiB 1.57-1.60 s): 3 GiB is the
+# smallest size that is over a second every time, with some margin. Used
+# only where a test must show that nothing waits for a deletion; a file
+# made with fallocate would cost nothing to delete.
+COSTLY_DELETION_BYTES = 3 << 30
+# Any deletion of such a file is over within this, on a loaded machine.
+COSTLY_DELETION_WITHIN = 60.0
+_WRITE_CHUNK = 64 << 20
+
+
+def write_large_file(directory, size=COSTLY_DELETION_BYTES, name="extracted-weights.bin"):
+    """A file of `size` bytes, written (not merely allocated) and synced, in
+    `directory`; its path."""
+    block = b"\x5a" * _WRITE_CHUNK
+    path = os.path.join(directory, name)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        left = size
+        while left > 0:
+            left -= os.write(fd, block[:min(left, _WRITE_CHUNK)])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return path
+
+
 def recording_runtime():
     """A bridge runtime class that keeps the runtimes it makes in `made`:
     the one of a create() still under way too."""
@@ -113,7 +176,11 @@ def recording_runtime():
 
 
 LOADING_APPLICATION = """\
-import asyncio, sys
+import asyncio, signal, sys
+# Ctrl-C reaches it as it reaches an application started from a terminal,
+# also when the tests run in the background (which starts them, and so
+# this, with SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path[:0] = %r
 from daemon_client import recording_runtime
 Runtime = recording_runtime()

@@ -8,9 +8,12 @@ short or a slow load, or a slow warm-up) through random steps: `create`,
 another thread, the cancellation of a waiting task (some 0 to 4 turns of
 the event loop after it began), SIGKILL, SIGSTOP and SIGCONT of the daemon,
 the daemon executable made unusable and usable again, bursts of calls that
-meet while a daemon starts, and pauses in which the calls under way end by
-themselves. After every step the invariants below are checked; at the end
-nothing may be left and the runtime must stream again.
+meet while a daemon starts, pauses in which the calls under way end by
+themselves, and a swap: a live daemon's private directory is renamed, and
+another directory of this user's, holding a file and locked as a live
+owner holds it, is put at its path until the sequence's end. After every
+step the invariants below are checked; at the end nothing may be left and
+the runtime must stream again.
 
 * every call ends within its bound: a call waiting for a healthy daemon
   within the time its model takes plus a margin, nothing past the load
@@ -34,7 +37,11 @@ nothing may be left and the runtime must stream again.
   when it was the last call waiting for a start of a daemon, that daemon is
   gone within a second;
 * no call raises anything but the runtime's documented errors, and no call
-  gives up on a healthy daemon with the load limit's error.
+  gives up on a healthy daemon with the load limit's error;
+* a directory put at the path of a daemon's private directory keeps its
+  file (what removes a daemon's directory removes that directory, not
+  whatever is at its path now), and by the end the renamed private
+  directory has lost what was in it.
 
 CI runs a few sequences; QUORVALE_INTERLEAVINGS raises their number for a
 soak, QUORVALE_INTERLEAVING_SEED changes the seeds, and a failure names the
@@ -48,7 +55,9 @@ at a time, and tells which of them these sequences catch.
 """
 
 import asyncio
+import fcntl
 import os
+import pathlib
 import random
 import shutil
 import signal
@@ -60,7 +69,8 @@ from typing import List, Optional
 import numpy as np
 import pytest
 
-from daemon_client import STUB, alive, running, stub_model
+from daemon_client import (REMOVED_WITHIN, STUB, alive, no_private_dirs_async, private_dirs, running, stub_model,
+                           wait_for)
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -140,6 +150,17 @@ def live_daemons(exe: str) -> List[int]:
     return running(exe, parent=os.getpid())
 
 
+def exchange(a: pathlib.Path, b: pathlib.Path) -> None:
+    """Swap two directories' names in one step (renameat2's RENAME_EXCHANGE)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(str(a)), at_fdcwd, os.fsencode(str(b)), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(a))
+
+
 def pcm(seconds, rate, seed):
     rng = np.random.default_rng(seed)
     return rng.integers(-20000, 20000, int(seconds * rate), dtype=np.int16).tobytes()
@@ -184,6 +205,20 @@ class Call:
         return "%s#%d" % (self.kind, self.number)
 
 
+@dataclass(eq=False)
+class Swap:
+    """A daemon's private directory renamed (`moved`), and a directory of the
+    test's put at its `path` with a file in it, locked (`fd`) until the end."""
+    pid: int
+    path: pathlib.Path
+    moved: pathlib.Path
+    fd: int
+    lost: bool = False  # its file is gone (said once)
+
+    KEPT = "kept"        # the file of the directory put at the path
+    EXTRACTED = "extracted-before-the-swap"  # a file of the daemon's directory
+
+
 class Violation(AssertionError):
     pass
 
@@ -224,6 +259,7 @@ class Sequence:
         self.must_end: List[tuple] = []
         self.ever_stopped: set = set()  # daemons the test ever sent SIGSTOP
         self.signalled: set = set()     # daemons the test ever sent a signal
+        self.swaps: List[Swap] = []
 
     # ------------------------------------------------------------ book-keeping
     def note(self, text):
@@ -418,6 +454,11 @@ class Sequence:
 
     def check(self):
         now = time.monotonic()
+        for swap in self.swaps:
+            if not swap.lost and not (swap.path / Swap.KEPT).is_file():
+                swap.lost = True
+                self.violation("the directory put at the path of daemon %d's private directory %s lost its file "
+                               "(what removed it went by the path)" % (swap.pid, swap.path.name))
         for call in self.calls:
             if not call.done and call.began is not None and call.deadline is not None and now > call.deadline:
                 self.violation("%s has not ended %.1f s after it began (bound: %s)"
@@ -500,6 +541,8 @@ class Sequence:
                 # which must leave the start alone.
                 choices.append(("interrupt", 3))
         choices += [("sleep", 3), ("kill", 0.8), ("sigstop", 0.5)]
+        if self.swappable() is not None:
+            choices.append(("swap", 0.6))
         if self.pending(WAITING_KINDS + ("stop",)):
             choices += [("cancel", 2), ("join", 1.5)]
         if self.stopped_pids:
@@ -628,10 +671,72 @@ class Sequence:
             self.note("the executable is %s" % self.unusable)
         elif kind == "usable":
             self.make_usable()
+        elif kind == "swap":
+            self.swap()
         elif kind == "join":
             await self.join()
         else:
             await asyncio.sleep(rng.choice([0.05, 0.2, 0.6]))
+
+    def swappable(self):
+        """The runtime's daemon, when it lives and its directory has not been
+        swapped yet."""
+        daemon = self.rt._daemon if self.rt is not None else None
+        if daemon is None or daemon.proc is None or daemon.temp_dir is None or not alive(daemon.proc.pid):
+            return None
+        if any(swap.pid == daemon.proc.pid for swap in self.swaps):
+            return None
+        return daemon
+
+    def swap(self):
+        """Rename the private directory of the runtime's live daemon and put a
+        directory of the test's at its path: made beside it with a file in
+        it and locked first (so that no sweep of abandoned directories takes
+        it), then exchanged with the daemon's in one step (the path never
+        leads nowhere: the daemon may be making its files there). The
+        renamed one gets a name without the private directories' prefix,
+        which no sweep looks at; a file is written into it first (the
+        daemon's extraction, as far as removal goes)."""
+        daemon = self.swappable()
+        if daemon is None:
+            return
+        pid, path = daemon.proc.pid, pathlib.Path(daemon.temp_dir)
+        moved = self.tmp / ("moved-away-%d" % len(self.swaps))
+        moved.mkdir()
+        (moved / Swap.KEPT).write_bytes(b"not the daemon's")
+        fd = os.open(moved, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            (path / Swap.EXTRACTED).write_bytes(b"the daemon's")
+            exchange(path, moved)
+        except OSError as e:  # it ended and its directory went meanwhile
+            os.close(fd)
+            shutil.rmtree(moved, ignore_errors=True)
+            self.note("swap: daemon %d's directory went meanwhile (%s)" % (pid, e))
+            return
+        self.swaps.append(Swap(pid, path, moved, fd))
+        self.note("swap: daemon %d's directory %s renamed %s, another put at its path"
+                  % (pid, path.name, moved.name))
+
+    def release_swaps(self):
+        """Let go of the directories the test put in place, and remove them."""
+        for swap in self.swaps:
+            os.close(swap.fd)
+            shutil.rmtree(swap.path, ignore_errors=True)
+            shutil.rmtree(swap.moved, ignore_errors=True)
+        self.swaps = []
+
+    async def check_swaps_at_the_end(self):
+        """Once every daemon has ended: each renamed private directory has
+        lost its contents (within the removal's time), and each directory
+        put at a private directory's path still holds its file."""
+        for swap in self.swaps:
+            emptied = await asyncio.to_thread(
+                wait_for, lambda: not swap.moved.exists() or not any(swap.moved.iterdir()), REMOVED_WITHIN)
+            if not emptied:
+                self.violation("daemon %d's private directory, renamed %s, still holds %s"
+                               % (swap.pid, swap.moved.name, sorted(p.name for p in swap.moved.iterdir())))
+        self.check()
 
     def make_usable(self):
         if self.unusable == "removed":
@@ -685,9 +790,11 @@ class Sequence:
         running = live_daemons(self.exe)
         if running:
             self.violation("daemons %s run after the last stop()" % running)
-        left = sorted(p.name for p in self.tmp.glob("quorvale-*"))
-        if left:
-            self.violation("directories left after the last stop(): %s" % left)
+        kept = [swap.path for swap in self.swaps]
+        if not await no_private_dirs_async(self.tmp, keep=kept):
+            self.violation("directories left %g s after the last stop(): %s"
+                           % (REMOVED_WITHIN, private_dirs(self.tmp, keep=kept)))
+        await self.check_swaps_at_the_end()
         # ... and it streams again.
         call = self.new_call("start")
         await asyncio.wait_for(self._start(call), 30)
@@ -710,8 +817,10 @@ class Sequence:
                            % sum(f.is_speech for f in got))
         call = self.new_call("stop")
         await asyncio.wait_for(self._stop(call), 30)
-        if live_daemons(self.exe) or list(self.tmp.glob("quorvale-*")):
-            self.violation("something is left after the last stop()")
+        if live_daemons(self.exe) or not await no_private_dirs_async(self.tmp, keep=kept):
+            self.violation("something is left after the last stop(): daemons %s, directories %s"
+                           % (live_daemons(self.exe), private_dirs(self.tmp, keep=kept)))
+        self.check()
 
     def report(self) -> str:
         return "seed %d, model %s\n%s\nviolations:\n  %s" % (
@@ -761,5 +870,6 @@ async def test_random_interleavings_keep_the_lifecycles_promises(interleaving_en
             await asyncio.wait(tasks, timeout=10)
         if seq.rt is not None and not seq.violations:
             await asyncio.wait_for(seq.rt.stop(), 30)
+        seq.release_swaps()
     if seq.violations:
         pytest.fail(seq.report(), pytrace=False)

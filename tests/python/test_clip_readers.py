@@ -107,6 +107,10 @@ def assert_frame(frame, expected):
 
 
 def open_fds_to(path):
+    # A reader that an earlier test in this process left to the garbage
+    # collector (in a cycle, say) holds its file until it is collected:
+    # what runs before this test depends on how the tests are shared out.
+    gc.collect()
     target = os.path.realpath(path)
     hits = 0
     for fd in os.listdir("/proc/self/fd"):

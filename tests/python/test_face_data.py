@@ -164,6 +164,9 @@ class _FsPath:
     def __fspath__(self):
         return self.path
 
+    def __repr__(self):  # the same in every process (test ids must be)
+        return "_FsPath(%r)" % (self.path,)
+
 
 @pytest.mark.parametrize("form", [str, os.fsencode, _FsPath, lambda p: _FsPath(os.fsencode(p))],
                          ids=["str", "bytes", "pathlike-str", "pathlike-bytes"])

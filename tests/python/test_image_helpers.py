@@ -422,7 +422,7 @@ def shrink_reference(img, w, h):
     ((91, 121), (40, 30), area_reference),         # sides not divisible: area averaging
     ((720, 1280), (512, 288), shrink_reference),   # output-size scaling
     ((720, 1280), (320, 180), area_reference),     # exact 4x down
-], ids=str)
+], ids=lambda v: getattr(v, "__name__", str(v)))  # the same in every process (test ids must be)
 def test_resize_matches_reference(src, dst, ref):
     img = smooth_frame(*src, seed=4)
     out = resize_image(img, *dst)

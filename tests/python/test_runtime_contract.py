@@ -12,7 +12,7 @@ from importlib import resources
 import numpy as np
 import pytest
 
-from daemon_client import STUB, stub_model
+from daemon_client import STUB, no_private_dirs_async, private_dirs, stub_model
 from test_tessiloran_bridge import DAEMON, frames_until
 
 from quorvale.api import AvatarRuntime, VideoControl
@@ -299,7 +299,7 @@ async def test_a_stopped_bridge_recovers_from_a_dead_daemon(runtime, tmp_path):
     assert sum(f.is_speech for f in frames) == 13 and rt._daemon is not first
     await rt.stop()
     assert rt.returncode == 0
-    assert not list(tmp_path.glob("quorvale-*"))
+    assert await no_private_dirs_async(tmp_path), private_dirs(tmp_path)
 
 
 # ------------------------------------------------------------------ pacing

@@ -16,7 +16,8 @@ import time
 import numpy as np
 import pytest
 
-from daemon_client import STUB, alive, running, start_loading_application, stub_model, wait_for
+from daemon_client import (STUB, alive, no_private_dirs, no_private_dirs_async, private_dirs, running,
+                           start_loading_application, stub_model, wait_for)
 
 import quorvale.tessiloran_bridge as tb
 from quorvale.exceptions import TessiloranDaemonError, TessiloranModelNotSupported
@@ -120,7 +121,7 @@ async def test_failed_load_raises_with_the_daemons_message(stub_env, runtimes):
         await runtimes(bad)
     assert ei.value.daemon_message == "Quorvale.create: load failed \u2014 no weights"
     assert "no weights" in str(ei.value)
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -354,10 +355,7 @@ async def test_a_killed_daemon_leaves_no_directory(stub_env, runtimes):
     rt._daemon.proc.send_signal(signal.SIGKILL)
     with pytest.raises(TessiloranDaemonError):
         await frames_until(rt, lambda f: False, limit=10 ** 6)
-    deadline = time.monotonic() + 10
-    while list(stub_env.glob("quorvale-*")) and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -372,12 +370,12 @@ async def test_stop_shuts_the_daemon_down(stub_env, runtimes):
     await rt.stop()
     assert time.monotonic() - t0 < 3
     assert rt.returncode == 0
-    assert not list(stub_env.glob("quorvale-*"))  # the model's files and their directory are removed
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)  # the model's files and their directory are removed
     await asyncio.wait_for(consumer, 2)  # the iterator ends
     await rt.stop()  # again: nothing happens
     # Input after stop() waits for the next start(): no daemon for it now.
     await rt.push_audio(b"\x00\x00", 16000)
-    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+    assert rt.returncode == 0 and await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 def fake_daemon(tmp_path, on_load, on_other="pass"):
@@ -423,7 +421,7 @@ async def test_stop_kills_a_daemon_that_does_not_answer(monkeypatch, tmp_path):
     await rt.stop()
     assert time.monotonic() - t0 < 5
     assert rt.returncode == -9
-    assert not list(tmp_path.glob("quorvale-*"))  # its directory went with it
+    assert await no_private_dirs_async(tmp_path), private_dirs(tmp_path)  # its directory went with it
 
 
 @pytest.mark.parametrize("on_load", ["pass", "os.kill(os.getpid(), signal.SIGSTOP)"])
@@ -440,7 +438,7 @@ async def test_create_gives_up_on_a_daemon_that_never_gets_ready(monkeypatch, tm
         await TessiloranBridgeRuntime.create(model_path=str(tmp_path / "x.imx"), load_timeout=1.5)
     assert time.monotonic() - t0 < 1.5 + 2.0  # killed at once, not asked to shut down
     assert_gone(started[0].proc.pid)
-    assert not list(tmp_path.glob("quorvale-*"))
+    assert await no_private_dirs_async(tmp_path), private_dirs(tmp_path)
 
 
 async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
@@ -459,7 +457,7 @@ async def test_the_routed_path_has_a_load_time_limit(monkeypatch, tmp_path):
     with pytest.raises(TessiloranDaemonError, match="not ready within 1.5 s"):
         await asyncio.wait_for(AsyncQuorvale.create(model_path=model), 30)
     assert time.monotonic() - t0 < 1.5 + 2.0
-    assert not list(tmp_path.glob("quorvale-*"))
+    assert await no_private_dirs_async(tmp_path), private_dirs(tmp_path)
 
 
 @needs_stub
@@ -498,7 +496,7 @@ async def test_load_timeout_values(stub_env, monkeypatch, where, value, error, t
         with pytest.raises(error) as ei:
             await create
         assert str(ei.value) == text
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 async def test_the_load_limit_ends_what_the_daemon_started(monkeypatch, tmp_path):
@@ -539,7 +537,7 @@ async def test_a_daemon_that_ends_while_loading_is_named_with_how_it_ended(monke
     assert str(ei.value) == "Tessiloran daemon %s ended before it was ready (%s)%s" % (
         find_daemon_binary(), reason, log)
     assert ei.value.returncode == returncode
-    assert not list(tmp_path.glob("quorvale-*"))
+    assert await no_private_dirs_async(tmp_path), private_dirs(tmp_path)
 
 
 @needs_stub
@@ -572,7 +570,7 @@ def test_an_application_that_exits_without_stop_leaves_nothing(stub_env, hang, i
         raise
     assert out.returncode == 0, out.stderr[-2000:]
     assert_gone(int(out.stdout.split()[0]))
-    assert not list(stub_env.glob("quorvale-*"))
+    assert no_private_dirs(stub_env), private_dirs(stub_env)
 
 
 def start_application(model, then):
@@ -611,7 +609,7 @@ def test_a_dead_applications_daemon_removes_its_directory(stub_env, ending):
             app.kill()
         assert app.wait(30) == (0 if ending == "os._exit" else -signal.SIGKILL)
         assert wait_for(lambda: not alive(daemon), 30.0)
-        assert wait_for(lambda: not list(stub_env.glob("quorvale-*")), 10.0)
+        assert no_private_dirs(stub_env), private_dirs(stub_env)
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):
@@ -632,7 +630,7 @@ def test_an_application_that_dies_while_its_daemon_loads_leaves_nothing(stub_env
         assert app.wait(30) == -sig
         assert wait_for(lambda: not alive(daemon), 1.0)
         # (removed by a process of its own, which may still be at work)
-        assert wait_for(lambda: not list(stub_env.glob("quorvale-*")), 10.0)
+        assert no_private_dirs(stub_env), private_dirs(stub_env)
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):
@@ -673,7 +671,7 @@ async def test_calls_that_begin_during_a_restart_wait_for_it_and_a_cancelled_one
         task.cancel()
     await asyncio.gather(*waiting, return_exceptions=True)
     assert await asyncio.to_thread(wait_for, lambda: not alive(daemon), 1.0)
-    assert await asyncio.to_thread(wait_for, lambda: not list(stub_env.glob("quorvale-*")), 1.0)
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
     await rt.start()  # and a later start starts anew
     assert rt.returncode is None
 
@@ -707,7 +705,7 @@ async def test_a_daemon_that_cannot_be_started_leaves_the_runtime_stopped(stub_e
         t0 = time.monotonic()
         await rt.stop()
         assert time.monotonic() - t0 < 0.1
-        assert not running(exe, parent=os.getpid()) and not list(stub_env.glob("quorvale-*"))
+        assert not running(exe, parent=os.getpid()) and await no_private_dirs_async(stub_env), private_dirs(stub_env)
         if unusable == "removed":
             (stub_env / "away").rename(exe)
         else:
@@ -743,7 +741,7 @@ async def test_any_error_of_a_spawn_fails_the_start_and_leaves_the_runtime_stopp
         t0 = time.monotonic()
         await asyncio.wait_for(rt.stop(), 5)
         assert time.monotonic() - t0 < 0.1
-        assert not list(stub_env.glob("quorvale-*"))
+        assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
         monkeypatch.setattr(_daemon, where, real)
         await asyncio.wait_for(rt.start(), 10)
         assert rt.returncode is None
@@ -763,7 +761,8 @@ def test_ctrl_c_while_the_daemon_loads_ends_it_at_once(stub_env):
         app.send_signal(signal.SIGINT)
         app.wait(30)
         assert time.monotonic() - t0 < 1.5
-        assert not alive(daemon) and not private.exists()
+        assert not alive(daemon)
+        assert no_private_dirs(stub_env), private_dirs(stub_env)
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):
@@ -789,7 +788,7 @@ def test_an_application_that_exits_while_its_daemon_loads_kills_it_at_once(stub_
         t0 = time.monotonic()
         app.wait(30)
         assert time.monotonic() - t0 < 1.5  # (a grace period would be 2 s)
-        assert not running(STUB, tmpdir=stub_env) and not list(stub_env.glob("quorvale-*"))
+        assert not running(STUB, tmpdir=stub_env) and no_private_dirs(stub_env), private_dirs(stub_env)
     finally:
         if app.poll() is None:
             app.kill()
@@ -838,7 +837,7 @@ async def test_a_daemon_that_is_not_ready_yet_is_ended_at_once(stub_env, monkeyp
         assert time.monotonic() - t0 < 1.5
     assert await asyncio.to_thread(wait_for, lambda: not alive(daemon), 1.0)
     assert time.monotonic() - t0 < 2.0
-    assert await asyncio.to_thread(wait_for, lambda: not list(stub_env.glob("quorvale-*")), 1.0)
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -933,6 +932,7 @@ async def test_a_relative_tmpdir_is_taken_where_the_daemon_started(tmp_path, mon
             rt._daemon.proc.wait(10)
     finally:
         await rt.stop()
+    assert await no_private_dirs_async(tmp_path / "tmp"), private_dirs(tmp_path / "tmp")
     assert not list((tmp_path / "tmp").iterdir())
     assert (decoy / "kept").read_bytes() == b"x"
 
@@ -986,7 +986,7 @@ async def test_a_daemon_that_stops_answering_mid_stream_is_reported(stub_env, ru
     assert time.monotonic() - t0 < 3
     assert rt.returncode == -9
     assert_gone(pid)
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 async def test_create_without_daemon(monkeypatch, tmp_path):
@@ -1220,7 +1220,7 @@ async def test_a_start_while_stop_is_under_way_waits_for_it(stub_env, runtimes, 
     assert len(more) == 40
     await rt.stop()
     assert rt.returncode == 0
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -1248,12 +1248,12 @@ async def test_a_stop_during_a_restart_ends_it(stub_env, monkeypatch, slow, call
         # run() ends without a frame, as it does when stop() comes mid-stream.
         assert await asyncio.wait_for(starting, 3) == []
     assert daemon.returncode is not None and rt._daemon is daemon
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
     # The runtime stays stopped until the next start().
     await rt.start()
     assert rt._daemon is not daemon and rt.returncode is None
     await rt.stop()
-    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+    assert rt.returncode == 0 and await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -1275,7 +1275,7 @@ async def test_a_stop_while_a_start_waits_for_the_last_daemon_wins(stub_env, run
         await asyncio.wait_for(starting, 5)
     await asyncio.sleep(0.3)
     assert rt._daemon is old and old.returncode == -9
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
     # A start() after it starts a daemon again.
     await rt.start()
     assert rt._daemon is not old and rt.returncode is None
@@ -1305,7 +1305,7 @@ async def test_a_failure_of_the_sender_is_reported(stub_env, runtimes, monkeypat
     await rt.stop()
     assert time.monotonic() - t0 < 2.5
     assert rt.returncode == 0
-    assert not list(stub_env.glob("quorvale-*"))
+    assert await no_private_dirs_async(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -1357,13 +1357,13 @@ def test_a_runtime_follows_the_event_loops_that_come_after_its_own(stub_env, rou
         frames = asyncio.run(speak_and_interrupt())
         assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
         asyncio.run(rt.stop())
-        assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+        assert rt.returncode == 0 and no_private_dirs(stub_env), private_dirs(stub_env)
         frames = asyncio.run(speak(2))  # a new daemon, loaded on this loop
         assert sum(f.is_speech for f in frames) == 13 and frames[-1].end_of_speech
     finally:
         asyncio.run(rt.stop())
     assert rt.returncode == 0
-    assert not list(stub_env.glob("quorvale-*"))
+    assert no_private_dirs(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
@@ -1434,7 +1434,7 @@ def test_a_run_waiting_for_its_next_frame_refuses_the_calls_of_another_loop(stub
     finally:
         loop.run_until_complete(rt.stop())
         loop.close()
-    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+    assert rt.returncode == 0 and no_private_dirs(stub_env), private_dirs(stub_env)
 
 
 def test_the_error_of_a_stop_during_a_start_pickles_and_copies():
@@ -1477,7 +1477,7 @@ def test_a_run_paused_at_a_frame_on_a_loop_left_open_holds_nothing(stub_env):
         loop.run_until_complete(paused.aclose())
         loop.run_until_complete(rt.stop())
         loop.close()
-    assert rt.returncode == 0 and not list(stub_env.glob("quorvale-*"))
+    assert rt.returncode == 0 and no_private_dirs(stub_env), private_dirs(stub_env)
 
 
 @needs_stub
