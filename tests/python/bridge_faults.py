@@ -122,13 +122,11 @@ FAULTS = {
         "self._end(kill=kill or self.state in (State.STARTING, State.WARMING))",
         "self._end(kill=kill)"),
     "removal by path": (
-        "the removal of a daemon's directory is handed a descriptor opened by its path, not the one that "
-        "holds its lock: a directory put at that path meanwhile loses its files instead of the daemon's own",
-        "_daemon.py",
-        "            removal = hand_over(self.temp_dir, lock, self.program)\n",
-        "            from ._private_dir import open_dir\n"
-        "            os.close(lock)\n"
-        "            removal = hand_over(self.temp_dir, open_dir(self.temp_dir), self.program)\n"),
+        "the removal of a daemon's directory is rm -rf of its path again (holding the lock, as before): "
+        "a directory put at that path meanwhile is deleted instead of the daemon's own",
+        "_private_dir.py",
+        "process = subprocess.Popen([remover, str(lock), path], ",
+        "process = subprocess.Popen([\"rm\", \"-rf\", \"--\", path], "),
 }
 
 
