@@ -35,6 +35,7 @@ from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 from quorvale.tessiloran_bridge._daemon import DaemonProcess
 from quorvale.tessiloran_bridge._lifecycle import Lifecycle, State
+from quorvale.tessiloran_bridge._sender import Sender
 
 pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
 
@@ -273,14 +274,14 @@ async def test_a_cancelled_interrupt_ends_at_once(stub_env, trace, gate, monkeyp
     # answer (SIGSTOP) until the cancellation has come.
     rt = await stopped_runtime(stub_env)
     await rt.start()
-    write_interrupt = TessiloranBridgeRuntime._write_interrupt
+    write_interrupt = Sender._write_interrupt
 
     def held(self, gen, barrier):
         gate.hold()
         write_interrupt(self, gen, barrier)
 
     if hold == "marker not sent yet":
-        monkeypatch.setattr(TessiloranBridgeRuntime, "_write_interrupt", held)
+        monkeypatch.setattr(Sender, "_write_interrupt", held)
     else:
         rt._daemon.proc.send_signal(signal.SIGSTOP)
     trace.clear()
