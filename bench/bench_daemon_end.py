@@ -165,6 +165,12 @@ def reference_kill(daemon, model, tmp, at):
     proc = bare_daemon(daemon, model, tmp)
     time.sleep(at)
     extracted = size_gb(tmp)
+    return kill_then_remove(proc, tmp) + (extracted,)
+
+
+def kill_then_remove(proc, tmp):
+    """SIGKILL a bare daemon, then rm -rf what it left in `tmp`: (reaped
+    after, rm -rf took)."""
     t0 = time.monotonic()
     proc.kill()
     proc.wait()
@@ -174,7 +180,7 @@ def reference_kill(daemon, model, tmp, at):
     removed = time.monotonic() - t0
     proc.stdout.close()
     proc.stdin.close()
-    return reaped, removed, extracted
+    return reaped, removed
 
 
 Recorded = recording_runtime()
@@ -202,10 +208,9 @@ async def bridge_stop(model, at):
     return took, watch.process_gone, watch.directory_gone - took, extracted, gib, state
 
 
-def application_killed(model, at):
-    """The application SIGKILLed `at` s into its daemon's load: (daemon gone, directory gone, GB, GiB)."""
-    app, pid, path = start_loading_application(model)
-    time.sleep(at)
+def kill_application(app, pid, path):
+    """SIGKILL the application `app` whose daemon `pid` has its directory at
+    `path`: (daemon gone, directory gone, GB extracted, daemon GiB)."""
     extracted, gib = size_gb(path), rss_gib(pid)
     t0 = time.monotonic()
     app.send_signal(signal.SIGKILL)
@@ -213,6 +218,13 @@ def application_killed(model, at):
     app.wait()
     watch.join()
     return watch.process_gone, watch.directory_gone, extracted, gib
+
+
+def application_killed(model, at):
+    """The application SIGKILLed `at` s into its daemon's load: (daemon gone, directory gone, GB, GiB)."""
+    app, pid, path = start_loading_application(model)
+    time.sleep(at)
+    return kill_application(app, pid, path)
 
 
 CRASHING_APPLICATION = '''
@@ -350,16 +362,7 @@ def reference_death(daemon, model, tmp, state):
     """A bare daemon SIGKILLed in `state`: (reaped after, rm -rf took, GB extracted, daemon GiB)."""
     proc = bare_daemon_in(daemon, model, tmp, state)
     extracted, gib = size_gb(tmp), rss_gib(proc.pid)
-    t0 = time.monotonic()
-    proc.kill()
-    proc.wait()
-    reaped = time.monotonic() - t0
-    t0 = time.monotonic()
-    subprocess.run(["rm", "-rf", "--"] + [os.path.join(tmp, n) for n in os.listdir(tmp)], check=True)
-    removed = time.monotonic() - t0
-    proc.stdout.close()
-    proc.stdin.close()
-    return reaped, removed, extracted, gib
+    return kill_then_remove(proc, tmp) + (extracted, gib)
 
 
 def application_death(model, state):
@@ -371,13 +374,7 @@ def application_death(model, state):
         app.stdin.write(b"stop\n")
         app.stdin.flush()
         deletion_begun(path, before)
-    extracted, gib = size_gb(path), rss_gib(pid)
-    t0 = time.monotonic()
-    app.send_signal(signal.SIGKILL)
-    watch = Watch(pid, path, t0)
-    app.wait()
-    watch.join()
-    return watch.process_gone, watch.directory_gone, extracted, gib
+    return kill_application(app, pid, path)
 
 
 # ------------------------------------------------------------------ report

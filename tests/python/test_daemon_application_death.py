@@ -233,6 +233,17 @@ def start_stub(tmp, handed, model):
     return proc, replies_r, private, lock
 
 
+def end_stub(proc, fds, private):
+    """What a test leaves: the stand-in killed, its descriptors closed, its directory gone."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(10)
+    for fd in fds:
+        if fd is not None:
+            os.close(fd)
+    shutil.rmtree(private, ignore_errors=True)
+
+
 # (how the application ends the daemon, how the directory was handed over)
 ORDERLY = [
     ("shutdown", "locked"),
@@ -272,13 +283,7 @@ def test_an_orderly_end_deletes_the_model_s_files_before_it_acknowledges(tmp, ho
         assert not work.exists()
         assert (private / "not-the-model-s").read_bytes() == b"x"
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
-        for fd in (replies, lock):
-            if fd is not None:
-                os.close(fd)
-        shutil.rmtree(private, ignore_errors=True)
+        end_stub(proc, (replies, lock), private)
 
 
 @pytest.mark.parametrize("streaming", [False, True], ids=["ready", "streaming"])
@@ -304,10 +309,4 @@ def test_a_reader_of_the_replies_gone_alone_is_no_death(tmp, streaming):
         assert proc.wait(10) == 0
         assert not work.exists()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
-        for fd in (replies, lock):
-            if fd is not None:
-                os.close(fd)
-        shutil.rmtree(private, ignore_errors=True)
+        end_stub(proc, (replies, lock), private)
