@@ -393,7 +393,7 @@ def main():
     ap.add_argument("--model", default=os.path.join(tempfile.gettempdir(), "qv-real-size-tessiloran.imx"))
     ap.add_argument("--keep-model", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--at", default="3,8,15", help="seconds into the load (comma-separated)")
+    ap.add_argument("--at", default="3,8,15", help="seconds into the load (comma-separated; empty for none)")
     ap.add_argument("--no-ready", action="store_true", help="leave out the trials with a ready daemon")
     ap.add_argument("--deaths", default=",".join(DEATHS),
                     help="states of a loaded daemon in which its application is SIGKILLed (comma-separated, "
@@ -406,7 +406,7 @@ def main():
     daemon = find_daemon_binary()
     if not daemon:
         raise SystemExit("no daemon found: install the package or put a development build on PYTHONPATH")
-    points = [float(v) for v in args.at.split(",")]
+    points = [float(v) for v in args.at.split(",") if v.strip()]
     made = not os.path.exists(args.model)
     if made:
         make_model(args.model)
