@@ -18,6 +18,7 @@
 
 #include <mlx/primitives.h>
 
+#include "avatar/program_path.hpp"
 #include "avatar/shown_text.hpp"
 
 extern char** environ;
@@ -34,25 +35,18 @@ namespace {
 // takes seconds, a hostile graph may take forever.
 constexpr int kCheckSeconds = 300;
 
-bool usableProgram(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<std::string> findCheckProgram() {
   // An override that does not work is reported, not silently replaced.
   if (const char* env = std::getenv("QUORVALE_DECODER_CHECK"); env != nullptr && *env != '\0')
     return usableProgram(env) ? std::optional<std::string>(env) : std::nullopt;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::string beside = (self.parent_path() / ANEDecoder::kCheckProgramName).string();
-    if (usableProgram(beside)) return beside;
-  }
 #ifdef QV_DECODER_CHECK_BUILD_PATH
-  if (usableProgram(QV_DECODER_CHECK_BUILD_PATH)) return std::string(QV_DECODER_CHECK_BUILD_PATH);
+  const char* buildPath = QV_DECODER_CHECK_BUILD_PATH;
+#else
+  const char* buildPath = nullptr;
 #endif
-  return std::nullopt;
+  std::string found = programBesideSelf(ANEDecoder::kCheckProgramName, buildPath);
+  if (found.empty()) return std::nullopt;
+  return found;
 }
 
 struct CheckRun {

@@ -1,5 +1,6 @@
 #include "private_directory.hpp"
 
+#include "avatar/program_path.hpp"
 #include "remove_by_identity.hpp"
 
 #include <cerrno>
@@ -43,33 +44,14 @@ void forEachDescriptor(F f) {
   ::closedir(fds);
 }
 
-// The remover program: beside this executable, else at its build path (a
-// program of the build tree, or a copy of one, that is not beside it).
-std::string removerProgram() {
-  auto usable = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-  };
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::string exe(self, size_t(n));
-    const size_t slash = exe.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string beside = exe.substr(0, slash + 1) + kRemoverProgramName;
-      if (usable(beside)) return beside;
-    }
-  }
-#ifdef QV_REMOVER_BUILD_PATH
-  if (usable(QV_REMOVER_BUILD_PATH)) return QV_REMOVER_BUILD_PATH;
-#endif
-  return {};
-}
-
 // Starts the remover described at `removeAll`; whether it started.
 bool startRemover(const std::string& path, int lockFd) {
   if (!usableDirectoryPath(path)) return false;  // it would refuse it
-  const std::string program = removerProgram();
+#ifdef QV_REMOVER_BUILD_PATH
+  const std::string program = programBesideSelf(kRemoverProgramName, QV_REMOVER_BUILD_PATH);
+#else
+  const std::string program = programBesideSelf(kRemoverProgramName, nullptr);
+#endif
   if (program.empty()) return false;
   // The lock and this process's descriptor go to the remover as its
   // descriptors 3 and 4: duplicates above both numbers first, so that

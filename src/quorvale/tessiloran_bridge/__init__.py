@@ -124,7 +124,7 @@ class TessiloranBridgeRuntime:
         self._loops = LoopBinding(loop)
         self._cond = threading.Condition()
         self._load_timeout = _load_limit(self.load_timeout)
-        self._life = Lifecycle(self._cond, self._spawn, self._finish_daemon, self._kill_daemon, self._notify,
+        self._life = Lifecycle(self._cond, self._spawn, self._finish_daemon, self._notify,
                                lambda: self._load_timeout, model_path)
         # The stream's books, and the two jobs that work on them beside the
         # public calls: the daemon's replies, and the sender thread.
@@ -232,12 +232,6 @@ class TessiloranBridgeRuntime:
             daemon.finish(_SHUTDOWN_TIMEOUT)
         if sender.ident is not None:  # (one that never started has nothing to join)
             sender.join(2.0)
-
-    @staticmethod
-    def _kill_daemon(gen: Generation) -> None:
-        """Kill daemon `gen` at once (when no thread can end it)."""
-        if gen.process is not None:
-            gen.process.kill()
 
     @property
     def _daemon(self) -> Optional[DaemonProcess]:

@@ -103,7 +103,7 @@ class DaemonProcess:
       application) with a private temporary directory as its ``TMPDIR``, where
       it extracts the model; the directory is removed once the process has
       exited, however it ended (shutdown, crash, kill), by a process of its
-      own (`_hand_over`: by the directory's identity, never by its path
+      own (`hand_over`: by the directory's identity, never by its path
       alone): at real size the deletion takes seconds, and nothing waits for
       it longer than `REMOVAL_WAIT`, nor does it end with this process. The
       daemon removes what it can at the end of its shutdown (and all, the

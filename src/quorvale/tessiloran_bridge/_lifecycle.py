@@ -162,21 +162,20 @@ class Lifecycle:
     process behind) fails the start; so does whatever fails from there
     until the start is under way (the load limit's timer, the sender's
     thread), and the daemon is ended. `finish(generation, kill)` ends one:
-    it runs on a thread of its own; `kill(generation)` kills one at once,
-    in its place when no thread can be started. `on_change()` is called
+    it runs on a thread of its own (when none can be started, the daemon's
+    process is killed in its place). `on_change()` is called
     after every transition, under the lock, to wake whoever waits. `load_limit()` gives the seconds a start may
     take from the spawn to ready (None: no limit); `model_path` is named when
     that limit passes.
     """
 
     def __init__(self, cond: threading.Condition, spawn: Callable[[int], Generation],
-                 finish: Callable[[Generation, bool], None], kill: Callable[[Generation], None],
-                 on_change: Callable[[], None], load_limit: Callable[[], Optional[float]], model_path: str):
+                 finish: Callable[[Generation, bool], None], on_change: Callable[[], None],
+                 load_limit: Callable[[], Optional[float]], model_path: str):
         self.cond = cond
         self._model_path = model_path
         self._spawn_daemon = spawn
         self._finish_daemon = finish
-        self._kill_daemon = kill
         self._on_change = on_change
         self._load_limit = load_limit
         self.state = State.STOPPED
@@ -366,7 +365,8 @@ class Lifecycle:
             # that never comes.
             logger.warning("Tessiloran daemon {}: no thread to end it on; killing it", gen.number)
             try:
-                self._kill_daemon(gen)
+                if gen.process is not None:
+                    gen.process.kill()
             finally:
                 self._ended(gen)
 

@@ -95,7 +95,7 @@ def make_private_dir(root: Optional[str]):
 
 class Removal:
     """A removal under way: in a process of its own, or on a thread of this
-    one when no such process could be started."""
+    one when no such process could be started (neither: it is over)."""
 
     def __init__(self, process: Optional[subprocess.Popen] = None, thread: Optional[threading.Thread] = None):
         self._process = process
@@ -109,9 +109,10 @@ class Removal:
             except subprocess.TimeoutExpired:
                 return False
             return True
-        assert self._thread is not None
-        self._thread.join(timeout)
-        return not self._thread.is_alive()
+        if self._thread is not None:
+            self._thread.join(timeout)
+            return not self._thread.is_alive()
+        return True
 
 
 def hand_over(path: str, lock: int, daemon: Optional[str] = None) -> Removal:
@@ -149,8 +150,8 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None) -> Removal:
         thread.start()
     except RuntimeError:  # no thread either: removed on the caller's
         remove_by_identity(lock, path)
-    else:
-        _removal_threads.add(thread)
+        return Removal()
+    _removal_threads.add(thread)
     return Removal(thread=thread)
 
 
