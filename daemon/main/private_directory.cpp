@@ -1,7 +1,7 @@
 #include "private_directory.hpp"
 
 #include "avatar/program_path.hpp"
-#include "remove_by_identity.hpp"
+#include "removal/remove_by_identity.hpp"
 
 #include <cerrno>
 #include <climits>

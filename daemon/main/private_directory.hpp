@@ -34,7 +34,7 @@ class PrivateDirectory {
   bool proven() const { return lockFd_ >= 0; }
 
   // Removes the directory if it is empty: a proven one only if its path
-  // still leads to it (see remove_by_identity.hpp); another only if it is a
+  // still leads to it (see removal/remove_by_identity.hpp); another only if it is a
   // directory of this user's and not a link (the model's files went with
   // the facade; anything else is not the daemon's to remove).
   void removeIfEmpty() const;

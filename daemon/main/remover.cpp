@@ -13,7 +13,7 @@
 // The directory's contents are deleted through DIR_FD, so only the
 // directory whose lock is held loses its files, wherever it is now; the
 // emptied directory itself is removed only if PATH still leads to it (see
-// remove_by_identity.hpp). Every other inherited descriptor is closed.
+// removal/remove_by_identity.hpp). Every other inherited descriptor is closed.
 // Nothing is written. Exit status: 0 once all of the directory is gone, 1
 // when something remained, 2 on a bad command line (DIR_FD not a directory
 // of the effective user's, PIDFD no process descriptor, PATH not absolute,
@@ -28,12 +28,11 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
-#include "remove_by_identity.hpp"
+#include "removal/remove_by_identity.hpp"
 
 namespace {
 
@@ -86,10 +85,9 @@ int main(int argc, char** argv) {
     pidFd = parseDescriptorNumber(argv[3]);
     if (!pidFd || *pidFd <= STDERR_FILENO || *pidFd == dirFd || !isProcessDescriptor(*pidFd)) return 2;
   }
-  if (!dirFd || *dirFd <= STDERR_FILENO || !isOwnDirectory(*dirFd) || !usableDirectoryPath(path)) return 2;
-  // The lock is ours, or nobody's (then taken here); another holder of it
-  // is at this directory already.
-  if (::flock(*dirFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return 2;
+  // A directory of ours whose lock is ours, or nobody's (then taken here);
+  // another holder of it is at this directory already.
+  if (!dirFd || *dirFd <= STDERR_FILENO || !claimForRemoval(*dirFd, path)) return 2;
   closeAllBut(*dirFd, pidFd.value_or(-1));
   // Holding no folder but the directory (and the root) while it waits.
   if (::chdir("/") != 0) {

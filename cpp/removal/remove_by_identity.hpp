@@ -7,11 +7,15 @@
 // following a link, never crossing into another file system), so only that
 // directory loses its files, wherever it now is; the emptied directory
 // itself is removed only if its path still leads to it, checked at that
-// moment without a race (the path is renamed to a fresh name and compared
-// with the descriptor, and renamed back when it is another directory).
+// moment without a race (what is at the path is compared with the
+// descriptor, and anything else is left untouched; a match is renamed to a
+// fresh name and compared again there, and renamed back when it turns out
+// to be another directory after all).
 //
-// Used by the remover program (quorvale-tessiloran-remover) and by the
-// daemon when it cannot start that program.
+// Used by the remover program (quorvale-tessiloran-remover), by the daemon
+// when it cannot start that program, and by the bridge when it cannot
+// either (through quorvale.tessiloran_bridge._removal): one set of rules
+// wherever a private directory is deleted. Plain C++, no MLX behind it.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,14 @@ constexpr std::chrono::seconds kRemoverWaitBound{30};
 // Whether `fd` is an open descriptor of a directory that the effective user
 // owns.
 bool isOwnDirectory(int fd);
+
+// Whether this process may remove the directory `dirFd` refers to, last
+// known at `path`, and so begin: a directory of the effective user's, a
+// usable path (usableDirectoryPath), and the directory's lock (flock) held
+// through `dirFd` — already, or taken here when nobody held it. Another
+// holder of the lock is at the directory already: false, nothing done.
+// What every removal checks first, in the remover program and in process.
+bool claimForRemoval(int dirFd, const std::string& path);
 
 // Deletes everything in the directory `dirFd` refers to, through that
 // descriptor: files and links are unlinked (a link's target is never
@@ -51,10 +63,13 @@ enum class DirectoryRemoval {
 };
 
 // Removes the directory `dirFd` refers to if it is empty and the absolute
-// `path` still leads to it: `path` is renamed to a fresh name in the same
-// parent, compared with `dirFd` (device and inode), removed if it is the
-// same and empty, and otherwise renamed back (without replacing anything
-// put at `path` meanwhile).
+// `path` still leads to it. What is at `path` is compared with `dirFd`
+// (device and inode, not following a link) first: anything else stays
+// where it is, untouched (`elsewhere`). The held directory is then renamed
+// to a fresh name in the same parent and compared again there (nothing can
+// be swapped in between), removed if it is the same and empty, and
+// otherwise renamed back (without replacing anything put at `path`
+// meanwhile).
 DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path);
 
 // Both: the contents, then the directory itself if `path` leads to it (the

@@ -1,4 +1,4 @@
-#include "remove_by_identity.hpp"
+#include "removal/remove_by_identity.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -184,6 +185,13 @@ bool isOwnDirectory(int fd) {
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool claimForRemoval(int dirFd, const std::string& path) {
+  if (!isOwnDirectory(dirFd) || !usableDirectoryPath(path)) return false;
+  // Ours (the same open file description), or nobody's; a file system
+  // without locks has no other holder either.
+  return ::flock(dirFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
 bool removeContents(int dirFd) {
   struct stat st {};
   if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -210,6 +218,18 @@ DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closeParent{parent};
+
+  // Whatever is at the path now, compared before anything is moved: a
+  // directory that is not the held one (another's, or one put there after
+  // the held one moved away) is left where it is, not even renamed for a
+  // moment. The rename below confirms a match without a race.
+  struct stat atPath {};
+  if (::fstatat(parent, base.c_str(), &atPath, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return DirectoryRemoval::failed;
+    if (::fstat(dirFd, &held) == 0 && held.st_nlink == 0) return DirectoryRemoval::gone;
+    return DirectoryRemoval::elsewhere;
+  }
+  if (!sameFile(atPath, held)) return DirectoryRemoval::elsewhere;
 
   // The fresh name begins with the directory's own name (a program that
   // sweeps such directories by their names still finds it, should this
@@ -247,7 +267,8 @@ DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path) {
     renameNoReplace(parent, fresh.c_str(), parent, base.c_str(), false);
     return notEmpty ? DirectoryRemoval::notEmpty : DirectoryRemoval::failed;
   }
-  // Another's: back where it was, unless something was put there meanwhile.
+  // Another's, put at the path between the two looks: back where it was,
+  // unless something was put there meanwhile.
   renameNoReplace(parent, fresh.c_str(), parent, base.c_str(), false);
   return DirectoryRemoval::elsewhere;
 }
