@@ -19,6 +19,16 @@
 //                                so that its end takes a while, as a loaded
 //                                model's does)
 //   "fail_load": text            creation fails with "load failed — text"
+//   "load_until": path           holds: the load (after "load_ms"), every
+//   "window_until": path         window (before "window_ms") and the
+//   "shutdown_until": path       shutdown (once it has dropped the pending
+//                                audio, before it deletes the work
+//                                directory) each wait until a file exists at
+//                                their path, 60 s at most; as a hold begins
+//                                to wait it makes the file "<path>.waiting"
+//                                (so a test sees where the daemon is, and
+//                                ends that part when it chooses, instead of
+//                                after a time or a deletion's cost)
 //   "pid_in_frames": true        the first four pixels of every frame carry
 //                                this process's id, little-endian, in their
 //                                third channel (so a test can tell which
@@ -45,6 +55,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +75,25 @@ constexpr size_t kAdvance16 = av::samplesForFrames(av::NEW_FRAMES_PER_CHUNK, av:
 constexpr size_t kAdvance24 = av::samplesForFrames(av::NEW_FRAMES_PER_CHUNK, av::OUTPUT_SAMPLE_RATE);
 constexpr size_t kCap16 = av::MAX_PENDING_SECONDS * av::SAMPLE_RATE;
 constexpr size_t kCap24 = av::MAX_PENDING_SECONDS * av::OUTPUT_SAMPLE_RATE;
+
+constexpr auto kHoldBound = std::chrono::seconds(60);
+
+// A hold's path among the settings ("" when there is none).
+std::string holdPath(const nlohmann::json& cfg, const char* key) {
+  auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Waits until a file exists at `path` (kHoldBound at most), having made
+// "<path>.waiting"; nothing when `path` is empty.
+void holdUntil(const std::string& path) {
+  if (path.empty()) return;
+  const int marker = ::open((path + ".waiting").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (marker >= 0) ::close(marker);
+  const auto deadline = std::chrono::steady_clock::now() + kHoldBound;
+  while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 class Worker {
  public:
@@ -113,6 +143,8 @@ class StubFacade : public Facade {
       height_ = cfg["frame"][1].get<int64_t>();
     }
     windowMs_ = cfg.value("window_ms", 0);
+    windowUntil_ = holdPath(cfg, "window_until");
+    shutdownUntil_ = holdPath(cfg, "shutdown_until");
     pidInFrames_ = cfg.value("pid_in_frames", false);
     if (cfg.contains("faults"))
       for (auto& [k, v] : cfg["faults"].items()) faults_[std::stoi(k)] = v.get<std::string>();
@@ -168,6 +200,7 @@ class StubFacade : public Facade {
     p24_.clear();
     queue_.clear();
     publish();
+    holdUntil(shutdownUntil_);
     std::error_code ec;
     fs::remove_all(workDir_, ec);
   }
@@ -198,6 +231,7 @@ class StubFacade : public Facade {
   }
   // On the window thread.
   std::optional<DaemonChunk> makeChunk(const std::vector<float>& w24) {
+    holdUntil(windowUntil_);
     if (windowMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(windowMs_));
     const int number = ++chunkNumber_;
     const bool first = first_;
@@ -234,6 +268,7 @@ class StubFacade : public Facade {
   fs::path workDir_;
   int64_t width_ = 8, height_ = 6;
   int windowMs_ = 0;
+  std::string windowUntil_, shutdownUntil_;
   bool pidInFrames_ = false;
   std::map<int, std::string> faults_;
   mutable std::mutex m_;
@@ -275,6 +310,7 @@ std::unique_ptr<Facade> createStub(const std::string& path) {
   }
   if (cfg.contains("load_ms") && cfg["load_ms"].is_number_integer())
     std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(cfg["load_ms"].get<int64_t>(), 0, 60000)));
+  holdUntil(holdPath(cfg, "load_until"));
   if (extracting >= 0) {
     ::close(extracting);
     std::error_code ec;

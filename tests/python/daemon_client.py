@@ -232,6 +232,41 @@ def stub_model(path, **settings):
     return str(path)
 
 
+# The stand-in's parts that can be held until the test releases them.
+HOLDABLE = ("load", "window", "shutdown")
+
+
+class StubHolds:
+    """Holds on parts of the stand-in model ("load", "window", "shutdown"),
+    each waiting until the test releases it (60 s at most), so that how
+    long a part lasts depends on the test, not on a time or on a disk. Its
+    files lie in `directory`, made for them."""
+
+    def __init__(self, directory, *parts):
+        assert parts and set(parts) <= set(HOLDABLE), parts
+        self.directory = pathlib.Path(directory)
+        self.directory.mkdir()
+        self.parts = parts
+
+    @property
+    def settings(self):
+        """The stand-in model's settings for these holds (for stub_model)."""
+        return {part + "_until": str(self.directory / part) for part in self.parts}
+
+    def waiting(self, part):
+        """Whether the stand-in has reached the hold on `part` (it may have been released since)."""
+        return (self.directory / (part + ".waiting")).exists()
+
+    def reached(self):
+        """The held parts that the stand-in has reached, in order."""
+        return [part for part in self.parts if self.waiting(part)]
+
+    def release(self, *parts):
+        """Lets `parts` (all when none are named) go on, now and from then on."""
+        for part in parts or self.parts:
+            (self.directory / part).touch()
+
+
 class Reply:
     def __init__(self, header, payload):
         self.header = header

@@ -6,12 +6,12 @@ and the reader of its replies are gone. Its daemon then has nobody to
 answer: it hands its private directory to a process of its own (which waits
 for the daemon's end and then deletes it) and ends within a second, while
 it loads, warms up (renders its window of silence), is ready, streams, or
-is deleting its files in an orderly shutdown. A model's extraction is
-gigabytes at real size and deleting it takes seconds; here large files,
-written and synced, lie in the stand-in model's work directory (the one
-its shutdown deletes), so a daemon that deleted them before it ended would
-take over a second (the shutdown's row has many, so that the death comes
-between two of them: the deletion of one file cannot be interrupted). An application that is alive (it still reads the
+is in an orderly shutdown. A model's load, its windows and its shutdown's
+deletion of its files (gigabytes at real size) take seconds; here the
+stand-in model holds them (see StubHolds) until the test lets them go, so a
+daemon that waited for any of them before it ended (for its orderly
+shutdown when it reads the end of its input) would still run after the
+bound, on any disk. An application that is alive (it still reads the
 replies) and ends the daemon's input, or asks for "shutdown", still gets
 the orderly end: the model's files deleted, then "shutdown_ack"."""
 
@@ -27,18 +27,14 @@ import time
 
 import pytest
 
-from daemon_client import STUB, alive, frame, running, stub_model, wait_for
+from daemon_client import REMOVED_WITHIN, STUB, StubHolds, alive, frame, running, stub_model, wait_for
 
 pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
 
-# Deleting this much, written and synced, takes over a second on the disk
-# these tests were written on (1.5 to 1.6 s for 3 GB, 0.9 s for 2 GB).
-LARGE_GB = 3
-CHUNK = 64 << 20
-# The bounds: the daemon's end after its application's death, and the
-# deletion of the directory (a large file included) after it.
+# The bound on the daemon's end after its application's death.
 DAEMON_GONE_WITHIN = 1.0
-DIRECTORY_GONE_WITHIN = 20.0
+# How long the stand-in may take to reach a hold (a loaded machine).
+REACHED_WITHIN = 10.0
 
 HERE = str(pathlib.Path(__file__).resolve().parent)
 
@@ -106,21 +102,6 @@ def wait_for_line(app, line, limit=60.0):
         assert got and time.monotonic() < deadline, "the application did not reach %s" % line
 
 
-def write_large_files(directory, gb, pieces):
-    """`gb` GB written (not merely allocated) and synced in `pieces` files
-    of `directory`, made for the purpose."""
-    directory.mkdir()
-    block = b"\x5a" * CHUNK
-    for piece in range(pieces):
-        fd = os.open(directory / ("part%03d.bin" % piece), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            for _ in range((gb << 30) // CHUNK // pieces):
-                os.write(fd, block)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
 def work_directory(private):
     """The stand-in model's work directory (made at the end of its load)."""
     found = list(private.glob("quorvale-stub-*"))
@@ -135,55 +116,54 @@ def tmp(monkeypatch, tmp_path):
     yield tmp_path
     for pid in running(STUB, tmpdir=tmp_path):
         os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: not list(tmp_path.glob("quorvale-tessiloran-daemon-*")), DIRECTORY_GONE_WITHIN)
+    wait_for(lambda: not list(tmp_path.glob("quorvale-tessiloran-daemon-*")), REMOVED_WITHIN)
     shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 # (state the daemon is in when its application is killed, the stand-in
-#  model's settings, the files in the model's work directory: None (a small
-#  one in the private directory instead), or how many files of LARGE_GB in
-#  all)
+#  model's parts held (none is released before the death), its other
+#  settings)
 STATES = [
-    ("loading", {"load_ms": 60000}, None),
-    ("warming up", {"window_ms": 60000}, 1),
-    ("ready", {}, 1),
-    ("streaming", {"window_ms": 300}, 1),
-    # stop(): "shutdown" sent, the model deleting its files one by one.
-    ("shutting down", {}, 48),
+    ("loading", ("load",), {}),
+    # The first window (of silence) held: create() waits for its chunk.
+    ("warming up", ("window", "shutdown"), {}),
+    ("ready", ("shutdown",), {}),
+    ("streaming", ("shutdown",), {"window_ms": 300}),
+    # stop(): "shutdown" sent, the model held before it deletes its files.
+    ("shutting down", ("shutdown",), {}),
 ]
 
 
-@pytest.mark.parametrize("state,settings,pieces", STATES, ids=[s[0] for s in STATES])
-def test_the_daemon_ends_within_a_second_of_its_application_s_death(tmp, state, settings, pieces):
-    if pieces:
-        free = shutil.disk_usage(tmp).free
-        if free < (2 * LARGE_GB + 4) << 30:
-            pytest.skip("%.1f GB free: too little for %d GB of files" % (free / 2**30, LARGE_GB))
-        # Written beforehand on the same disk, and moved in once the model is loaded.
-        write_large_files(tmp / "large", LARGE_GB, pieces)
-    app, daemon, private = start_application(stub_model(tmp / "m.imx", **settings), state)
+@pytest.mark.parametrize("state,held,settings", STATES, ids=[s[0] for s in STATES])
+def test_the_daemon_ends_within_a_second_of_its_application_s_death(tmp, state, held, settings):
+    holds = StubHolds(tmp / "holds", *held)
+    app, daemon, private = start_application(stub_model(tmp / "m.imx", **holds.settings, **settings), state)
     try:
-        if pieces:
-            extracted = work_directory(private) / "extracted"
-            os.rename(tmp / "large", extracted)
-        else:
+        if state == "loading":
+            assert wait_for(lambda: holds.waiting("load"), REACHED_WITHIN), "the load did not begin"
             (private / "half-loaded").mkdir()
             (private / "half-loaded" / "w0.bin").write_bytes(b"\0" * 1000)
+        else:
+            (work_directory(private) / "weights.bin").write_bytes(b"\0" * 4096)
+        if state == "warming up":
+            assert wait_for(lambda: holds.waiting("window"), REACHED_WITHIN), "the first window did not begin"
         if state == "shutting down":
             app.stdin.write(b"stop\n")
             app.stdin.flush()
             wait_for_line(app, state)
-            assert wait_for(lambda: len(os.listdir(extracted)) < pieces, 10.0), "the deletion did not begin"
-            assert os.listdir(extracted), "the deletion was over before the application's death"
+            assert wait_for(lambda: holds.waiting("shutdown"), REACHED_WITHIN), "the orderly shutdown did not begin"
+        else:
+            assert not holds.waiting("shutdown")
         assert app.poll() is None and alive(daemon)
         t0 = time.monotonic()
         app.send_signal(signal.SIGKILL)
         app.wait(30)
         assert wait_for(lambda: not alive(daemon), max(0.0, t0 + DAEMON_GONE_WITHIN - time.monotonic())), \
-            "the daemon still runs %.2f s after its application's death" % (time.monotonic() - t0)
-        assert wait_for(lambda: not private.exists(), DIRECTORY_GONE_WITHIN), \
+            "the daemon still runs %.2f s after its application's death, the stand-in held in: %s" % (
+                time.monotonic() - t0, ", ".join(holds.reached()) or "nothing")
+        assert wait_for(lambda: not private.exists(), REMOVED_WITHIN), \
             sorted(str(p.relative_to(private)) for p in private.rglob("*"))
-        assert sorted(p.name for p in tmp.iterdir()) == ["m.imx"]
+        assert sorted(p.name for p in tmp.iterdir()) == ["holds", "m.imx"]
     finally:
         for pid in (app.pid, daemon):
             if alive(pid):
@@ -256,11 +236,13 @@ ORDERLY = [
 def test_an_orderly_end_deletes_the_model_s_files_before_it_acknowledges(tmp, how, handed):
     # A live application (its reader of the replies still there) that asks
     # for "shutdown" or ends the daemon's input gets "shutdown_ack" once the
-    # model's files are deleted. A daemon whose directory is not proven its
-    # own (started by hand) ends in that same order when its application
-    # dies outside a load (it reads the end of its input), the model
-    # deleting its own files; it leaves alone what it did not make.
-    proc, replies, private, lock = start_stub(tmp, handed, stub_model(tmp / "m.imx"))
+    # model's files are deleted: the daemon waits for its orderly shutdown,
+    # held here until the test releases it. A daemon whose directory is not
+    # proven its own (started by hand) ends in that same order when its
+    # application dies outside a load (it reads the end of its input), the
+    # model deleting its own files; it leaves alone what it did not make.
+    holds = StubHolds(tmp / "holds", "shutdown")
+    proc, replies, private, lock = start_stub(tmp, handed, stub_model(tmp / "m.imx", **holds.settings))
     try:
         work = work_directory(private)
         (work / "weights.bin").write_bytes(b"\0" * 4096)
@@ -273,7 +255,12 @@ def test_an_orderly_end_deletes_the_model_s_files_before_it_acknowledges(tmp, ho
         if how.startswith("death"):
             os.close(replies)
             replies = None
-        else:
+        assert wait_for(lambda: holds.waiting("shutdown"), REACHED_WITHIN), "the orderly shutdown did not begin"
+        time.sleep(0.5)
+        assert proc.poll() is None, "the daemon ended without its orderly shutdown"
+        assert (work / "weights.bin").exists()
+        holds.release()
+        if replies is not None:
             while (reply := read_reply(replies)) is not None and reply["type"] != "shutdown_ack":
                 assert reply["type"] == "end_of_stream", reply
             assert reply is not None, "no shutdown_ack"
