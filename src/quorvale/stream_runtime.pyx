@@ -11,6 +11,7 @@ Tessiloran model containers are routed to the daemon bridge by `create`.
 from quorvale._args cimport int_arg, opt_float_arg
 
 import asyncio
+import concurrent.futures
 import queue
 import threading
 import time
@@ -75,6 +76,12 @@ def _reject_if_tessiloran_model(str model_path not None):
 _STREAM_END = object()
 
 
+async def _wait_for_end(end):
+    """Wait, on the running loop, for `end` (a concurrent.futures.Future that
+    another loop's stop completes); a cancelled wait leaves `end` alone."""
+    await asyncio.shield(asyncio.wrap_future(end))
+
+
 class AsyncQuorvale(Quorvale):
     """asyncio front end of `quorvale.runtime.Quorvale`."""
 
@@ -106,6 +113,14 @@ class AsyncQuorvale(Quorvale):
         # that was reading when it happened (only one of them takes it out of
         # the queue).
         self._producer_error = None
+        # The end under way: (token of the run it ends, concurrent.futures.
+        # Future done once that end is complete), None when no stop is under
+        # way. Overlapping stops of that run share it; a start waits for it.
+        self._ending = None
+        # Guards the bookkeeping of runs (a start, the beginning and the end
+        # of a stop) against calls from other threads' event loops. Held for
+        # that bookkeeping only: never across an await or a blocking wait.
+        self._run_lock = threading.Lock()
 
         if load_model:
             super(AsyncQuorvale, self).set_model(model_path)
@@ -204,6 +219,9 @@ class AsyncQuorvale(Quorvale):
         await self.start(out_buffer_empty=out_buffer_empty,
                          idle_timeout=idle_timeout, loop=loop)
         run = self._producer_run
+        if run is None:
+            # Stopped already (from another thread) before it was read.
+            return
 
         def unreported_error():
             error = self._producer_error
@@ -242,11 +260,11 @@ class AsyncQuorvale(Quorvale):
                     # poll may go on waiting in the executor thread, on the
                     # queue that stop() retires with the run. A consumer
                     # whose run was stopped already stops nothing: a run
-                    # begun since is not its own.
+                    # begun since is not its own; one whose run is being
+                    # stopped waits for that end.
                     consuming = False
                     self._consumers -= 1
-                    if self._producer_run is run:
-                        await self.stop()
+                    await self._end_run(run)
                     raise
                 if self._producer_run is not run:
                     # What a stopped run left behind: dropped with it.
@@ -266,14 +284,47 @@ class AsyncQuorvale(Quorvale):
                 self._consumers -= 1
 
     async def start(self, out_buffer_empty=None, *, idle_timeout=None, loop=None):
-        """Start the frame producer thread."""
+        """Start the frame producer thread.
+
+        The last call wins: a start that begins while a stop is under way
+        waits for that stop's end, then starts a run of its own.
+        """
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
-        if self._running:
-            _log.debug("Runtime already running, skipping start")
-            return
+        while True:
+            with self._run_lock:
+                ending = self._ending
+                if ending is None:
+                    if self._running:
+                        _log.debug("Runtime already running, skipping start")
+                        return
+                    self._begin_run(out_buffer_empty, idle_timeout, loop)
+                    break
+            try:
+                await _wait_for_end(ending[1])
+            except Exception:
+                pass  # the stop's to report; the run it ended is over all the same
+        _log.debug("Frame producer thread started")
+
+    async def stop(self):
+        """Stop the producer thread and clean the base runtime up.
+
+        It ends the run that is current when it is called (nothing when none
+        is), and never one begun after it. A stop that comes while another
+        one ends that run waits for that same end.
+        """
+        await self._end_run(None)
+
+    def _begin_run(self, out_buffer_empty, idle_timeout, loop):
+        """The start of a run (under the run lock, no run current): its token,
+        stop event and producer thread. The thread starts here, under the
+        lock, so that a stop never finds a run whose producer is yet to
+        start."""
         self._loop = loop if loop else asyncio.get_running_loop()
         self._input_buffer.set_loop(self._loop)
-        self._stop_event.clear()
+        # An event of the run's own: whatever was done to an earlier run's
+        # event (set by its stop, kept by a producer left behind) is not
+        # this run's.
+        self._stop_event = threading.Event()
         self._producer_error = None
         self._running = True
         self._producer_run = object()
@@ -285,12 +336,64 @@ class AsyncQuorvale(Quorvale):
         thread.daemon = True
         self._thread = thread
         thread.start()
-        _log.debug("Frame producer thread started")
 
-    async def stop(self):
-        """Stop the producer thread and clean the base runtime up."""
-        if not self._running:
+    async def _end_run(self, run):
+        """Stop run `run` (None: the run current now), or wait for its end
+        when a stop of that run is under way. A run that has ended already,
+        or no run at all, needs nothing.
+
+        The first stop of a run does the work; the others wait for its end,
+        shielded, so that one waiter cancelled does not end the wait of the
+        others. Stops of a run may come from several threads' event loops.
+        """
+        with self._run_lock:
+            ending = self._ending
+            if ending is not None:
+                # Only the run current when the stop began is being ended.
+                if run is not None and ending[0] is not run:
+                    return
+                end = ending[1]
+                owner = False
+            else:
+                if not self._running:
+                    return
+                if run is not None and self._producer_run is not run:
+                    return
+                run = self._producer_run
+                end = concurrent.futures.Future()
+                end.set_running_or_notify_cancel()  # nobody cancels the end
+                self._ending = (run, end)
+                owner = True
+        if not owner:
+            await _wait_for_end(end)
             return
+        failure = None
+        try:
+            await self._stop_producer()
+        except BaseException as e:
+            failure = e
+            raise
+        finally:
+            # The run's end (cleanup included), also when this stop was
+            # cancelled (its producer left behind if it had not ended).
+            try:
+                self._stopped()
+            except BaseException as e:
+                if failure is None:
+                    failure = e
+                raise
+            finally:
+                with self._run_lock:
+                    self._ending = None
+                if isinstance(failure, Exception):
+                    end.set_exception(failure)
+                else:
+                    end.set_result(None)
+
+    async def _stop_producer(self):
+        """The current run's stop up to its producer's end: the stop event,
+        the end of the base iterators, the drain of the queue and the join
+        of the producer (within 5 s, else left behind)."""
         self._stop_event.set()
         _log.debug("Stop event set, waiting for frame producer thread to finish")
         # The base iterator may be waiting for its next frame's time (up to
@@ -307,12 +410,10 @@ class AsyncQuorvale(Quorvale):
                 # by itself, as after the time limit.
                 if thread.is_alive():
                     self._abandon_producer()
-                self._stopped()
                 raise
             if thread.is_alive():
                 _log.warning("Frame producer thread did not exit within 5s timeout")
                 self._abandon_producer()
-        self._stopped()
 
     def _abandon_producer(self):
         """Leave a producer thread that has not ended behind. It keeps the

@@ -1,6 +1,7 @@
 """AsyncQuorvale: the frame pump and model routing, over a fake base runtime."""
 
 import asyncio
+import concurrent.futures
 import json
 import queue
 import struct
@@ -1224,6 +1225,289 @@ async def test_a_consumer_of_a_stopped_run_cancelled_later_leaves_the_next_run_a
     assert await asyncio.wait_for(collect(rt), 5) == expected
     assert sum(taken, []) == ["old"]
     await rt.stop()
+
+
+# ------------------------------------------------------------------ overlapping stops
+
+def held_run(rt, tag, count, producers=None, exit_gate=None):
+    """Frames of one run: (tag, 0) .. (tag, count - 1), then none until the
+    run is stopped (and `exit_gate` is set, when given). The producer thread
+    that reads them is added to `producers`."""
+    def frames():
+        stop_event = rt._stop_event
+        if producers is not None:
+            producers.append(threading.current_thread())
+        for i in range(count):
+            yield (tag, i)
+        stop_event.wait(10)
+        if exit_gate is not None:
+            exit_gate.wait(10)
+    return frames
+
+
+async def until(condition, limit=5.0):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while not condition() and loop.time() < deadline:
+        await asyncio.sleep(0.005)
+    return condition()
+
+
+TEARDOWN_ROUNDS = 30
+
+
+@pytest.mark.parametrize("goes_on", ["start", "consumer task"])
+@pytest.mark.parametrize("leaves", ["when asked", "held"])
+@pytest.mark.parametrize("turns", [0, 2], ids=lambda n: "%d turns" % n)
+@pytest.mark.parametrize("workers", [1, None], ids=["one executor thread", "default executor"])
+def test_a_consumer_cancelled_beside_stop_leaves_the_next_run_alone(workers, turns, leaves,
+                                                                     goes_on):
+    # The application cancels the task that reads run() while it waits for a
+    # frame and stops the runtime `turns` turns of the loop later, without
+    # waiting for that task, then reads a new run: started as soon as the
+    # stop returns ("start"), or by the run() of a new consumer task. The
+    # cancelled consumer stops the runtime too, in the first turn: before
+    # the application's stop (turns > 0) or after it began. The producer
+    # ends when it is asked to, or is held until both stops have begun. With
+    # one executor thread the joins of a held producer end in the order the
+    # stops asked for them: the application's first when it stopped first.
+    # Whichever ends last, the new run is nobody's to end.
+    async def main():
+        loop = asyncio.get_running_loop()
+        if workers:
+            loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=workers))
+        rt = Pumped(output_buffer_size=4)
+        producers, lost, beside, consumer = [], [], [], None
+        exit_gate = threading.Event()
+
+        async def consume(into):
+            async for f in rt.run():
+                into.append(f)
+
+        async def release_after(n):
+            for _ in range(n):
+                await asyncio.sleep(0)
+            exit_gate.set()
+
+        def next_run(rnd):
+            gate = exit_gate if leaves == "held" else None
+            rt.frames = held_run(rt, rnd, 3, producers, gate)
+
+        next_run(0)
+        for rnd in range(TEARDOWN_ROUNDS):
+            got = []
+            consumer = asyncio.create_task(consume(got))
+            await until(lambda: len(got) >= 3 or consumer.done())
+            if got != [(rnd, i) for i in range(3)]:
+                lost.append((rnd, got))
+            alive = [t for t in producers if t.is_alive()]
+            if alive != [producers[-1]]:
+                beside.append((rnd, len(alive)))
+            await asyncio.sleep(0.02)  # its next poll is under way
+            exit_gate.clear()
+            releaser = asyncio.create_task(release_after(turns + 3))
+            consumer.cancel()
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            await rt.stop()  # in this task: wait_for() would make it a task of its own
+            if rnd + 1 < TEARDOWN_ROUNDS:
+                next_run(rnd + 1)
+                if goes_on == "start":
+                    await rt.start()
+                    # What a run that run() had to start again would read.
+                    rt.frames = held_run(rt, "restarted", 3, producers)
+            await releaser
+        await asyncio.wait({consumer}, timeout=5)
+        await rt.stop()
+        return lost, beside, [t for t in producers if t.is_alive()], rt.cleanups
+
+    lost, beside, alive, cleanups = asyncio.run(main())
+    assert {"rounds whose run lost frames": len(lost),
+            "rounds with another producer alive": len(beside),
+            "producers alive after the last stop": len(alive),
+            "cleanups": cleanups} == {
+        "rounds whose run lost frames": 0,
+        "rounds with another producer alive": 0,
+        "producers alive after the last stop": 0,
+        "cleanups": TEARDOWN_ROUNDS}, (lost, beside)
+
+
+async def take(rt, n):
+    """The first `n` frames of a run(), which is then left with a break."""
+    got = []
+    async for f in rt.run():
+        got.append(f)
+        if len(got) == n:
+            break
+    return got
+
+
+NEW = [("new", i) for i in range(3)]
+
+
+async def started_with_a_held_exit(rt, exit_gate, producers=None):
+    """A run whose producer, asked to stop, ends only once `exit_gate` is set."""
+    rt.frames = held_run(rt, "old", 1, producers, exit_gate)
+    await rt.start()
+    assert await until(lambda: rt._frame_queue.qsize() == 1)
+    return rt._thread
+
+
+@pytest.mark.parametrize("starter", ["first", "second"])
+@pytest.mark.parametrize("where", ["task", "thread"])
+async def test_overlapping_stops_share_one_end(where, starter):
+    # A stop() is under way (its producer takes its time to end) when a
+    # second one comes, from another task or from another thread's event
+    # loop. Both return once the end is complete, the base cleaned up once;
+    # the caller `starter` starts a new run as soon as its stop returns, and
+    # the other stop, returning after it, leaves that run alone.
+    rt = Pumped()
+    exit_gate = threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate)
+    returns, started = {}, []
+
+    async def stop(name):
+        await rt.stop()
+        returns[name] = (rt.cleanups, exit_gate.is_set(), old.is_alive())
+        if name == starter:
+            rt.frames = held_run(rt, "new", 3)
+            await rt.start()
+            started.append(rt._producer_run)
+
+    first = asyncio.create_task(stop("first"))
+    await asyncio.sleep(0.05)
+    assert not first.done() and rt._stop_event.is_set()
+    if where == "task":
+        second = asyncio.create_task(stop("second"))
+    else:
+        second = threading.Thread(target=asyncio.run, args=(stop("second"),))
+        second.start()
+    await asyncio.sleep(0.1)
+    assert returns == {}
+    exit_gate.set()
+    await asyncio.wait_for(first, 5)
+    if where == "task":
+        await asyncio.wait_for(second, 5)
+    else:
+        assert await until(lambda: not second.is_alive())
+    assert returns == {"first": (1, True, False), "second": (1, True, False)}
+    assert len(started) == 1 and rt._producer_run is started[0]
+    assert await asyncio.wait_for(take(rt, 3), 5) == NEW
+    assert rt._running and rt._thread.is_alive() and rt.cleanups == 1
+    await rt.stop()
+    assert rt.cleanups == 2
+
+
+@pytest.mark.parametrize("cancelled", ["owner", "waiter"])
+async def test_a_cancelled_stop_leaves_the_shared_end_to_the_others(cancelled, logs):
+    # The stop that does the work, cancelled, completes the end at once (its
+    # producer left to end by itself) and the other returns with it; a stop
+    # that waits for another one's end, cancelled, ends alone, and that end
+    # goes on (its producer joined).
+    rt = Pumped()
+    exit_gate = threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate)
+    owner = asyncio.create_task(rt.stop())
+    await asyncio.sleep(0.05)
+    waiter = asyncio.create_task(rt.stop())
+    await asyncio.sleep(0.05)
+    victim, other = (owner, waiter) if cancelled == "owner" else (waiter, owner)
+    victim.cancel()
+    done, _ = await asyncio.wait({victim}, timeout=1)
+    assert victim in done and victim.cancelled()
+    if cancelled == "owner":
+        await asyncio.wait_for(other, 1)
+        assert old.is_alive()   # left behind
+    else:
+        await asyncio.sleep(0.1)
+        assert not other.done() and rt._running
+        exit_gate.set()
+        await asyncio.wait_for(other, 5)
+        assert not old.is_alive()
+    assert not rt._running and rt.cleanups == 1
+    # What the producer left behind does later reaches no later run.
+    rt.frames = [("new", 0)]
+    exit_gate.set()
+    assert await asyncio.wait_for(collect(rt), 5) == [("new", 0)]
+    await rt.stop()
+    assert rt.cleanups == 2
+    assert not any("did not exit" in m for _, m in logs)
+
+
+@pytest.mark.parametrize("call", ["start", "run", "run on another thread", "cancelled start"])
+async def test_a_start_during_a_stop_waits_for_its_end_then_runs_anew(call, logs):
+    # The last call wins: a start() or run() that begins while a stop() is
+    # under way waits for that stop's end, then starts a run of its own.
+    rt = Pumped()
+    exit_gate = threading.Event()
+    await started_with_a_held_exit(rt, exit_gate)
+    stopping = asyncio.create_task(rt.stop())
+    await asyncio.sleep(0.05)
+    rt.frames = held_run(rt, "new", 3)
+    thread_result = []
+    if call in ("start", "cancelled start"):
+        task = asyncio.create_task(rt.start())
+    elif call == "run":
+        task = asyncio.create_task(take(rt, 3))
+    else:
+        def on_its_own_loop():
+            thread_result.append(asyncio.run(asyncio.wait_for(take(rt, 3), 10)))
+        task = threading.Thread(target=on_its_own_loop)
+        task.start()
+    await asyncio.sleep(0.1)
+    still_waiting = task.is_alive() if call == "run on another thread" else not task.done()
+    assert still_waiting and not stopping.done()
+    assert len(rt.run_calls) == 1
+    if call == "cancelled start":
+        task.cancel()
+        done, _ = await asyncio.wait({task}, timeout=1)
+        assert task in done and task.cancelled()
+    exit_gate.set()
+    await asyncio.wait_for(stopping, 5)
+    assert rt.cleanups == 1
+    if call == "cancelled start":
+        await asyncio.sleep(0.05)
+        assert not rt._running and len(rt.run_calls) == 1
+        assert await asyncio.wait_for(take(rt, 3), 5) == NEW
+    elif call == "start":
+        await asyncio.wait_for(task, 5)
+        assert rt._running and rt._thread.is_alive()
+        assert ("DEBUG", "Runtime already running, skipping start") not in logs
+        assert await asyncio.wait_for(take(rt, 3), 5) == NEW
+    elif call == "run":
+        assert await asyncio.wait_for(task, 5) == NEW
+    else:
+        assert await until(lambda: not task.is_alive(), 10)
+        assert thread_result == [NEW]
+    assert len(rt.run_calls) == 2 and rt._thread.is_alive()
+    await rt.stop()
+    assert rt.cleanups == 2
+
+
+async def test_a_consumer_cancelled_during_the_stop_of_its_run_waits_for_that_end():
+    # It ends nothing more: the end under way is its run's.
+    rt = Pumped()
+    exit_gate = threading.Event()
+    rt.frames = held_run(rt, "old", 1, exit_gate=exit_gate)
+    got = []
+
+    async def consume():
+        async for f in rt.run():
+            got.append(f)
+
+    consumer = asyncio.create_task(consume())
+    assert await until(lambda: got == [("old", 0)])
+    await asyncio.sleep(0.02)
+    stopping = asyncio.create_task(rt.stop())
+    await asyncio.sleep(0.05)
+    consumer.cancel()
+    await asyncio.sleep(0.1)
+    assert not consumer.done()     # it waits for the end under way
+    exit_gate.set()
+    await asyncio.wait_for(stopping, 5)
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(consumer, 5)
+    assert rt.cleanups == 1 and not rt._running
 
 
 @pytest.mark.parametrize("blocked", [
