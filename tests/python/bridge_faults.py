@@ -125,8 +125,8 @@ FAULTS = {
         "the removal of a daemon's directory is rm -rf of its path again (holding the lock, as before): "
         "a directory put at that path meanwhile is deleted instead of the daemon's own",
         "_private_dir.py",
-        "process = subprocess.Popen([remover, str(lock), path], ",
-        "process = subprocess.Popen([\"rm\", \"-rf\", \"--\", path], "),
+        "child = subprocess.Popen([remover, str(lock), path] + awaited, ",
+        "child = subprocess.Popen([\"rm\", \"-rf\", \"--\", path], "),
 }
 
 

@@ -211,3 +211,103 @@ def test_an_application_that_dies_while_its_daemon_loads(stub_env, size, sig):
         for pid in (app.pid, daemon):
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+# ------------------------------------------------------------------ the application ends as its daemon is killed
+
+DYING_APPLICATION = """\
+import asyncio, os, signal, sys, threading
+sys.path[:0] = %r
+from daemon_client import recording_runtime, wait_for
+from quorvale.exceptions import TessiloranDaemonError
+from quorvale.tessiloran_bridge import _daemon
+MODEL, HOW, WHEN, END = %r, %r, %r, %r
+Runtime = recording_runtime()
+
+
+def die():
+    if END == "os._exit(0)":
+        os._exit(0)
+    os.kill(os.getpid(), signal.SIGKILL)  # as a supervisor kills it
+
+
+if WHEN == "at the kill":
+    # The application ends the moment the kill of its daemon is sent,
+    # before anything that comes after the kill.
+    send_kill = _daemon.os.killpg
+
+    def killpg(pgid, sig):
+        send_kill(pgid, sig)
+        die()
+
+    _daemon.os.killpg = killpg
+
+
+async def extract():
+    # The model's first file, written into the daemon's directory as it loads.
+    while not (Runtime.made and Runtime.made[0]._daemon is not None):
+        await asyncio.sleep(0.005)
+    daemon = Runtime.made[0]._daemon
+    with open(os.path.join(daemon.temp_dir, "extracted-weights.bin"), "wb") as f:
+        f.write(bytes(1 << 20))
+    print(daemon.proc.pid, daemon.temp_dir, flush=True)
+
+
+async def main():
+    extracting = asyncio.ensure_future(extract())
+    if HOW == "wait_for()":
+        try:
+            await asyncio.wait_for(Runtime.create(model_path=MODEL), 0.6)
+        except asyncio.TimeoutError:
+            pass
+    elif HOW == "stop()":
+        create = asyncio.ensure_future(Runtime.create(model_path=MODEL))
+        await extracting
+        await asyncio.sleep(0.3)
+        await Runtime.made[0].stop()
+        try:
+            await create
+        except TessiloranDaemonError:
+            pass
+    elif HOW == "load limit":
+        try:
+            await Runtime.create(model_path=MODEL, load_timeout=0.6)
+        except TessiloranDaemonError:
+            pass
+    elif HOW == "exit hook":
+        # The loop runs on a thread the exit does not wait for: the exit
+        # hook kills the daemon, which is not ready.
+        threading.Thread(target=asyncio.run, args=(Runtime.create(model_path=MODEL),), daemon=True).start()
+        wait_for(lambda: Runtime.made and Runtime.made[0]._daemon is not None, 10.0)
+        await extracting
+        sys.exit(0)
+    die()
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("end", ["os._exit(0)", "SIGKILL"])
+@pytest.mark.parametrize("how, when", [("wait_for()", "right after the call"),
+                                       ("wait_for()", "at the kill"),
+                                       ("stop()", "at the kill"),
+                                       ("load limit", "at the kill"),
+                                       ("exit hook", "at the kill")])
+def test_an_application_that_ends_as_its_daemon_is_killed_leaves_nothing(stub_env, how, when, end):
+    # The bridge kills a daemon that is loading (a cut create(), a stop(),
+    # the load limit, the exit hook) and the application ends at once, by
+    # os._exit or SIGKILL: right after the call, or at the very moment the
+    # kill is sent. No later application starts in that TMPDIR, and still
+    # nothing is left: the directory was handed over before the kill.
+    model = stub_model(stub_env / "m.imx", load_ms=4000)
+    code = DYING_APPLICATION % ([os.path.dirname(__file__)] + sys.path, model, how, when, end)
+    app = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert app.returncode == (0 if end == "os._exit(0)" else -signal.SIGKILL), app.stderr[-3000:]
+    line = app.stdout.split()
+    assert len(line) == 2, (app.stdout, app.stderr[-3000:])
+    daemon, private = int(line[0]), line[1]
+    assert wait_for(lambda: not alive(daemon), 10.0), "the daemon still runs"
+    assert no_private_dirs(stub_env), "left: %s, holding %s" % (
+        private_dirs(stub_env), os.listdir(private) if os.path.isdir(private) else "nothing")

@@ -14,6 +14,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -237,6 +238,40 @@ def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
     assert not [p for p in os.listdir(tmp_path) if ".removing-" in p]
 
 
+@pytest.mark.parametrize("remover, end", [("program", "killed"), ("missing", "killed"),
+                                           ("missing", "never, past the bound")])
+def test_a_removal_waits_for_the_end_of_the_process_it_is_given(tmp_path, monkeypatch, remover, end):
+    # A removal given a process descriptor deletes nothing while that
+    # process lives, and the directory goes once it has ended (or once
+    # the wait's bound has passed); the descriptors are closed.
+    if remover == "missing":
+        monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
+        monkeypatch.setattr(_private_dir, "PROCESS_END_WAIT", 1.5)
+    elif _binary.find_remover_binary(str(STUB)) is None:
+        pytest.skip("no remover program")
+    private = tmp_path / (_private_dir.TEMP_PREFIX + "w")
+    private.mkdir()
+    (private / "weights.bin").write_bytes(b"\0" * 1000)
+    lock = _private_dir.open_dir(str(private))
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    before = held_descriptors(tmp_path)
+    process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        removal = _private_dir.hand_over(str(private), lock, str(STUB), os.pidfd_open(process.pid))
+        assert not removal.wait(1.0)
+        assert (private / "weights.bin").exists()
+        if end == "killed":
+            process.kill()
+        assert removal.wait(10.0)
+        assert not private.exists()
+        assert end == "killed" or process.poll() is None
+    finally:
+        process.kill()
+        process.wait()
+    assert [target for _, target in held_descriptors(tmp_path)] == \
+        [target for _, target in before if target != str(private)]
+
+
 EXITING_APPLICATION = """\
 import asyncio, os, signal, sys
 sys.path[:0] = %r
@@ -265,3 +300,165 @@ def test_without_the_remover_program_an_exit_leaves_nothing(stub_env, ending):
                          env=dict(os.environ))
     assert out.returncode == 0, out.stderr[-3000:]
     assert not private_dirs(stub_env)
+
+
+# ------------------------------------------------------------------ the sweep is off the event loop
+
+ABANDONED = 50
+
+
+def abandoned_dirs(tmp, n=ABANDONED):
+    """`n` private directories whose application and daemon both died:
+    made with a file in each, and left unlocked."""
+    made = []
+    for i in range(n):
+        path = tmp / ("%sabandoned-%03d" % (_private_dir.TEMP_PREFIX, i))
+        path.mkdir()
+        (path / "extracted-weights.bin").write_bytes(b"\0" * 1000)
+        made.append(path)
+    return made
+
+
+async def test_the_sweep_starts_no_remover_on_the_event_loop(stub_env, monkeypatch):
+    # create() finds 50 abandoned directories. Each goes to a remover of its
+    # own, and none of them is started on the event loop's thread, nor while
+    # the runtime's lock is held (which every call of the runtime waits for).
+    abandoned = abandoned_dirs(stub_env)
+    loop_thread = threading.get_ident()
+    hand_overs, removers = [], []
+
+    def where():
+        return threading.get_ident(), any(rt._cond._is_owned() for rt in Recorded.made)
+
+    hand_over = _private_dir.hand_over
+
+    def recorded_hand_over(path, *args, **kwargs):
+        hand_overs.append((path,) + where())
+        return hand_over(path, *args, **kwargs)
+
+    class RecordedPopen(subprocess.Popen):
+        def __init__(self, args, *rest, **kwargs):
+            if os.path.basename(str(args[0])) == _binary.REMOVER_NAME:
+                removers.append((args[2],) + where())
+            super().__init__(args, *rest, **kwargs)
+
+    monkeypatch.setattr(_private_dir, "hand_over", recorded_hand_over)
+    monkeypatch.setattr(subprocess, "Popen", RecordedPopen)
+    rt = await Recorded.create(model_path=stub_model(stub_env / "m.imx"))
+    try:
+        assert await asyncio.to_thread(wait_for, lambda: not any(p.exists() for p in abandoned), SMALL_GONE_WITHIN), \
+            [p.name for p in abandoned if p.exists()]
+    finally:
+        await rt.stop()
+    swept = {str(p) for p in abandoned}
+    assert swept <= {path for path, _, _ in hand_overs}
+    assert swept <= {path for path, _, _ in removers}
+    on_the_loop = [os.path.basename(path) for path, thread, _ in hand_overs + removers if thread == loop_thread]
+    locked = [os.path.basename(path) for path, _, owned in hand_overs + removers if owned]
+    assert not on_the_loop, "%d hand-overs or removers started on the event loop's thread: %s" % (
+        len(on_the_loop), on_the_loop[:3])
+    assert not locked, "%d hand-overs or removers started under the runtime's lock: %s" % (len(locked), locked[:3])
+
+
+CREATING_APPLICATION = """\
+import asyncio, os, signal, sys
+sys.path[:0] = %r
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
+END = %r
+async def main():
+    await TessiloranBridgeRuntime.create(model_path=%r)
+    if END == "SIGKILL":
+        os.kill(os.getpid(), signal.SIGKILL)
+asyncio.run(main())
+"""
+
+
+def unlocked(path):
+    """Whether nobody holds the lock of directory `path` (or it is gone)."""
+    try:
+        fd = _private_dir.open_dir(str(path))
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("end", ["exit", "SIGKILL"])
+def test_a_sweep_goes_on_after_its_application_ends(stub_env, end):
+    # An application starts a daemon, which finds 50 abandoned directories,
+    # and ends at once: by its exit, which waits for every directory to be
+    # handed over, or killed, which lets go of those it had not handed over
+    # yet (the next sweep finds them). No directory stays locked, and the
+    # next application's sweep leaves none.
+    abandoned = abandoned_dirs(stub_env)
+    model = stub_model(stub_env / "m.imx")
+
+    def application(end):
+        out = subprocess.run([sys.executable, "-c", CREATING_APPLICATION % (sys.path, end, model)],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ))
+        assert out.returncode == (0 if end == "exit" else -signal.SIGKILL), out.stderr[-3000:]
+
+    application(end)
+    assert wait_for(lambda: all(unlocked(p) for p in abandoned), SMALL_GONE_WITHIN), \
+        [p.name for p in abandoned if not unlocked(p)]
+    if end == "exit":
+        assert wait_for(lambda: not any(p.exists() for p in abandoned), SMALL_GONE_WITHIN), \
+            [p.name for p in abandoned if p.exists()]
+    application("exit")
+    assert wait_for(lambda: not private_dirs(stub_env), SMALL_GONE_WITHIN), private_dirs(stub_env)
+
+
+# ------------------------------------------------------------------ no descriptor is left open
+
+def held_descriptors(tmp):
+    """This process's descriptors of processes (pidfd) and of anything in `tmp`."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if target == "anon_inode:[pidfd]" or target.startswith(str(tmp)):
+            held.append((int(fd), target))
+    return held
+
+
+@pytest.mark.parametrize("remover", ["program", "missing"])
+@pytest.mark.parametrize("ending", ["stop() when ready", "stop() while loading", "wait_for() cut",
+                                    "load limit", "the daemon killed"])
+async def test_no_descriptor_outlives_its_daemon(stub_env, monkeypatch, ending, remover):
+    # Whoever ends the daemon, and whoever removes its directory (the
+    # remover program or, without it, a thread of the bridge), once the
+    # directory is gone the bridge holds no descriptor of the daemon's
+    # process nor of its directory.
+    if remover == "missing":
+        monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
+    before = held_descriptors(stub_env)
+    model = stub_model(stub_env / "m.imx", load_ms=0 if ending in ("stop() when ready", "the daemon killed")
+                       else 60000)
+    if ending in ("stop() when ready", "the daemon killed"):
+        rt = await Recorded.create(model_path=model)
+        if ending == "the daemon killed":
+            rt._daemon.proc.send_signal(signal.SIGKILL)
+            await asyncio.to_thread(rt._daemon._exited.wait, 5.0)
+        await rt.stop()
+    elif ending == "stop() while loading":
+        create, rt = await loading_runtime(stub_env)
+        await rt.stop()
+        with pytest.raises(TessiloranDaemonError):
+            await create
+    else:
+        with pytest.raises((TessiloranDaemonError, asyncio.TimeoutError)):
+            if ending == "load limit":
+                await Recorded.create(model_path=model, load_timeout=0.5)
+            else:
+                await asyncio.wait_for(Recorded.create(model_path=model), 0.5)
+    assert await asyncio.to_thread(wait_for, lambda: not private_dirs(stub_env), SMALL_GONE_WITHIN), \
+        private_dirs(stub_env)
+    assert await asyncio.to_thread(wait_for, lambda: held_descriptors(stub_env) == before, SMALL_GONE_WITHIN), \
+        held_descriptors(stub_env)

@@ -23,8 +23,8 @@ from loguru import logger
 from quorvale.exceptions import TessiloranDaemonError
 
 from . import _protocol as proto
-from ._private_dir import (PRIVATE_TMPDIR_ENV, finish_removals, hand_over, make_private_dir, remove_by_identity,
-                           sweep_abandoned_dirs, temp_root)
+from ._private_dir import (PRIVATE_TMPDIR_ENV, Removal, finish_removals, finish_sweeps, hand_over, make_private_dir,
+                           open_process_descriptor, remove_by_identity, sweep_abandoned_dirs, temp_root)
 
 #: A line of the daemon's standard error that starts so is a warning for
 #: the application (a setting it ignored, say): relayed at WARNING, the
@@ -44,11 +44,12 @@ _running: "weakref.WeakSet[DaemonProcess]" = weakref.WeakSet()
 @atexit.register
 def _end_running_daemons():
     """An application that exits without stopping its runtime leaves no
-    daemon and no directory behind: each daemon is ended, and its reaper
-    thread (still running while exit handlers run) starts the removal of
-    its directory, which goes on after the exit.
+    daemon and no directory behind: each daemon is ended, and the removal
+    of its directory, which goes on after the exit, is started (by the
+    kill, or by its reaper thread, still running while exit handlers run).
     A daemon that is not ready yet (it reads no request while it loads) is
-    killed at once; a ready one ends at the end of its input."""
+    killed at once; a ready one ends at the end of its input. The sweeps
+    of abandoned directories hand over what they hold (bounded)."""
     daemons = list(_running)
     for d in daemons:
         if not d.ready:
@@ -70,6 +71,7 @@ def _end_running_daemons():
         except Exception:
             pass
         d._exited.wait(1.0)
+    finish_sweeps()
     finish_removals()
 
 
@@ -110,9 +112,16 @@ class DaemonProcess:
       same way, when its application died). The directory stays locked
       while this process, the daemon or a remover lives: one left behind by
       an application and a daemon that were both killed is handed to a
-      remover by the next `start`, in this process or another.
+      remover by the next `start`, in this process or another (off the
+      caller's thread).
     * `kill` ends the daemon's whole process group, so whatever the daemon
-      started (its decoder check) ends with it.
+      started (its decoder check) ends with it. It first hands the directory
+      over, with the daemon's process descriptor (opened as soon as it is
+      started, while nobody can have reaped it): the removal waits for the
+      daemon's end and then deletes, so an application that ends right
+      after the kill (os._exit, a supervisor's SIGKILL) leaves nothing
+      behind. (Without process descriptors, the reaper hands it over once
+      the daemon has exited.)
     * A reader thread hands every reply to ``on_reply`` as soon as it comes,
       so the daemon never blocks on a full pipe; malformed output or a failed
       read goes to ``on_failure`` (the process is then killed), and the end of
@@ -137,6 +146,11 @@ class DaemonProcess:
         self.stderr_tail: collections.deque = collections.deque(maxlen=20)
         self.temp_dir: Optional[str] = None
         self._dir_lock: Optional[int] = None  # descriptor holding the directory's lock
+        self._pidfd: Optional[int] = None  # the daemon's process descriptor
+        # The one hand-over of the directory (by the kill or the reaper),
+        # made under _handing.
+        self._handing = threading.Lock()
+        self._removal: Optional[Removal] = None
         self.proc: Optional[subprocess.Popen] = None
         self._exited = threading.Event()
         self._threads: list = []
@@ -157,9 +171,11 @@ class DaemonProcess:
             if lock is not None:
                 remove_by_identity(lock, self.temp_dir)  # (empty: made just now)
             raise
+        # Before anything can reap the daemon (its reaper starts below).
+        self._pidfd = open_process_descriptor(self.proc.pid)
         _running.add(self)
         try:
-            sweep_abandoned_dirs(root, self.program)
+            sweep_abandoned_dirs(root, self.program)  # (found here, handed over on a thread)
             _widen_pipe(self.proc.stdout)  # a chunk crosses in fewer hand-overs
             _widen_pipe(self.proc.stdin)
             self._threads = [
@@ -224,15 +240,34 @@ class DaemonProcess:
         except (OSError, ValueError):
             pass
 
+    def _hand_over_dir(self, ended: bool) -> None:
+        """Hand the directory to its removal, unless that is done: after the
+        daemon has `ended` (the reaper), or before its end (the kill: the
+        removal then waits for that end, and cannot without the daemon's
+        process descriptor, so the reaper does it then)."""
+        with self._handing:
+            if self._dir_lock is None or (not ended and self._pidfd is None):
+                return
+            lock, self._dir_lock = self._dir_lock, None
+            pidfd, self._pidfd = self._pidfd, None
+            if ended and pidfd is not None:
+                os.close(pidfd)  # nothing to wait for
+                pidfd = None
+            self._removal = hand_over(self.temp_dir, lock, self.program, pidfd)
+
     def _reap(self, wait_for_removal: bool = True):
-        """Once the process has exited: hand its directory to a removal,
-        wait for it up to `REMOVAL_WAIT`, and report the exit (`_exited`).
-        The removal goes on after that, and this thread reaps it."""
+        """Once the process has exited: hand its directory to a removal
+        (unless the kill did), wait for it up to `REMOVAL_WAIT`, and report
+        the exit (`_exited`). The removal goes on after that, and this
+        thread reaps it."""
         self.proc.wait()
-        lock, self._dir_lock = self._dir_lock, None
-        removal = None
-        if lock is not None:
-            removal = hand_over(self.temp_dir, lock, self.program)
+        self._hand_over_dir(ended=True)
+        with self._handing:
+            removal = self._removal
+            pidfd, self._pidfd = self._pidfd, None
+        if pidfd is not None:  # (its directory had been handed over otherwise)
+            os.close(pidfd)
+        if removal is not None:
             if not removal.wait(REMOVAL_WAIT):
                 logger.debug("Tessiloran daemon's directory {} is still being removed", self.temp_dir)
         _running.discard(self)
@@ -273,8 +308,14 @@ class DaemonProcess:
 
     # ------------------------------------------------------------ ending
     def kill(self):
-        """SIGKILL (also ends a stopped process) to the daemon's process
-        group, the daemon's children with it, and wait for the exit."""
+        """Hand the directory to its removal, which waits for the daemon's
+        end; then SIGKILL (also ends a stopped process) to the daemon's
+        process group, the daemon's children with it, and wait for the
+        exit."""
+        try:
+            self._hand_over_dir(ended=False)
+        except Exception:  # (the reaper hands it over then)
+            logger.opt(exception=True).debug("Tessiloran daemon's directory: no hand-over before the kill")
         try:
             if self.proc.poll() is None:
                 try:

@@ -10,6 +10,12 @@ it, and so does the remover from either. A directory whose lock can be
 taken has lost its owners, and the next bridge to start a daemon hands it
 to a remover (`sweep_abandoned_dirs`).
 
+A removal that is given the daemon's process (a process descriptor, which
+names that process and no other, whatever becomes of its pid) waits for
+that process's end first, 30 s at most: the bridge hands a directory over
+before it kills the daemon, so that an application that ends right after
+the kill still leaves nothing behind.
+
 A removal deletes only the directory whose locked descriptor it holds:
 what is in it through that descriptor, wherever the directory is by then,
 and the directory itself only when its path still leads to it, compared at
@@ -23,13 +29,15 @@ from __future__ import annotations
 
 import errno
 import os
+import select
 import shutil
 import stat
 import subprocess
 import tempfile
 import threading
+import time
 import weakref
-from typing import Optional
+from typing import List, Optional, Tuple
 
 from loguru import logger
 
@@ -39,8 +47,18 @@ TEMP_PREFIX = "quorvale-tessiloran-daemon-"
 #: of its shutdown, also when this process is gone by then.
 PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
 
+#: How long a removal waits for the end of the process it was given before
+#: it deletes anyway (as the remover program does).
+PROCESS_END_WAIT = 30.0
+#: How long the end of the application waits for its sweeps to have handed
+#: every directory they hold over; what one still holds after that is let
+#: go at the exit, and the next sweep finds it.
+SWEEP_EXIT_WAIT = 10.0
+
 # Removals running on threads of this process (no remover program).
 _removal_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
+# Sweeps handing directories over on threads of this process.
+_sweep_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
 
 
 def temp_root() -> Optional[str]:
@@ -115,10 +133,21 @@ class Removal:
         return True
 
 
-def hand_over(path: str, lock: int, daemon: Optional[str] = None) -> Removal:
+def open_process_descriptor(pid: int) -> Optional[int]:
+    """A process descriptor (pidfd) of child `pid`, which its parent has not
+    reaped yet; None when the system has none."""
+    try:
+        return os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        return None
+
+
+def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optional[int] = None) -> Removal:
     """Remove the directory that descriptor `lock` refers to (and whose lock
-    it holds), last known at `path`, with everything in it; the descriptor
-    is the removal's from now on.
+    it holds), last known at `path`, with everything in it; once the process
+    that process descriptor `process` refers to has ended, when it is given
+    (`PROCESS_END_WAIT` at most). Both descriptors are the removal's from
+    now on.
 
     Only that directory is removed, wherever it is by then: what is in it
     through the descriptor, the directory itself only when `path` still
@@ -133,34 +162,64 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None) -> Removal:
 
     remover = find_remover_binary(daemon)
     if remover is not None:
+        awaited = [] if process is None else [str(process)]
         try:
-            process = subprocess.Popen([remover, str(lock), path], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True, pass_fds=(lock,),
-                                       env={"PATH": os.defpath, "LC_ALL": "C"})
+            child = subprocess.Popen([remover, str(lock), path] + awaited, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, pass_fds=(lock,) if process is None else (lock, process),
+                                     env={"PATH": os.defpath, "LC_ALL": "C"})
         except (OSError, subprocess.SubprocessError) as e:
             logger.debug("Tessiloran daemon's directory: the remover {} cannot run ({}); removing it here",
                          remover, e)
         else:
-            os.close(lock)  # the remover holds its own copy, and the lock with it
-            return Removal(process=process)
-    thread = threading.Thread(target=remove_by_identity, args=(lock, path), name="tessiloran-remover",
+            # The remover holds its own copies, and the lock with them.
+            os.close(lock)
+            if process is not None:
+                os.close(process)
+            return Removal(process=child)
+    thread = threading.Thread(target=remove_by_identity, args=(lock, path, process), name="tessiloran-remover",
                               daemon=False)
     try:
         thread.start()
-    except RuntimeError:  # no thread either: removed on the caller's
+    except RuntimeError:
+        # No thread either: removed on the caller's, at once (the caller
+        # ends the process next, and must not wait for that here).
+        if process is not None:
+            os.close(process)
         remove_by_identity(lock, path)
         return Removal()
     _removal_threads.add(thread)
     return Removal(thread=thread)
 
 
-def remove_by_identity(lock: int, path: str) -> None:
+def _await_process_end(process: int, bound: float) -> bool:
+    """Wait until the process that process descriptor `process` refers to
+    has ended, `bound` seconds at most; whether it has."""
+    poller = select.poll()
+    poller.register(process, select.POLLIN)
+    deadline = time.monotonic() + bound
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            # Readable once it has ended; a hang-up once it is reaped.
+            if poller.poll(max(0, int(left * 1000) + 1)):
+                return True
+        except OSError:
+            return False
+        if left <= 0:
+            return False
+
+
+def remove_by_identity(lock: int, path: str, process: Optional[int] = None) -> None:
     """Remove the directory that descriptor `lock` refers to (see
-    `hand_over`) here, then close the descriptor."""
+    `hand_over`) here, once the process that process descriptor `process`
+    refers to has ended when it is given (`PROCESS_END_WAIT` at most), then
+    close the descriptors."""
     import secrets
 
     try:
+        if process is not None:
+            _await_process_end(process, PROCESS_END_WAIT)
         held = os.fstat(lock)
         with os.scandir(lock) as entries:
             names = [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
@@ -189,40 +248,94 @@ def remove_by_identity(lock: int, path: str) -> None:
         pass
     finally:
         os.close(lock)
+        if process is not None:
+            os.close(process)
 
 
-def sweep_abandoned_dirs(root: Optional[str], daemon: Optional[str] = None) -> None:
+def sweep_abandoned_dirs(root: Optional[str], daemon: Optional[str] = None) -> Optional[threading.Thread]:
     """Hand the private directories in `root` whose bridge and daemon have
     both ended (an application killed, and its daemon with it) to removers:
     the effective user's real directories of our prefix whose lock can be
-    taken. A directory whose owner lives is locked and left alone. Each
-    removal goes on in a process of its own, so an application that exits
-    right after this leaves nothing behind."""
+    taken. A directory whose owner lives is locked and left alone.
+
+    Here they are only found and locked (a listing, then for each an lstat,
+    an open and a flock): the hand-overs, a process started for each, go on
+    on a thread of their own, which this returns (None when there was
+    nothing to hand over). Each removal goes on in a process of its own;
+    the application's exit waits for the thread (`finish_sweeps`), so an
+    application that exits right after this leaves nothing behind, and one
+    that is killed first lets go of the locks it still held, and the next
+    sweep finds those directories."""
+    found = lock_abandoned_dirs(root)
+    if not found:
+        return None
+    thread = threading.Thread(target=_hand_over_all, args=(found, daemon), name="tessiloran-sweep", daemon=True)
+    try:
+        thread.start()
+    except RuntimeError:  # no thread: handed over on the caller's
+        _hand_over_all(found, daemon)
+        return None
+    _sweep_threads.add(thread)
+    return thread
+
+
+def _hand_over_all(found: List[Tuple[str, int]], daemon: Optional[str]) -> None:
+    """Hand each (path, locked descriptor) of `found` over; the descriptors of
+    those that could not be are closed (their locks let go)."""
+    done = 0
+    try:
+        for path, fd in found:
+            done += 1  # (the descriptor is the removal's from the call on)
+            hand_over(path, fd, daemon)
+    finally:
+        for _, fd in found[done:]:
+            os.close(fd)
+
+
+def lock_abandoned_dirs(root: Optional[str]) -> List[Tuple[str, int]]:
+    """The private directories in `root` whose owners have all ended, each
+    with a descriptor that holds its lock now: the effective user's real
+    directories of our prefix whose lock could be taken."""
     import fcntl
 
     root = root or tempfile.gettempdir()
     try:
         names = [n for n in os.listdir(root) if n.startswith(TEMP_PREFIX)]
     except OSError:
-        return
+        return []
     uid = os.geteuid()  # the owner of what we make, as the daemon compares it
-    for name in names:
-        path = os.path.join(root, name)
-        try:
-            st = os.lstat(path)
-            if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid:
+    found = []
+    try:
+        for name in names:
+            path = os.path.join(root, name)
+            try:
+                st = os.lstat(path)
+                if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid:
+                    continue
+                fd = open_dir(path)
+            except OSError:
                 continue
-            fd = open_dir(path)
-        except OSError:
-            continue
-        try:
-            if not _same_file(os.fstat(fd), st):
-                raise OSError(errno.ESTALE, "replaced meanwhile")
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:  # its owner holds the lock (or it went meanwhile)
+            try:
+                if not _same_file(os.fstat(fd), st):
+                    raise OSError(errno.ESTALE, "replaced meanwhile")
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:  # its owner holds the lock (or it went meanwhile)
+                os.close(fd)
+                continue
+            found.append((path, fd))
+    except BaseException:  # (let go of what it holds)
+        for _, fd in found:
             os.close(fd)
-            continue
-        hand_over(path, fd, daemon)
+        raise
+    return found
+
+
+def finish_sweeps(timeout: float = SWEEP_EXIT_WAIT) -> None:
+    """Wait, `timeout` seconds at most, until the sweeps of this process have
+    handed every directory they hold over."""
+    deadline = time.monotonic() + timeout
+    for t in list(_sweep_threads):
+        t.join(max(0.0, deadline - time.monotonic()))
 
 
 def finish_removals() -> None:
