@@ -8,9 +8,11 @@ the directory itself only when its path still leads to it. Another
 directory put at that path keeps everything."""
 
 import asyncio
+import collections
 import fcntl
 import os
 import pathlib
+import random
 import signal
 import subprocess
 import sys
@@ -22,7 +24,7 @@ import pytest
 from daemon_client import STUB, alive, recording_runtime, running, start_loading_application, stub_model, wait_for
 
 from quorvale.exceptions import TessiloranDaemonError
-from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _private_dir
+from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _daemon, _private_dir
 from quorvale.tessiloran_bridge._binary import DAEMON_ENV
 
 pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is missing")
@@ -462,3 +464,43 @@ async def test_no_descriptor_outlives_its_daemon(stub_env, monkeypatch, ending, 
         private_dirs(stub_env)
     assert await asyncio.to_thread(wait_for, lambda: held_descriptors(stub_env) == before, SMALL_GONE_WITHIN), \
         held_descriptors(stub_env)
+
+
+def test_a_kill_and_the_reaper_hand_the_directory_over_once(stub_env, monkeypatch):
+    # The daemon dies by itself just as the bridge kills it (in either
+    # order, a moment apart): the kill and the reaper both come to hand the
+    # directory over, and it is handed over once. Nothing is left, and no
+    # descriptor is held.
+    handed = collections.Counter()
+    hand_over = _daemon.hand_over
+
+    def counted_hand_over(path, *args, **kwargs):
+        handed[path] += 1
+        return hand_over(path, *args, **kwargs)
+
+    monkeypatch.setattr(_daemon, "hand_over", counted_hand_over)
+    before = held_descriptors(stub_env)
+    rng = random.Random(7)
+    made = []
+    for _ in range(20):
+        daemon = _daemon.DaemonProcess(str(STUB), lambda reply: None, lambda error: None, lambda: None)
+        daemon.start()
+        made.append(daemon.temp_dir)
+        delay = rng.uniform(0.0, 0.003)
+        go = threading.Barrier(2)
+
+        def by_itself(pid=daemon.proc.pid, delay=delay):
+            go.wait()
+            time.sleep(delay)
+            os.kill(pid, signal.SIGKILL)
+
+        other = threading.Thread(target=by_itself)
+        other.start()
+        go.wait()
+        time.sleep(0.003 - delay)
+        daemon.kill()
+        other.join()
+        daemon.release()
+    assert handed == {path: 1 for path in made}
+    assert wait_for(lambda: not private_dirs(stub_env), SMALL_GONE_WITHIN), private_dirs(stub_env)
+    assert wait_for(lambda: held_descriptors(stub_env) == before, SMALL_GONE_WITHIN), held_descriptors(stub_env)
