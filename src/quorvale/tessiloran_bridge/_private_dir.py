@@ -55,8 +55,15 @@ PROCESS_END_WAIT = 30.0
 #: go at the exit, and the next sweep finds it.
 SWEEP_EXIT_WAIT = 10.0
 
-# Removals running on threads of this process (no remover program).
-_removal_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
+#: How long the application's exit waits, in all, for the removals on its
+#: threads (when the remover program could not run): one still going on
+#: after that is cut short by the exit and named in the log; its lock goes
+#: with the application, and the next sweep hands what is left to a remover.
+FINISH_BOUND = 10.0
+
+# Removals running on threads of this process (no remover program), each
+# with its directory's path.
+_removal_threads: "weakref.WeakKeyDictionary[threading.Thread, str]" = weakref.WeakKeyDictionary()
 # Sweeps handing directories over on threads of this process.
 _sweep_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
 
@@ -156,8 +163,9 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optio
     session of its own, holding the lock until it is done), which goes on
     whatever becomes of this process (an exit, a kill, Ctrl-C to the
     terminal's process group). When that program is missing or cannot be
-    started, it runs on a thread of this process; not a daemon thread: an
-    interpreter that exits meanwhile finishes it first."""
+    started, it runs on a thread of this process, by the same rules (the
+    same core, `_removal`); a daemon thread, which the interpreter's exit
+    waits for `FINISH_BOUND` at most (`finish_removals`), not without end."""
     from ._binary import find_remover_binary
 
     remover = find_remover_binary(daemon)
@@ -178,17 +186,18 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optio
                 os.close(process)
             return Removal(process=child)
     thread = threading.Thread(target=remove_by_identity, args=(lock, path, process), name="tessiloran-remover",
-                              daemon=False)
+                              daemon=True)
+    _removal_threads[thread] = path  # (before it starts: an exit meanwhile knows it)
     try:
         thread.start()
     except RuntimeError:
+        _removal_threads.pop(thread, None)
         # No thread either: removed on the caller's, at once (the caller
         # ends the process next, and must not wait for that here).
         if process is not None:
             os.close(process)
         remove_by_identity(lock, path)
         return Removal()
-    _removal_threads.add(thread)
     return Removal(thread=thread)
 
 
@@ -213,39 +222,22 @@ def _await_process_end(process: int, bound: float) -> bool:
 def remove_by_identity(lock: int, path: str, process: Optional[int] = None) -> None:
     """Remove the directory that descriptor `lock` refers to (see
     `hand_over`) here, once the process that process descriptor `process`
-    refers to has ended when it is given (`PROCESS_END_WAIT` at most), then
-    close the descriptors."""
-    import secrets
+    refers to has ended when it is given (`PROCESS_END_WAIT` at most, the
+    remover program's bound), then close the descriptors.
 
+    Through the remover program's own core (`_removal`), so by its rules:
+    nothing unless the directory is the effective user's and its lock is
+    held through `lock`; its contents through the descriptor (no link
+    followed, no other file system entered, nothing opened that could
+    block); the directory itself only when `path` still leads to it,
+    compared before anything at `path` is moved, and left at its own name
+    when it cannot go. The GIL is released meanwhile."""
     try:
+        from . import _removal
+
         if process is not None:
-            _await_process_end(process, PROCESS_END_WAIT)
-        held = os.fstat(lock)
-        with os.scandir(lock) as entries:
-            names = [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
-        for name, is_dir in names:
-            try:
-                if is_dir:
-                    shutil.rmtree(name, dir_fd=lock)  # never follows a link
-                else:
-                    os.unlink(name, dir_fd=lock)
-            except OSError:
-                pass
-        # The directory itself, when `path` still leads to it: moved first
-        # to a name only this removal knows, and compared there, so that
-        # nothing put at `path` meanwhile is taken for it.
-        parent, name = os.path.split(path)
-        hidden = os.path.join(parent, "%s.removing-%s" % (name, secrets.token_hex(8)))
-        try:
-            os.rename(path, hidden)
-        except OSError:
-            return  # gone, or moved away: its contents went, the rest is not ours to look for
-        if _same_file(os.lstat(hidden), held):
-            os.rmdir(hidden)
-        else:
-            os.rename(hidden, path)  # another directory: back where it was
-    except OSError:
-        pass
+            _removal.await_process_end(process, PROCESS_END_WAIT)
+        _removal.remove_by_identity(lock, path)
     finally:
         os.close(lock)
         if process is not None:
@@ -340,7 +332,19 @@ def finish_sweeps(timeout: float = SWEEP_EXIT_WAIT) -> None:
 
 def finish_removals() -> None:
     """Wait for the removals on threads of this process (the remover program
-    could not run), also those that began while the interpreter exits:
-    nothing is left behind."""
-    for t in list(_removal_threads):
-        t.join()
+    could not run), also those that begin meanwhile, `FINISH_BOUND` seconds
+    in all; then name in the log each directory whose removal still goes on
+    (the exit cuts it short)."""
+    deadline = time.monotonic() + FINISH_BOUND
+    while True:
+        try:
+            running = [(t, p) for t, p in list(_removal_threads.items()) if t.is_alive()]
+        except RuntimeError:  # (one was added meanwhile)
+            continue
+        left = deadline - time.monotonic()
+        if not running or left <= 0:
+            break
+        running[0][0].join(left)
+    for _, path in running:
+        logger.warning("Tessiloran daemon's directory {} is still being removed as the application exits: what is "
+                       "left of it is removed at the next start of a daemon", path)
