@@ -368,9 +368,10 @@ sys.path[:0] = %r
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 END = %r
 async def main():
-    await TessiloranBridgeRuntime.create(model_path=%r)
+    rt = await TessiloranBridgeRuntime.create(model_path=%r)
     if END == "SIGKILL":
         os.kill(os.getpid(), signal.SIGKILL)
+    await rt.stop()
 asyncio.run(main())
 """
 
@@ -392,12 +393,13 @@ def unlocked(path):
 
 @pytest.mark.parametrize("end", ["exit", "SIGKILL"])
 def test_a_sweep_goes_on_after_its_application_ends(stub_env, end):
-    # An application starts a daemon, which finds 50 abandoned directories,
-    # and ends at once: by its exit, which waits for every directory to be
-    # handed over, or killed, which lets go of those it had not handed over
-    # yet (the next sweep finds them). No directory stays locked, and the
-    # next application's sweep leaves none.
-    abandoned = abandoned_dirs(stub_env)
+    # An application starts a daemon, which finds 500 abandoned directories
+    # (their hand-overs take longer than the end of its daemon), and ends
+    # at once: by its exit after a stop(), which waits for every directory
+    # to be handed over, or killed, which lets go of those it had not
+    # handed over yet (the next sweep finds them). No directory stays
+    # locked, and the next application's sweep leaves none.
+    abandoned = abandoned_dirs(stub_env, 500)
     model = stub_model(stub_env / "m.imx")
 
     def application(end):

@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import errno
 import os
-import select
 import shutil
 import stat
 import subprocess
@@ -199,24 +198,6 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optio
         remove_by_identity(lock, path)
         return Removal()
     return Removal(thread=thread)
-
-
-def _await_process_end(process: int, bound: float) -> bool:
-    """Wait until the process that process descriptor `process` refers to
-    has ended, `bound` seconds at most; whether it has."""
-    poller = select.poll()
-    poller.register(process, select.POLLIN)
-    deadline = time.monotonic() + bound
-    while True:
-        left = deadline - time.monotonic()
-        try:
-            # Readable once it has ended; a hang-up once it is reaped.
-            if poller.poll(max(0, int(left * 1000) + 1)):
-                return True
-        except OSError:
-            return False
-        if left <= 0:
-            return False
 
 
 def remove_by_identity(lock: int, path: str, process: Optional[int] = None) -> None:
