@@ -1,6 +1,18 @@
+import faulthandler
+import os
 import shutil
+import sys
+import threading
 
 import pytest
+
+# A test that outlives its time limit (pytest-timeout, set in pyproject.toml)
+# is failed there by a signal: the failure names it and shows its threads'
+# stacks, and the run goes on. Should the test still not end this long after
+# that (the failure was swallowed, or the test's own end waits again for what
+# hung), its process is ended: under pytest-xdist the run goes on, and names
+# the test its worker crashed in.
+WATCHDOG_GRACE = 60.0
 
 
 def pytest_collection_modifyitems(config, items):
@@ -15,3 +27,52 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "ffmpeg: needs the ffmpeg command to build fixtures")
     # (pytest-xdist's own mark, known here too when the tests run in one process)
     config.addinivalue_line("markers", "xdist_group(name): run on one worker, one after another")
+
+
+def _time_limit(item) -> float:
+    """The test's time limit in seconds (0: none): its timeout mark, else
+    the --timeout option, else the configuration's."""
+    mark = item.get_closest_marker("timeout")
+    if mark is not None and (mark.args or "timeout" in mark.kwargs):
+        value = mark.args[0] if mark.args else mark.kwargs["timeout"]
+    else:
+        try:
+            value = item.config.getoption("timeout", None)
+            if value is None:
+                value = item.config.getini("timeout")
+        except ValueError:  # pytest-timeout is not installed
+            return 0.0
+    try:
+        return float(value or 0)
+    except (TypeError, ValueError):
+        return 0.0
+
+
+def _end_the_process(item, limit: float) -> None:
+    try:
+        # What the test wrote goes to the terminal, not to the capture.
+        capman = item.config.pluginmanager.getplugin("capturemanager")
+        if capman is not None:
+            capman.suspend_global_capture(in_=True)
+        sys.stderr.write("\n%s is still running %g s after its time limit of %g s: its stacks, then the "
+                         "process is ended\n" % (item.nodeid, WATCHDOG_GRACE, limit))
+        sys.stderr.flush()
+        faulthandler.dump_traceback(all_threads=True)
+    finally:
+        os._exit(1)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    limit = _time_limit(item)
+    watchdog = None
+    if limit > 0 and sys.gettrace() is None:  # (not under a debugger)
+        watchdog = threading.Timer(limit + WATCHDOG_GRACE, _end_the_process, (item, limit))
+        watchdog.name = "test-watchdog"
+        watchdog.daemon = True
+        watchdog.start()
+    try:
+        yield
+    finally:
+        if watchdog is not None:
+            watchdog.cancel()
