@@ -23,8 +23,9 @@ from loguru import logger
 from quorvale.exceptions import TessiloranDaemonError
 
 from . import _protocol as proto
-from ._private_dir import (PRIVATE_TMPDIR_ENV, Removal, finish_removals, finish_sweeps, hand_over, make_private_dir,
-                           open_process_descriptor, remove_by_identity, sweep_abandoned_dirs, temp_root)
+from ._private_dir import (FINISH_BOUND, PRIVATE_TMPDIR_ENV, Removal, finish_removals, finish_sweeps, hand_over,
+                           make_private_dir, open_process_descriptor, remove_by_identity, sweep_abandoned_dirs,
+                           temp_root)
 
 #: A line of the daemon's standard error that starts so is a warning for
 #: the application (a setting it ignored, say): relayed at WARNING, the
@@ -71,8 +72,10 @@ def _end_running_daemons():
         except Exception:
             pass
         d._exited.wait(1.0)
-    finish_sweeps()
-    finish_removals()
+    # The sweeps and the removals on threads share one bound.
+    deadline = time.monotonic() + FINISH_BOUND
+    finish_sweeps(FINISH_BOUND)
+    finish_removals(max(0.0, deadline - time.monotonic()))
 
 
 def _how_it_ended(code: Optional[int]) -> str:

@@ -22,14 +22,14 @@ and the directory itself only when its path still leads to it, compared at
 that moment. A directory put at its path in its place keeps what it holds.
 It runs in a process of its own (the remover program), which goes on
 whatever becomes of the application, or, when that program cannot run, on a
-thread of the application that its exit finishes (`finish_removals`).
+thread of the application, which its exit waits for within a bound
+(`finish_removals`).
 """
 
 from __future__ import annotations
 
 import errno
 import os
-import shutil
 import stat
 import subprocess
 import tempfile
@@ -49,15 +49,13 @@ PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
 #: How long a removal waits for the end of the process it was given before
 #: it deletes anyway (as the remover program does).
 PROCESS_END_WAIT = 30.0
-#: How long the end of the application waits for its sweeps to have handed
-#: every directory they hold over; what one still holds after that is let
-#: go at the exit, and the next sweep finds it.
-SWEEP_EXIT_WAIT = 10.0
-
-#: How long the application's exit waits, in all, for the removals on its
-#: threads (when the remover program could not run): one still going on
-#: after that is cut short by the exit and named in the log; its lock goes
-#: with the application, and the next sweep hands what is left to a remover.
+#: How long the application's exit waits, in all, for its sweeps to have
+#: handed every directory they hold over, and for the removals on its
+#: threads (when the remover program could not run). A sweep cut short lets
+#: go of the locks it still held, and the next sweep finds those
+#: directories; a removal still going on is cut short by the exit and named
+#: in the log, its lock goes with the application, and the next sweep hands
+#: what is left to a remover.
 FINISH_BOUND = 10.0
 
 # Removals running on threads of this process (no remover program), each
@@ -303,7 +301,7 @@ def lock_abandoned_dirs(root: Optional[str]) -> List[Tuple[str, int]]:
     return found
 
 
-def finish_sweeps(timeout: float = SWEEP_EXIT_WAIT) -> None:
+def finish_sweeps(timeout: float = FINISH_BOUND) -> None:
     """Wait, `timeout` seconds at most, until the sweeps of this process have
     handed every directory they hold over."""
     deadline = time.monotonic() + timeout
@@ -311,12 +309,12 @@ def finish_sweeps(timeout: float = SWEEP_EXIT_WAIT) -> None:
         t.join(max(0.0, deadline - time.monotonic()))
 
 
-def finish_removals() -> None:
+def finish_removals(bound: float = FINISH_BOUND) -> None:
     """Wait for the removals on threads of this process (the remover program
-    could not run), also those that begin meanwhile, `FINISH_BOUND` seconds
-    in all; then name in the log each directory whose removal still goes on
-    (the exit cuts it short)."""
-    deadline = time.monotonic() + FINISH_BOUND
+    could not run), also those that begin meanwhile, `bound` seconds in all;
+    then name in the log each directory whose removal still goes on (the
+    exit cuts it short)."""
+    deadline = time.monotonic() + bound
     while True:
         try:
             running = [(t, p) for t, p in list(_removal_threads.items()) if t.is_alive()]
