@@ -5,9 +5,14 @@
    the same window pushed into the facade in process (the
    `daemon_window_bench` program of the build tree, same model, same run).
    Goal: the protocol and the bridge add < 10 %.
-2. Frames per second through the bridge for 20 s of speech pushed at once,
-   with a fast consumer (takes frames as they come) and a slow one (sleeps
-   40 ms per frame, a real-time player).
+2. Frames per second through the bridge for 20 s of speech pushed at once
+   (`--seconds`), with a fast consumer (takes frames as they come) and a slow
+   one (sleeps 40 ms per frame, a real-time player); and the reply's wall
+   time from the push to its end of speech against the speech's own length,
+   with the idle frames the frame loop showed between its speech frames
+   (where a window was not ready in time). Against the windows' own time in
+   process (1. above), this tells what the bridge adds to a reply at real
+   size: pass the real-size model (`bench_daemon_load.py --keep-model`).
 3. Long pushes (``--long 1,60,300``): 16 kHz speech handed to one
    `push_audio` call, each case in a fresh process: time from the push to
    the first speech frame out of `run()`, and the growth of the process's
@@ -100,24 +105,39 @@ async def bridge_latency(model: str, windows: int):
     return times[1:]
 
 
-async def throughput(model: str, seconds: float, per_frame_sleep: float):
+async def throughput(model: str, seconds: float, per_frame_sleep: float) -> dict:
+    """One reply of `seconds` of speech pushed at once: its speech frames,
+    their rate, the reply's wall time from the push to its end_of_speech,
+    and the idle frames shown between its first and its last speech frame
+    (the frame loop keeps 25 fps: while the next window is not ready, the
+    last frame is shown again)."""
     rt = await AsyncQuorvale.create(model_path=model)
-    await rt.push_audio(speech(seconds), 24000, last_chunk=True)
-    n = 0
+    n = idle_between = idle_since = 0
     t_first = t_last = None
     try:
-        async for f in rt.run():
+        it = rt.run().__aiter__()
+        t0 = time.perf_counter()
+        await rt.push_audio(speech(seconds), 24000, last_chunk=True)
+        while True:
+            f = await it.__anext__()
             if f.is_speech:
                 n += 1
                 t_last = time.perf_counter()
                 t_first = t_first or t_last
+                idle_between += idle_since
+                idle_since = 0
+            elif t_first is not None:
+                idle_since += 1
             if per_frame_sleep:
                 await asyncio.sleep(per_frame_sleep)
             if f.end_of_speech:
                 break
+        wall = time.perf_counter() - t0
+        await it.aclose()
     finally:
         await rt.stop()
-    return n, n / max(1e-9, t_last - t_first)
+    return {"frames": n, "fps": n / max(1e-9, t_last - t_first), "wall": wall,
+            "idle_between": idle_between}
 
 
 async def long_push(model: str, seconds: float, frames_after: int = 250) -> dict:
@@ -237,8 +257,11 @@ def main():
         else:
             print("daemon_window_bench not found: no in-process baseline")
         for label, sleep in (("fast consumer", 0.0), ("slow consumer (40 ms per frame)", 0.04)):
-            n, fps = asyncio.run(throughput(model, args.seconds, sleep))
-            print("%s: %d speech frames at %.1f fps (%.1fx real time)" % (label, n, fps, fps / 25))
+            r = asyncio.run(throughput(model, args.seconds, sleep))
+            print("%s: %d speech frames at %.1f fps (%.1fx real time); the reply of %.1f s of speech took "
+                  "%.2f s from the push to its end (x%.2f its speech), %d idle frames between its speech frames"
+                  % (label, r["frames"], r["fps"], r["fps"] / 25, args.seconds, r["wall"],
+                     r["wall"] / args.seconds, r["idle_between"]))
 
 
 if __name__ == "__main__":
