@@ -459,21 +459,12 @@ async def test_closing_a_run_left_at_a_frame_does_not_stop(close):
 def test_a_run_left_with_a_break_goes_on_on_another_event_loop(second_loop):
     rt = Pumped(output_buffer_size=3)
     rt.frames = list(range(20))
-
-    async def take(n):
-        got = []
-        async for f in rt.run():
-            got.append(f)
-            if len(got) == n:
-                break
-        return got
-
     if second_loop == "asyncio.run":
-        head = asyncio.run(take(4))
+        head = asyncio.run(take(rt, 4))
     else:
         loop = asyncio.new_event_loop()
         try:
-            head = loop.run_until_complete(take(4))
+            head = loop.run_until_complete(take(rt, 4))
         finally:
             loop.close()
     assert head == [0, 1, 2, 3]
