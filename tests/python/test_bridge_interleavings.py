@@ -6,8 +6,10 @@ short or a slow load, or a slow warm-up) through random steps: `create`,
 `start` and `run` as tasks (a consumer takes a few frames and leaves),
 `push_audio`, `flush`, `interrupt`, `stop` on the test's loop and from
 another thread, the cancellation of a waiting task (some 0 to 4 turns of
-the event loop after it began), SIGKILL, SIGSTOP and SIGCONT of the daemon,
-the daemon executable made unusable and usable again, bursts of calls that
+the event loop after it began), SIGKILL, SIGSTOP and SIGCONT of the daemon
+(when SIGKILL ends a ready daemon, a run() watches for its death, which is
+mostly left to play out before the next step), the daemon
+executable made unusable and usable again, bursts of calls that
 meet while a daemon starts, pauses in which the calls under way end by
 themselves, and a swap: a live daemon's private directory is renamed, and
 another directory of this user's, holding a file and locked as a live
@@ -38,14 +40,32 @@ the runtime must stream again.
   gone within a second;
 * no call raises anything but the runtime's documented errors, and no call
   gives up on a healthy daemon with the load limit's error;
+* the death of a ready daemon (the test kills the runtime's current daemon
+  while it is ready, with no stop() under way) reaches a run() that begins
+  then as its `TessiloranDaemonError` within a few seconds (before the
+  stall limit could report it instead), unless a stop() begins meanwhile;
+  from then on, until a stop() begins, every call but stop() raises that
+  error (the runtime stays failed);
 * a directory put at the path of a daemon's private directory keeps its
   file (what removes a daemon's directory removes that directory, not
   whatever is at its path now), and by the end the renamed private
   directory has lost what was in it.
 
+Nothing waits without a bound: a call that a step awaits itself (a stop(),
+a push) is awaited only until its bound has passed (the bound is a
+violation, and the call is left to the end of the sequence, which cancels
+it), and the whole sequence has a bound of its own (`SEQUENCE_LIMIT`); both
+end the sequence as a failure with its seed and its steps so far. A call
+that holds the event loop itself ends the test through the test's time
+limit (pytest-timeout), which fails it with the stacks of its threads; the
+sequence's seed is printed when it begins, so it shows in the captured
+output, with the steps so far when the failure passes through the test.
+
 CI runs a few sequences; QUORVALE_INTERLEAVINGS raises their number for a
 soak, QUORVALE_INTERLEAVING_SEED changes the seeds, and a failure names the
-seed and the steps that led to it. QUORVALE_INTERLEAVING_STEPS sets the
+seed and the steps that led to it (QUORVALE_INTERLEAVING_REPORTS names a
+folder where each failing sequence also leaves its report, as
+`seed-<seed>.txt`). QUORVALE_INTERLEAVING_STEPS sets the
 length of a sequence; QUORVALE_INTERLEAVING_KEEP_GOING=1 runs a sequence to
 its end after a violation, to see all that it finds, and
 QUORVALE_INTERLEAVING_SKIP names steps to leave out (comma-separated), to
@@ -83,6 +103,7 @@ BASE_SEED = int(os.environ.get("QUORVALE_INTERLEAVING_SEED", "20261215"))
 STEPS = int(os.environ.get("QUORVALE_INTERLEAVING_STEPS", "40"))
 KEEP_GOING = os.environ.get("QUORVALE_INTERLEAVING_KEEP_GOING") == "1"
 SKIP = set(filter(None, os.environ.get("QUORVALE_INTERLEAVING_SKIP", "").split(",")))
+REPORTS = os.environ.get("QUORVALE_INTERLEAVING_REPORTS")
 
 # The runtime's limits, made short here so the bounds stay short.
 LOAD_LIMIT = 6.0
@@ -104,6 +125,20 @@ CANCEL_ENDS_WITHIN = 1.0
 # Calls that begin this close together on two threads may reach the runtime
 # in either order.
 UNSURE_ORDER = 0.05
+# A ready daemon's death reaches run() within this time after the kill: its
+# reader sees the end of its output at once, and the error waits at most
+# 1.5 s for its exit status and the last lines of its log. Less than the
+# stall limit, so that a death reported only by the stall watch shows.
+DEATH_REPORTED_WITHIN = 2.5
+# A sequence of STEPS steps ends within this time, its last checks
+# included. Its steps take 0.2 to 0.4 s each on average (a join waits for
+# calls under way, up to the load limit when a daemon hangs; the end
+# stops, checks and streams again): this is several times the longest
+# sequence seen on a loaded machine.
+SEQUENCE_LIMIT = 60.0 + 2.0 * STEPS
+# After that, the test's own end: the cancellation of the calls under way
+# and a last stop(), each bounded.
+CLEANUP_LIMIT = 45.0
 
 MODELS = {
     "quick": {},
@@ -196,6 +231,8 @@ class Call:
     frames: int = 0
     task: Optional[asyncio.Task] = None
     thread: Optional[threading.Thread] = None
+    overdue: bool = False             # its bound passed (said once)
+    death: Optional["Death"] = None   # the death this run() watches for
 
     @property
     def done(self) -> bool:
@@ -203,6 +240,26 @@ class Call:
 
     def __str__(self):
         return "%s#%d" % (self.kind, self.number)
+
+
+@dataclass(eq=False)
+class Death:
+    """The test killed the runtime's current daemon while it was ready, with
+    no stop() under way: a run() begun then must end with the daemon's
+    error, and the runtime raise it until a stop() begins."""
+    pid: int
+    at: float                          # when it was killed
+    mark: int                          # calls begun before the kill
+    error: Optional[BaseException] = None  # what the run() watching for it raised
+    reported_mark: Optional[int] = None    # calls begun before that
+    stop_at: Optional[float] = None    # when the first stop() since the kill began
+
+    def failed_for(self, call: Call) -> bool:
+        """Whether the runtime had failed with the death's error all along
+        while `call` went on: it began after the death was reported and
+        before any stop() (with the margin of calls from two threads)."""
+        return (self.reported_mark is not None and call.began is not None and call.began > self.reported_mark
+                and (self.stop_at is None or call.began_at < self.stop_at - UNSURE_ORDER))
 
 
 @dataclass(eq=False)
@@ -260,6 +317,8 @@ class Sequence:
         self.ever_stopped: set = set()  # daemons the test ever sent SIGSTOP
         self.signalled: set = set()     # daemons the test ever sent a signal
         self.swaps: List[Swap] = []
+        self.deaths: List[Death] = []   # ready daemons the test killed
+        self.aborted: Optional[BaseException] = None  # what ended the test meanwhile
 
     # ------------------------------------------------------------ book-keeping
     def note(self, text):
@@ -285,19 +344,23 @@ class Sequence:
                 self.last_begin["stop"] = self.begun
                 self.disruptions += 1
             call.began_at = time.monotonic()
+            if call.kind == "stop":
+                for death in self.deaths:
+                    if death.stop_at is None:
+                        death.stop_at = call.began_at
         if call.kind in START_KINDS + ("interrupt",):
             # A start that began before and is still awaited is the one
             # this call joins.
             marks = [c.quiet_mark for c in self.calls
                      if c.kind in START_KINDS and c is not call and not c.done and c.began is not None
-                     and (c.kind != "run" or c.frames == 0)]
+                     and (c.kind != "run" or c.frames == 0) and c.death is None]
             call.quiet_mark = min(marks + [self.disruptions])
             call.usable = self.unusable is None
             call.failed_before = self.rt is not None and self.rt._life.state is State.FAILED
             call.daemon_before = current_pid(self.rt) if self.rt is not None else None
             if call.kind != "interrupt" and self.rt is not None and self.rt._life.state is State.STOPPING:
                 bound = None if bound is None else bound + self.ending
-        if self.stopped_pids:
+        if self.stopped_pids and call.death is None:  # (a dead daemon's report waits for no other)
             call.hung_daemon = True
             bound = None if bound is None else max(bound, self.longest)
         call.deadline = None if bound is None else call.began_at + bound
@@ -312,6 +375,7 @@ class Sequence:
             self.violation("%s, cancelled %.3f s earlier, ended %s instead of with CancelledError"
                            % (call, call.ended_at - call.cancelled_at,
                               "normally" if error is None else "with " + type(error).__name__))
+        self.check_death(call, error)
         if error is None:
             return
         if isinstance(error, asyncio.CancelledError):
@@ -330,11 +394,38 @@ class Sequence:
             self.violation("%s raised %s with no stop, signal or change of the executable since its start began: %s"
                            % (call, type(error).__name__, error))
 
+    def check_death(self, call: Call, error: Optional[BaseException]):
+        """The death of a ready daemon reaches the run() that watches for it
+        as its error, and every call that begins after that and before a
+        stop() raises the same error."""
+        death = call.death
+        if death is not None:
+            if isinstance(error, TessiloranDaemonError):
+                with self.begin_lock:
+                    death.error, death.reported_mark = error, self.begun
+                self.note("daemon %d's death reported %.3f s after the kill" % (death.pid, call.ended_at - death.at))
+            elif error is None and death.stop_at is None:
+                self.violation("%s, begun as ready daemon %d was killed, ended %.1f s later without its error "
+                               "(and no stop() began): the death was not reported"
+                               % (call, death.pid, call.ended_at - death.at))
+            return
+        if call.kind == "stop" or isinstance(error, asyncio.CancelledError):
+            return
+        for death in self.deaths:
+            if not death.failed_for(call):
+                continue
+            if not isinstance(error, TessiloranDaemonError) or str(error) != str(death.error):
+                self.violation("%s %s after ready daemon %d's death was reported (%s), with no stop() since: "
+                               "the runtime must stay failed with that error"
+                               % (call, "returned" if error is None else
+                                  "raised %s: %s" % (type(error).__name__, error), death.pid,
+                                  str(death.error).split("\n")[0]))
+
     def hang_daemons(self):
         """The test stopped or hid the daemon: waits may run to the load limit."""
         now = time.monotonic()
         for call in self.calls:
-            if not call.done and call.kind in WAITING_KINDS:
+            if not call.done and call.kind in WAITING_KINDS and call.death is None:
                 call.hung_daemon = True
                 if call.deadline is not None:
                     call.deadline = max(call.deadline, now + self.longest)
@@ -342,14 +433,25 @@ class Sequence:
     # ------------------------------------------------------------ calls
     async def outcome(self, call: Call, awaitable):
         """(True, its result) when the call's work returns; (False, None)
-        when it raises, which is noted (and a cancellation passed on)."""
+        when it raises, which is noted (and a cancellation passed on, as
+        is the end of the test)."""
         try:
             return True, await awaitable
         except BaseException as e:
             self.end(call, e)
             if isinstance(e, asyncio.CancelledError):
                 raise
+            self.abort_on(e)
             return False, None
+
+    def abort_on(self, error: BaseException):
+        """A call raised what ends the test (pytest-timeout's failure, raised
+        where the event loop was held): the sequence goes no further (the
+        next check raises it), and nothing more waits for the runtime."""
+        if not isinstance(error, Exception):
+            if self.aborted is None:
+                self.aborted = error
+            raise error
 
     async def _create(self, call: Call):
         self.begin(call, self.healthy, "create")
@@ -372,7 +474,16 @@ class Sequence:
         self.end(call)
 
     async def _run(self, call: Call, count: int, pause: float):
-        self.begin(call, self.healthy, "first frame")
+        death = call.death
+        if death is not None:
+            if death.stop_at is not None:  # a stop() from another thread came first
+                self.note("%s watches for no death: a stop() began since the kill" % call)
+                return
+            self.begin(call, death.at + DEATH_REPORTED_WITHIN - time.monotonic(),
+                       "the death of ready daemon %d reported, within %g s of the kill"
+                       % (death.pid, DEATH_REPORTED_WITHIN))
+        else:
+            self.begin(call, self.healthy, "first frame")
         frames = self.rt.run()
         try:
             while call.frames < count:
@@ -382,19 +493,38 @@ class Sequence:
                     break
                 self.check_frame(call, frame)
                 call.frames += 1
-                wait = self.rng.uniform(0, pause)
-                call.deadline = time.monotonic() + wait + (self.longest if call.hung_daemon else 2.0 + MARGIN)
-                call.why = "next frame"
+                wait = 0 if death is not None else self.rng.uniform(0, pause)
+                if death is None:
+                    call.deadline = time.monotonic() + wait + (self.longest if call.hung_daemon else 2.0 + MARGIN)
+                    call.why = "next frame"
                 if wait:
                     await asyncio.sleep(wait)
             await frames.aclose()
         except BaseException as e:
             self.end(call, e)
+            if not isinstance(e, asyncio.CancelledError):
+                self.abort_on(e)
             await frames.aclose()
             if isinstance(e, asyncio.CancelledError):
                 raise
             return
         self.end(call)
+
+    async def _push(self, call: Call, data: bytes, rate: int, last: bool):
+        self.begin(call, 1.0, "push")
+        try:
+            await self.rt.push_audio(data, rate, last_chunk=last)
+            self.end(call)
+        except Exception as e:
+            self.end(call, e)
+
+    async def _flush(self, call: Call):
+        self.begin(call, 1.0, "flush")
+        try:
+            await self.rt.flush()
+            self.end(call)
+        except Exception as e:
+            self.end(call, e)
 
     async def _interrupt(self, call: Call):
         self.begin(call, INTERRUPT_LIMIT + MARGIN, "interrupt")
@@ -429,7 +559,10 @@ class Sequence:
 
     def stop_from_thread(self):
         call = self.new_call("stop")
-        call.thread = threading.Thread(target=lambda: asyncio.run(self._stop(call)), name="interleaving-stop")
+        # (A daemon thread: a stop() that never returns is a violation, not
+        # a test process that cannot exit.)
+        call.thread = threading.Thread(target=lambda: asyncio.run(self._stop(call)), name="interleaving-stop",
+                                       daemon=True)
         call.thread.start()
 
     # ------------------------------------------------------------ checks
@@ -453,6 +586,8 @@ class Sequence:
             self.violation("%s got frame %d of daemon %d, which has not been ready" % (call, frame.index, origin))
 
     def check(self):
+        if self.aborted is not None:
+            raise self.aborted
         now = time.monotonic()
         for swap in self.swaps:
             if not swap.lost and not (swap.path / Swap.KEPT).is_file():
@@ -464,6 +599,7 @@ class Sequence:
                 self.violation("%s has not ended %.1f s after it began (bound: %s)"
                                % (call, now - call.began_at, call.why))
                 call.deadline = None  # said once
+                call.overdue = True
             if not call.done and call.cancelled_at is not None and now > call.cancelled_at + CANCEL_ENDS_WITHIN + STOP_SLACK:
                 self.violation("%s has not ended %.1f s after it was cancelled" % (call, now - call.cancelled_at))
                 call.cancelled_at = None
@@ -494,7 +630,8 @@ class Sequence:
         self.note("cancel %s" % call)
         if call.kind not in START_KINDS:
             return
-        waiting = [c for c in self.pending(START_KINDS) if c is not call and (c.kind != "run" or c.frames == 0)]
+        waiting = [c for c in self.pending(START_KINDS)
+                   if c is not call and (c.kind != "run" or c.frames == 0) and c.death is None]
         if waiting:
             return
         if call.kind == "create":
@@ -511,8 +648,40 @@ class Sequence:
     def pending(self, kinds=WAITING_KINDS):
         return [c for c in self.calls if c.task is not None and not c.task.done() and c.kind in kinds]
 
+    def cancellable(self, kinds):
+        """The calls under way that a step may cancel: not a run() that
+        watches for a death (its outcome is what the test waits for)."""
+        return [c for c in self.pending(kinds) if c.death is None]
+
+    def stop_under_way(self) -> bool:
+        """Whether a stop() has been made that may not have ended yet (on
+        this loop or another thread)."""
+        return any(c.kind == "stop" and not c.done and (c.task is not None and not c.task.done() or
+                                                        c.thread is not None and c.thread.is_alive())
+                   for c in self.calls)
+
     def spawn(self, call: Call, coro):
         call.task = asyncio.get_running_loop().create_task(coro)
+
+    async def await_call(self, call: Call, coro) -> bool:
+        """Await a call that the step makes itself, checking meanwhile, until
+        it ends or its bound passes (and at most the longest any call may
+        take): a call still under way then is a violation, and it is left
+        to the end of the sequence, which cancels it. Whether it ended."""
+        self.spawn(call, coro)
+        made = time.monotonic()
+        while True:
+            await asyncio.wait({call.task}, timeout=0.05)
+            if call.task.done():
+                call.task.result()  # (what the call raised was noted; this is the test's own failure)
+                return True
+            self.check()
+            if call.overdue:
+                return False
+            if time.monotonic() > made + self.longest + MARGIN:
+                self.violation("%s has not ended %.1f s after the step made it" % (call, time.monotonic() - made))
+                call.overdue = True
+                return False
 
     async def maybe_cancel_soon(self, call: Call, allowed: bool = True):
         """Now and then, cancel a call right after it began: 0 to 4 turns
@@ -540,10 +709,13 @@ class Sequence:
                 # Calls meet while a daemon starts: more interrupts there,
                 # which must leave the start alone.
                 choices.append(("interrupt", 3))
+            if self.rt._life.state is State.FAILED:
+                # (Its calls raise until a stop(): one comes sooner.)
+                choices.append(("stop", 1.2))
         choices += [("sleep", 3), ("kill", 0.8), ("sigstop", 0.5)]
         if self.swappable() is not None:
             choices.append(("swap", 0.6))
-        if self.pending(WAITING_KINDS + ("stop",)):
+        if self.cancellable(WAITING_KINDS + ("stop",)):
             choices += [("cancel", 2), ("join", 1.5)]
         if self.stopped_pids:
             choices.append(("sigcont", 1.5))
@@ -582,7 +754,7 @@ class Sequence:
             else:
                 await asyncio.sleep(rng.uniform(0, 0.3))
             kinds = ["start", "run", "interrupt", "push", "stop", "stop task", "stop thread"]
-            if self.pending(START_KINDS):
+            if self.cancellable(START_KINDS):
                 kinds.append("cancel a start")
             kind = rng.choice([k for k in kinds if k not in SKIP] or ["push"])
             self.note("burst: " + kind)
@@ -613,27 +785,18 @@ class Sequence:
             call = self.new_call("push")
             seconds = rng.choice([0.1, 0.4, 1.2])
             rate = rng.choice([16000, 24000, 44100])
-            self.begin(call, 1.0, "push")
-            try:
-                await self.rt.push_audio(pcm(seconds, rate, call.number), rate, last_chunk=rng.random() < 0.7)
-                self.end(call)
-            except Exception as e:
-                self.end(call, e)
+            last = rng.random() < 0.7
+            await self.await_call(call, self._push(call, pcm(seconds, rate, call.number), rate, last))
         elif kind == "flush":
             call = self.new_call("flush")
-            self.begin(call, 1.0, "flush")
-            try:
-                await self.rt.flush()
-                self.end(call)
-            except Exception as e:
-                self.end(call, e)
+            await self.await_call(call, self._flush(call))
         elif kind == "interrupt":
             call = self.new_call("interrupt")
             self.spawn(call, self._interrupt(call))
             await self.maybe_cancel_soon(call, cancel_soon)
         elif kind == "stop":
             call = self.new_call("stop")
-            await self._stop(call)
+            await self.await_call(call, self._stop(call))
         elif kind == "stop task":
             call = self.new_call("stop")
             self.spawn(call, self._stop(call))
@@ -641,9 +804,9 @@ class Sequence:
         elif kind == "stop thread":
             self.stop_from_thread()
         elif kind == "cancel":
-            self.cancel(rng.choice(self.pending(WAITING_KINDS + ("stop",))))
+            self.cancel(rng.choice(self.cancellable(WAITING_KINDS + ("stop",))))
         elif kind == "cancel a start":
-            self.cancel(rng.choice(self.pending(START_KINDS)))
+            self.cancel(rng.choice(self.cancellable(START_KINDS)))
         elif kind in ("kill", "sigstop", "sigcont"):
             pids = live_daemons(self.exe)
             if kind == "sigcont":
@@ -654,7 +817,24 @@ class Sequence:
                 self.note("%s to daemon %d" % (sig.name, pid))
                 self.disruptions += 1
                 self.signalled.add(pid)
+                # The runtime's ready daemon dies (no stop() under way): a
+                # run() begun now must get its error.
+                death = None
+                if sig == signal.SIGKILL and self.rt is not None and pid == current_pid(self.rt) \
+                        and self.rt._life.state is State.READY and not self.stop_under_way():
+                    death = Death(pid, time.monotonic(), self.begun)
                 os.kill(pid, sig)
+                if death is not None:
+                    self.deaths.append(death)
+                    call = self.new_call("run")
+                    call.death = death
+                    self.note("daemon %d was ready: %s watches for its death" % (pid, call))
+                    self.spawn(call, self._run(call, 10 ** 6, 0))
+                    # Mostly the death is left to play out (a stop() that
+                    # came at once would end the run() without it).
+                    if rng.random() < 0.75:
+                        self.note("kill: the death is left to play out")
+                        await self.play_out(call)
                 if sig == signal.SIGSTOP:
                     self.stopped_pids.add(pid)
                     self.ever_stopped.add(pid)
@@ -748,6 +928,13 @@ class Sequence:
             self.note("the executable is usable again")
         self.unusable = None
 
+    async def play_out(self, call: Call):
+        """Let `call` end by itself, nothing else happening meanwhile (within
+        its bound, which the checks hold)."""
+        while not call.task.done() and not call.overdue:
+            self.check()
+            await asyncio.sleep(0.05)
+
     async def join(self):
         """Let the calls under way end by themselves, nothing else happening
         meanwhile (within their bounds, which the checks hold), and the
@@ -779,14 +966,17 @@ class Sequence:
         await self.settle()
         for call in self.calls:
             if call.thread is not None:
-                await asyncio.to_thread(call.thread.join, 30)
+                await asyncio.to_thread(call.thread.join, 5)
+                if call.thread.is_alive():
+                    self.violation("the thread of %s still runs at the end" % call)
+                    return
         if self.rt is None:
             call = self.new_call("create")
-            await self._create(call)
-            if self.rt is None:
+            if not await self.await_call(call, self._create(call)) or self.rt is None:
                 return
         call = self.new_call("stop")
-        await asyncio.wait_for(self._stop(call), 30)
+        if not await self.await_call(call, self._stop(call)):
+            return
         running = live_daemons(self.exe)
         if running:
             self.violation("daemons %s run after the last stop()" % running)
@@ -797,7 +987,8 @@ class Sequence:
         await self.check_swaps_at_the_end()
         # ... and it streams again.
         call = self.new_call("start")
-        await asyncio.wait_for(self._start(call), 30)
+        if not await self.await_call(call, self._start(call)):
+            return
         await self.rt.push_audio(pcm(0.5, 16000, 1), 16000, last_chunk=True)
         got = []
 
@@ -816,7 +1007,8 @@ class Sequence:
             self.violation("0.5 s of speech after the sequence gave %d speech frames"
                            % sum(f.is_speech for f in got))
         call = self.new_call("stop")
-        await asyncio.wait_for(self._stop(call), 30)
+        if not await self.await_call(call, self._stop(call)):
+            return
         if live_daemons(self.exe) or not await no_private_dirs_async(self.tmp, keep=kept):
             self.violation("something is left after the last stop(): daemons %s, directories %s"
                            % (live_daemons(self.exe), private_dirs(self.tmp, keep=kept)))
@@ -844,32 +1036,72 @@ def interleaving_env(monkeypatch, tmp_path):
     return workdir, exe
 
 
+async def play(seq: Sequence):
+    """The sequence's steps, then its end (unless it already failed)."""
+    for _ in range(STEPS):
+        await seq.step()
+        if seq.violations and not KEEP_GOING:
+            break
+    if not seq.violations or KEEP_GOING:
+        await seq.finish()
+
+
+def keep_report(seq: Sequence):
+    if REPORTS:
+        pathlib.Path(REPORTS, "seed-%d.txt" % seq.seed).write_text(seq.report())
+
+
 @needs_stub
+@pytest.mark.timeout(SEQUENCE_LIMIT + CLEANUP_LIMIT + 30)
 @pytest.mark.parametrize("number", range(SEQUENCES))
 async def test_random_interleavings_keep_the_lifecycles_promises(interleaving_env, number):
     workdir, exe = interleaving_env
     seed = BASE_SEED + number
     model = list(MODELS.values())[number % len(MODELS)]
+    # (Shown with the failure when the test's time limit ends it.)
+    print("interleaving sequence: seed %d, model %s, %d steps" % (seed, model, STEPS), flush=True)
     seq = Sequence(seed, workdir, exe, model)
     try:
-        for _ in range(STEPS):
-            await seq.step()
-            if seq.violations and not KEEP_GOING:
-                break
-        if not seq.violations or KEEP_GOING:
-            await seq.finish()
+        body = asyncio.get_running_loop().create_task(play(seq))
+        await asyncio.wait({body}, timeout=SEQUENCE_LIMIT)
+        if body.done():
+            body.result()
+        else:
+            seq.violation("the sequence has not ended within %g s (%d steps)" % (SEQUENCE_LIMIT, STEPS))
+            body.cancel()
+            await asyncio.wait({body}, timeout=5)
+        if seq.aborted is not None:
+            raise seq.aborted
+    except BaseException as e:
+        # The test's time limit (a call held the event loop), or a failure of
+        # the test's own code: the steps so far go with it.
+        if seq.aborted is None and not isinstance(e, Exception):
+            seq.aborted = e
+        seq.note("the test ended by %s: %s" % (type(e).__name__, e))
+        print(seq.report(), flush=True)
+        keep_report(seq)
+        raise
     finally:
-        tasks = [c.task for c in seq.pending(WAITING_KINDS + ("stop",))]
-        for call in seq.pending(WAITING_KINDS + ("stop",)):
+        calls = seq.pending(WAITING_KINDS + ("stop",))
+        for call in calls:
             call.cancel_requested = True
             call.task.cancel()
         seq.make_usable()
         for pid in live_daemons(exe):
             os.kill(pid, signal.SIGKILL)
-        if tasks:
-            await asyncio.wait(tasks, timeout=10)
-        if seq.rt is not None and not seq.violations:
-            await asyncio.wait_for(seq.rt.stop(), 30)
+        # Once the event loop was held, nothing more waits for the runtime.
+        if seq.aborted is None:
+            if calls:
+                await asyncio.wait([c.task for c in calls], timeout=10)
+            if seq.rt is not None and not seq.violations:
+                stop = asyncio.get_running_loop().create_task(seq.rt.stop())
+                await asyncio.wait({stop}, timeout=30)
+                if not stop.done():
+                    seq.violation("the runtime's last stop() has not ended within 30 s")
+                    stop.cancel()
+                else:
+                    stop.result()
         seq.release_swaps()
     if seq.violations:
+        keep_report(seq)
         pytest.fail(seq.report(), pytrace=False)
