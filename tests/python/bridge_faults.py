@@ -3,7 +3,8 @@ interleavings against each: do the sequences catch every one?
 
     .venv/bin/python tests/python/bridge_faults.py [--sequences N] [--seed N]
                                                    [--steps N] [--workers N]
-                                                   [--all] [--bridge DIR] [fault ...]
+                                                   [--all] [--bridge DIR]
+                                                   [--run-limit SECONDS] [fault ...]
 
 Each fault is one exact edit of the bridge's source (`FAULTS`), made in a
 copy of the package's bridge under a temporary folder that comes first on
@@ -15,36 +16,56 @@ stops at its first catch unless `--all` is given (to measure how many
 sequences catch it). The stand-in daemon of the test build must be there,
 as for the tests themselves.
 
+Nothing waits for ever: a call that never returns is a violation of its
+sequence within its bound, a sequence has a bound of its own, and a test
+that holds its event loop fails by its time limit (pytest-timeout). A
+fault's run that still does not end within its own bound (`run_limit`: a
+minute for each sequence one of its processes runs, and two more) is
+killed, its process group and the stand-in daemons it started with it: it
+counts as caught when a sequence had reported a violation by then (each
+failing sequence leaves its report in a folder of the run), else as
+broken.
+
 The exit status is 0 only when every fault asked for was caught and the
 unchanged copy passed every sequence; it is 1 when a fault went uncaught,
 the unchanged copy failed, a run collected or ran no sequence, a run ended
 in an error (the copy does not import, a sequence's setup failed, pytest
-itself failed) or a fault's text is not found in the bridge. CI runs it
-with its defaults after the tests (`.ci/run`).
+itself failed) or hung past its bound with no sequence's report, or a
+fault's text is not found in the bridge. CI runs it with its defaults
+after the tests (`.ci/run`).
 
 How many sequences, of how many steps: a miss must be nearly impossible.
 Each fault's catch rate per sequence (p) was measured with `--all` over 240
-sequences of 40 steps (seeds 1000 to 1239, 21 processes side by side);
-"removal by path" was measured as the bridge was before it removed a
-daemon's directory through the descriptor that holds its lock (`rm -rf --
-path`), and the bridge as it is passed all 240. "low" is the lower end of
-p's 95 % interval (Wilson):
+sequences of 40 steps (seeds 1000 to 1239, 9 to 21 processes side by side),
+with the sequences as they are (a ready daemon's death watched for, every
+awaited call bounded); "removal by path" was measured with the sequences
+before that, as the bridge was before it removed a daemon's directory
+through the descriptor that holds its lock (`rm -rf -- path`). The bridge
+as it is passed all 240 (and 120 more). "low" is the lower end of p's 95 %
+interval (Wilson):
 
-    fault                           caught   p      low    (1-p)^30  (1-p)^60  (1-low)^60
-    m1 interrupt drops the warm-up  85/240   0.354  0.296  2.0e-06   4.0e-12   6.9e-10
-    m7 one cancel fails all         34/240   0.142  0.103  1.0e-02   1.0e-04   1.5e-03
-    lost cancellation               90/240   0.375  0.316  7.5e-07   5.7e-13   1.2e-10
-    abandon keeps the daemon        64/240   0.267  0.215  9.1e-05   8.3e-09   5.0e-07
-    stop spares the start           76/240   0.317  0.261  1.1e-05   1.2e-10   1.3e-08
-    orderly end when not ready      48/240   0.200  0.154  1.2e-03   1.5e-06   4.3e-05
-    removal by path                 60/240   0.250  0.199  1.8e-04   3.2e-08   1.6e-06
+    fault                            caught   p      low    (1-p)^30  (1-p)^60  (1-low)^60
+    m1 interrupt drops the warm-up   75/240   0.312  0.257  1.3e-05   1.7e-10   1.8e-08
+    m7 one cancel fails all          27/240   0.113  0.078  2.8e-02   7.8e-04   7.4e-03
+    lost cancellation                89/240   0.371  0.312  9.2e-07   8.4e-13   1.8e-10
+    abandon keeps the daemon         62/240   0.258  0.207  1.3e-04   1.6e-08   9.0e-07
+    stop spares the start            81/240   0.338  0.281  4.3e-06   1.9e-11   2.6e-09
+    orderly end when not ready       55/240   0.229  0.181  4.1e-04   1.7e-07   6.5e-06
+    removal by path                  60/240   0.250  0.199  1.8e-04   3.2e-08   1.6e-06
+    stop of a ready daemon hangs    240/240   1      0.984  0         0         7.0e-109
+    death of a ready daemon ignored  52/240   0.217  0.169  6.6e-04   4.3e-07   1.5e-05
 
 Each sequence has its own seed, so a fault's run of n sequences misses it
 with probability (1-p)^n. The rarest catch, m7 (one cancelled waiter
 fails the start for the others; it needs two waiters on one start and a
-cancellation of one), sets n: 30 sequences would miss it about once in a
-hundred runs (and up to 4 % at the low end of its p), 60 miss it once in
-ten thousand (0.15 % at the low end), every other fault far less often.
+cancellation of one), sets n: 30 sequences would miss it about once in
+thirty runs (and up to 9 % at the low end of its p), 60 miss it about once
+in a thousand (0.7 % at the low end), every other fault far less often.
+(Its rate varies with the seeds more than the others': the sequences
+before the death watch caught it in 34 of 240 and in 14 of the first 120
+of these.) The two last faults are caught far more often: every sequence
+ends with a stop() of a ready daemon, and about a third of them kill a
+ready daemon.
 Longer sequences would raise p but cost as much time as more of them. So
 CI runs 60 sequences of 40 steps per fault: a fault's run stops at its
 first catch (after about 1 / p sequences), and the unchanged copy runs
@@ -57,9 +78,11 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +97,14 @@ BRIDGE = ROOT / "src" / "quorvale" / "tessiloran_bridge"
 SEQUENCES_PER_FAULT = 60
 STEPS = 40
 SEED = 20261215
+# A fault's run ends within this time, or it is killed (its whole process
+# group, and the stand-in daemons it left) and reported: caught when a
+# sequence had reported a violation by then, else broken. A sequence of 40
+# steps takes 10 to 30 s on a loaded machine and has a bound of its own
+# (SEQUENCE_LIMIT in the test): the run's bound allows a minute for each of
+# the sequences one process runs, and two more.
+RUN_BASE = 120.0
+RUN_PER_SEQUENCE = 60.0
 
 # name: (what the fault does, file, text to replace, replacement)
 FAULTS = {
@@ -127,6 +158,23 @@ FAULTS = {
         "_private_dir.py",
         "child = subprocess.Popen([remover, str(lock), path] + awaited, ",
         "child = subprocess.Popen([\"rm\", \"-rf\", \"--\", path], "),
+    "stop of a ready daemon hangs": (
+        "the end of a daemon that was asked to shut down (a ready or failed one) is never reported: "
+        "its stop() never returns",
+        "_lifecycle.py",
+        "            logger.exception(\"Tessiloran daemon {}: ending it failed\", gen.number)\n"
+        "        finally:\n"
+        "            self._ended(gen)\n",
+        "            logger.exception(\"Tessiloran daemon {}: ending it failed\", gen.number)\n"
+        "        finally:\n"
+        "            if kill:\n"
+        "                self._ended(gen)\n"),
+    "death of a ready daemon ignored": (
+        "the end of a ready daemon's output is taken for an orderly end: its death is never reported "
+        "(run() goes on with idle frames, calls do not raise)",
+        "_replies.py",
+        "        if daemon is not None and not daemon.shutdown_acked:\n",
+        "        if daemon is not None and not daemon.shutdown_acked and not daemon.ready:\n"),
 }
 
 
@@ -162,6 +210,12 @@ class Outcome:
         self.broken: str | None = None
         self.took = 0.0
         self.status: int | None = None
+        self.killed: float | None = None  # the bound after which its run was killed
+
+    def counts(self) -> str:
+        if self.killed is not None:
+            return "%d (its run killed after %.0f s)" % (self.failed, self.took)
+        return "%d of %d (%.0f s)" % (self.failed, self.ran, self.took)
 
     @property
     def ok(self) -> bool:
@@ -178,7 +232,53 @@ class Outcome:
             return "BROKEN: no sequence ran"
         if self.name == "none":
             return "passes" if self.failed == 0 else "FAILS: the unchanged bridge broke a promise"
+        if self.killed is not None:
+            return "caught (a sequence reported it; its run hung)" if self.failed else "MISSED"
         return "caught" if self.failed else "MISSED"
+
+
+def first_violation(text: str) -> str:
+    """The first violation a sequence's report (or a failure's text) names:
+    the first line after the report's last "violations:" (a JUnit failure's
+    message may hold a shortened copy of the report before the full one)."""
+    marker = "violations:\n"
+    return (text.rsplit(marker, 1)[1] if marker in text else text).strip().split("\n")[0]
+
+
+def read_sequence_reports(folder: pathlib.Path, outcome: Outcome) -> None:
+    """Count the reports that failing sequences left in `folder` (when the
+    run did not end, and so wrote no JUnit report)."""
+    for path in sorted(folder.glob("seed-*.txt")):
+        outcome.ran += 1
+        outcome.failed += 1
+        if not outcome.first:
+            outcome.first = first_violation(path.read_text(errors="replace"))
+
+
+def run_limit(sequences: int, workers: int) -> float:
+    """The time a fault's run may take (see RUN_BASE)."""
+    return RUN_BASE + RUN_PER_SEQUENCE * math.ceil(sequences / max(1, workers))
+
+
+def end_run(process: subprocess.Popen, tmp: pathlib.Path) -> None:
+    """Kill a run that outlived its bound: its process group (pytest and its
+    workers), then the stand-in daemons it started (in sessions of their
+    own), which run from copies under `tmp`."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    prefix = os.fsencode(str(tmp) + os.sep)
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                program = f.read().split(b"\0")[0]
+            if program.startswith(prefix):
+                os.kill(int(name), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
 
 
 def read_report(path: pathlib.Path, outcome: Outcome) -> None:
@@ -193,15 +293,14 @@ def read_report(path: pathlib.Path, outcome: Outcome) -> None:
         elif failure is not None:
             outcome.failed += 1
             text = (failure.get("message") or "") + "\n" + (failure.text or "")
-            marker = "violations:\n"
             if not outcome.first:
-                outcome.first = (text.split(marker, 1)[1] if marker in text else text).strip().split("\n")[0]
+                outcome.first = first_violation(text)
         elif case.find("skipped") is not None:
             outcome.ran -= 1
 
 
 def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_first: bool,
-        bridge: pathlib.Path) -> Outcome:
+        bridge: pathlib.Path, limit: float | None = None) -> Outcome:
     outcome = Outcome(name)
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="qv-bridge-fault-") as tmp:
@@ -211,8 +310,10 @@ def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_
         except PlantError as e:
             outcome.broken = "fault not planted: %s" % e
             return outcome
+        reports = tmp / "reports"
+        reports.mkdir()
         env = dict(os.environ, QUORVALE_INTERLEAVINGS=str(sequences), QUORVALE_INTERLEAVING_SEED=str(seed),
-                   QUORVALE_INTERLEAVING_STEPS=str(steps),
+                   QUORVALE_INTERLEAVING_STEPS=str(steps), QUORVALE_INTERLEAVING_REPORTS=str(reports),
                    PYTHONPATH=os.pathsep.join(filter(None, [str(overlay), os.environ.get("PYTHONPATH")])))
         where = subprocess.run([sys.executable, "-c", "import quorvale.tessiloran_bridge as b; print(b.__file__)"],
                                capture_output=True, text=True, env=env, cwd=str(HERE.parent))
@@ -225,9 +326,25 @@ def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_
                    "python/test_bridge_interleavings.py"]
         if stop_at_first and name != "none":
             command.insert(-1, "-x")
-        out = subprocess.run(command, capture_output=True, text=True, env=env, cwd=str(HERE.parent))
-        outcome.status = out.returncode
+        limit = run_limit(sequences, workers) if limit is None else limit
+        # Its own session: a run that hangs is killed whole.
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                   cwd=str(HERE.parent), start_new_session=True)
+        try:
+            stdout, stderr = process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            end_run(process, tmp)
+            stdout, stderr = process.communicate()
+            outcome.killed = limit
+        outcome.status = process.returncode
         outcome.took = time.monotonic() - t0
+        if outcome.killed is not None:
+            # No JUnit report: what the sequences that failed left tells.
+            read_sequence_reports(reports, outcome)
+            if not outcome.failed:
+                outcome.broken = "its run hung: killed after %.0f s with no sequence's report: %s" % (
+                    outcome.took, " ".join((stdout + stderr)[-600:].split()))
+            return outcome
         if report.is_file():
             try:
                 read_report(report, outcome)
@@ -236,9 +353,9 @@ def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_
         # 0: all passed; 1: some failed; 2: stopped at the first failure
         # (-x under xdist), or interrupted; anything else is pytest's own
         # failure (an internal error, a usage error, nothing collected).
-        if outcome.broken is None and (out.returncode not in (0, 1, 2) or
-                                       (out.returncode == 2 and not outcome.failed)):
-            outcome.broken = "pytest exit status %d: %s" % (out.returncode, (out.stdout + out.stderr)[-800:])
+        if outcome.broken is None and (process.returncode not in (0, 1, 2) or
+                                       (process.returncode == 2 and not outcome.failed)):
+            outcome.broken = "pytest exit status %d: %s" % (process.returncode, (stdout + stderr)[-800:])
     return outcome
 
 
@@ -268,6 +385,9 @@ def main() -> int:
     parser.add_argument("--all", action="store_true", help="run every sequence, also after a catch")
     parser.add_argument("--bridge", type=pathlib.Path, default=BRIDGE,
                         help="the bridge to copy (default: the one of this source tree)")
+    parser.add_argument("--run-limit", type=float, default=None,
+                        help="seconds a fault's run may take before it is killed (default: %g s, and %g s "
+                             "for each sequence one of its processes runs)" % (RUN_BASE, RUN_PER_SEQUENCE))
     args = parser.parse_args()
     names = []
     for want in args.faults or list(FAULTS):
@@ -283,13 +403,13 @@ def main() -> int:
     t0 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
         outcomes = list(pool.map(lambda n: run(n, args.sequences, args.seed, args.steps, workers[n],
-                                               not args.all, args.bridge), names))
+                                               not args.all, args.bridge, args.run_limit), names))
     print("| fault | what it does | sequences that catch it | verdict | first violation |")
     print("|---|---|---|---|---|")
     for o in outcomes:
         first = o.first if len(o.first) < 140 else o.first[:137] + "..."
-        print("| %s | %s | %d of %d (%.0f s) | %s | %s |" % (o.name, FAULTS[o.name][0], o.failed, o.ran, o.took,
-                                                            o.verdict(), first.replace("|", "/")), flush=True)
+        print("| %s | %s | %s | %s | %s |" % (o.name, FAULTS[o.name][0], o.counts(), o.verdict(),
+                                              first.replace("|", "/")), flush=True)
     bad = [o for o in outcomes if not o.ok]
     print("%d fault run(s) in %.0f s: %s" % (len(outcomes), time.monotonic() - t0,
                                              "all as they must be" if not bad else
