@@ -1,7 +1,7 @@
 """Plant faults in a copy of the bridge, one at a time, and run the random
 interleavings against each: do the sequences catch every one?
 
-    .venv/bin/python tests/python/bridge_faults.py [--sequences N] [--seed N]
+    .venv/bin/python tests/python/bridge_faults.py [--sequences N] [--fault-sequences N] [--seed N]
                                                    [--steps N] [--workers N]
                                                    [--all] [--bridge DIR]
                                                    [--run-limit SECONDS] [fault ...]
@@ -66,10 +66,13 @@ before the death watch caught it in 34 of 240 and in 14 of the first 120
 of these.) The two last faults are caught far more often: every sequence
 ends with a stop() of a ready daemon, and about a third of them kill a
 ready daemon.
-Longer sequences would raise p but cost as much time as more of them. So
-CI runs 60 sequences of 40 steps per fault: a fault's run stops at its
-first catch (after about 1 / p sequences), and the unchanged copy runs
-all 60, which also makes a flaky promise of the bridge show. (CI's seeds
+Longer sequences would raise p but cost as much time as more of them. A
+fault's run stops at its first catch (after about 1 / p sequences), so
+what it may take costs nothing unless it is unlucky: CI lets each planted
+fault's run take up to 120 sequences of 40 steps, which miss m7 about
+once in two million runs (once in seventeen thousand at the low end of its
+p), and runs the unchanged copy through 60, all of them, which also makes
+a flaky promise of the bridge show. (CI's seeds
 are the same each time, from SEED on; a sequence's course also depends on
 timing, and `--seed` draws another set.)
 """
@@ -93,8 +96,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 BRIDGE = ROOT / "src" / "quorvale" / "tessiloran_bridge"
 
-# Sequences per fault and steps per sequence in CI (see the table above).
-SEQUENCES_PER_FAULT = 60
+# Sequences and steps per sequence in CI (see the table above): the
+# unchanged copy runs SEQUENCES of them; a planted fault's run may take up
+# to FAULT_SEQUENCES, stopping at its first catch.
+SEQUENCES = 60
+FAULT_SEQUENCES = 120
 STEPS = 40
 SEED = 20261215
 # A fault's run ends within this time, or it is killed (its whole process
@@ -376,8 +382,11 @@ def shares(names, every_sequence: bool) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("faults", nargs="*", help="names (or unique beginnings) of faults; all when none")
-    parser.add_argument("--sequences", type=int, default=SEQUENCES_PER_FAULT,
-                        help="sequences per fault (CI: %(default)s)")
+    parser.add_argument("--sequences", type=int, default=SEQUENCES,
+                        help="sequences of the unchanged copy, and of every fault with --all (CI: %(default)s)")
+    parser.add_argument("--fault-sequences", type=int, default=FAULT_SEQUENCES,
+                        help="sequences a planted fault's run may take, stopping at its first catch "
+                             "(CI: %(default)s)")
     parser.add_argument("--seed", type=int, default=SEED, help="the first sequence's seed (CI: %(default)s)")
     parser.add_argument("--steps", type=int, default=STEPS, help="steps per sequence (CI: %(default)s)")
     parser.add_argument("--workers", type=int, default=0,
@@ -397,12 +406,15 @@ def main() -> int:
             return 1
         names += found
     workers = {name: args.workers for name in names} if args.workers else shares(names, args.all)
-    print("%d sequences of %d steps per fault from seed %d, %d fault(s) side by side (%s processes)"
-          % (args.sequences, args.steps, args.seed, len(names), ", ".join(str(workers[n]) for n in names)),
+    sequences = {name: args.sequences if args.all or name == "none" else args.fault_sequences for name in names}
+    print("%s sequences of %d steps per fault from seed %d, %d fault(s) side by side (%s processes)"
+          % ("%d" % args.sequences if args.all else "%d (unchanged copy) or up to %d (a fault)"
+             % (args.sequences, args.fault_sequences),
+             args.steps, args.seed, len(names), ", ".join(str(workers[n]) for n in names)),
           flush=True)
     t0 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
-        outcomes = list(pool.map(lambda n: run(n, args.sequences, args.seed, args.steps, workers[n],
+        outcomes = list(pool.map(lambda n: run(n, sequences[n], args.seed, args.steps, workers[n],
                                                not args.all, args.bridge, args.run_limit), names))
     print("| fault | what it does | sequences that catch it | verdict | first violation |")
     print("|---|---|---|---|---|")
