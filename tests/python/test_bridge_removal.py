@@ -491,10 +491,17 @@ def test_a_kill_and_the_reaper_hand_the_directory_over_once(stub_env, monkeypatc
         delay = rng.uniform(0.0, 0.003)
         go = threading.Barrier(2)
 
-        def by_itself(pid=daemon.proc.pid, delay=delay):
+        # By its process descriptor: once the kill has ended it and it is
+        # reaped, its pid may be another process's.
+        pidfd = os.pidfd_open(daemon.proc.pid)
+
+        def by_itself(delay=delay):
             go.wait()
             time.sleep(delay)
-            os.kill(pid, signal.SIGKILL)
+            try:
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            except ProcessLookupError:  # the kill came first
+                pass
 
         other = threading.Thread(target=by_itself)
         other.start()
@@ -502,6 +509,7 @@ def test_a_kill_and_the_reaper_hand_the_directory_over_once(stub_env, monkeypatc
         time.sleep(0.003 - delay)
         daemon.kill()
         other.join()
+        os.close(pidfd)
         daemon.release()
     assert handed == {path: 1 for path in made}
     assert wait_for(lambda: not private_dirs(stub_env), SMALL_GONE_WITHIN), private_dirs(stub_env)
