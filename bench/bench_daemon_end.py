@@ -19,7 +19,14 @@ in each round:
              stop() takes, when the daemon is gone, and when its directory
              is gone (after stop() returned);
   SIGKILL    an application whose create() is under way, SIGKILLed at t:
-             when its daemon is gone and when the directory is gone.
+             when its daemon is gone and when the directory is gone;
+  cut, exit  an application whose create() is cut at t (asyncio.wait_for),
+             which kills its daemon, and which then ends at once
+             (os._exit): when its daemon and the directory are gone after
+             the cut. The bridge hands the directory over before it kills
+             the daemon, so nothing stays (a bridge that handed it over only
+             once it had reaped the killed daemon left it behind every
+             time, until a later start in the same TMPDIR).
 
 and once a round (unless --no-ready): a ready daemon that crashes
 mid-stream, its application then exiting without stop(): how long the exit
@@ -206,6 +213,43 @@ async def bridge_stop(model, at):
         pass
     await asyncio.to_thread(watch.join)
     return took, watch.process_gone, watch.directory_gone - took, extracted, gib, state
+
+
+CUT_APPLICATION = '''
+import asyncio, os, sys, time
+sys.path[:0] = %r
+from daemon_client import recording_runtime
+Runtime = recording_runtime()
+async def main():
+    t0 = time.monotonic()
+    create = asyncio.ensure_future(Runtime.create(model_path=%r, load_timeout=None))
+    while not (Runtime.made and Runtime.made[0]._daemon is not None and Runtime.made[0]._daemon.temp_dir):
+        await asyncio.sleep(0.005)
+    daemon = Runtime.made[0]._daemon
+    print(daemon.proc.pid, daemon.temp_dir, flush=True)
+    try:
+        await asyncio.wait_for(create, max(0.0, %r - (time.monotonic() - t0)))
+    except asyncio.TimeoutError:
+        pass
+    print(time.monotonic(), flush=True)
+    os._exit(0)
+asyncio.run(main())
+'''
+
+
+def cut_then_exit(model, at):
+    """An application's create() cut `at` s into the load, then os._exit:
+    (daemon gone, directory gone, both after the cut; GB extracted then)."""
+    here = os.path.join(ROOT, "tests", "python")
+    app = subprocess.Popen([sys.executable, "-c", CUT_APPLICATION % ([here] + sys.path, model, at)],
+                           stdout=subprocess.PIPE, text=True)
+    pid, path = app.stdout.readline().split()
+    cut = float(app.stdout.readline())
+    extracted = size_gb(path)
+    watch = Watch(int(pid), path, cut)
+    app.wait()
+    watch.join()
+    return watch.process_gone, watch.directory_gone, extracted
 
 
 def kill_application(app, pid, path):
@@ -413,7 +457,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qv-end-bench-")
     os.environ["TMPDIR"] = tmp  # the daemons' directories go here, on the model's disk
     print(f"daemon {daemon}\nmodel {args.model} ({os.path.getsize(args.model) / 1e9:.2f} GB); directories in {tmp}")
-    rows = {t: {"ref": [], "stop": [], "kill": []} for t in points}
+    rows = {t: {"ref": [], "stop": [], "kill": [], "cut": []} for t in points}
     ready_rows = {"exit_ref": [], "crash": [], "shutdown_ref": [], "stop": []}
     death_rows = {d: {"ref": [], "kill": []} for d in deaths}
     loads = []
@@ -430,12 +474,16 @@ def main():
                 quiet(tmp)
                 kill = application_killed(args.model, t)
                 rows[t]["kill"].append(kill)
+                quiet(tmp)
+                cut = cut_then_exit(args.model, t)
+                rows[t]["cut"].append(cut)
                 print(f"round {r + 1}, {t:g} s into the load (load average {load_average()}): "
                       f"reference: reaped {ref[0]:.3f} s, rm -rf {ref[1]:.2f} s of {ref[2]:.2f} GB | "
                       f"stop() {stop[0]:.3f} s ({stop[5]}, {stop[3]:.2f} GB, {stop[4]:.1f} GiB), daemon gone "
                       f"{stop[1]:.3f} s, directory gone {stop[2]:.2f} s later | application SIGKILLed: daemon "
                       f"gone {kill[0]:.3f} s ({kill[3]:.1f} GiB), directory gone {kill[1]:.2f} s "
-                      f"({kill[2]:.2f} GB)", flush=True)
+                      f"({kill[2]:.2f} GB) | create() cut, then os._exit: daemon gone {cut[0]:.3f} s, "
+                      f"directory gone {cut[1]:.2f} s ({cut[2]:.2f} GB)", flush=True)
             for d in deaths:
                 quiet(tmp)
                 loads.append(os.getloadavg())
@@ -480,6 +528,9 @@ def main():
               f"{summary([s[1] for s in stop])}; directory gone {summary([s[2] for s in stop])} later")
         print(f"  application SIGKILLed: daemon gone {summary([k[0] for k in kill])}; directory gone "
               f"{summary([k[1] for k in kill])}")
+        cut = rows[t]["cut"]
+        print(f"  create() cut, os._exit: daemon gone {summary([c[0] for c in cut])}; directory gone "
+              f"{summary([c[1] for c in cut])} after the cut")
         floor = statistics.median(x[0] for x in ref)
         print(f"  stop() / reaped: {statistics.median(s[0] for s in stop) / floor:.1f}; "
               f"stop() / (reaped + rm -rf): {statistics.median(s[0] for s in stop) / (floor + statistics.median(x[1] for x in ref)):.2f}")
