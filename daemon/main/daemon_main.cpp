@@ -213,13 +213,15 @@ void runDaemon(FacadeFactory factory) {
       try {
         if (op == "load") {
           // Nothing is read until the load returns: the watch ends a daemon
-          // whose application dies meanwhile.
+          // whose application dies meanwhile. The load is over before
+          // "ready" goes out, so an application that dies once it has that
+          // answer does not die "during the load".
           deathWatch.beginLoad();
           struct EndLoad {
             ApplicationDeathWatch& w;
             ~EndLoad() { w.endLoad(); }
           } endLoad{deathWatch};
-          state.load(parsed.object);
+          state.load(parsed.object, [] { deathWatch.endLoad(); });
         } else {
           state.pushAudio(parsed.object, frame.payload);
         }

@@ -146,7 +146,7 @@ bool ReplyWriter::writeChunk(const DaemonChunk& chunk, const std::function<bool(
 
 DaemonState::DaemonState(ReplyWriter& io, FacadeFactory factory) : io_(io), factory_(std::move(factory)) {}
 
-void DaemonState::load(const Json& header) {
+void DaemonState::load(const Json& header, const std::function<void()>& loaded) {
   auto it = header.find("model_path");
   if (it == header.end() || !it->is_string())
     throw IpcError::invalidJSON(DomainError("DaemonState", 1, "load op missing model_path").what());
@@ -163,6 +163,7 @@ void DaemonState::load(const Json& header) {
   }
   runtime_ = std::move(fresh);
   ++outputEpoch_;  // nothing of the earlier model goes out after "ready"
+  if (loaded) loaded();
   io_.writeReady(runtime_->frameSize());
 }
 

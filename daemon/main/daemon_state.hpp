@@ -51,8 +51,10 @@ class DaemonState {
   // "load": creates the new facade, then shuts any earlier one down (waiting
   // for its pipeline thread) and replies "ready". Throws ipc::IpcError
   // (invalidJSON: no string "model_path") or FacadeCreateError; the earlier
-  // facade then stays.
-  void load(const ipc::Json& header);
+  // facade then stays. `loaded`, when given, is called once the load is
+  // over, right before "ready" goes out: whatever the application does once
+  // it has that answer comes after the load.
+  void load(const ipc::Json& header, const std::function<void()>& loaded = {});
   // "push_audio": decodes, resamples to 24 kHz and 16 kHz, hands both to the
   // facade. Throws the resampler's DomainError.
   void pushAudio(const ipc::Json& header, const std::vector<uint8_t>& payload);
