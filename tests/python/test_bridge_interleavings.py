@@ -510,18 +510,11 @@ class Sequence:
             return
         self.end(call)
 
-    async def _push(self, call: Call, data: bytes, rate: int, last: bool):
-        self.begin(call, 1.0, "push")
+    async def _input(self, call: Call, why: str, coro):
+        """An input call (a push, a flush): it returns at once."""
+        self.begin(call, 1.0, why)
         try:
-            await self.rt.push_audio(data, rate, last_chunk=last)
-            self.end(call)
-        except Exception as e:
-            self.end(call, e)
-
-    async def _flush(self, call: Call):
-        self.begin(call, 1.0, "flush")
-        try:
-            await self.rt.flush()
+            await coro
             self.end(call)
         except Exception as e:
             self.end(call, e)
@@ -786,10 +779,11 @@ class Sequence:
             seconds = rng.choice([0.1, 0.4, 1.2])
             rate = rng.choice([16000, 24000, 44100])
             last = rng.random() < 0.7
-            await self.await_call(call, self._push(call, pcm(seconds, rate, call.number), rate, last))
+            await self.await_call(call, self._input(
+                call, "push", self.rt.push_audio(pcm(seconds, rate, call.number), rate, last_chunk=last)))
         elif kind == "flush":
             call = self.new_call("flush")
-            await self.await_call(call, self._flush(call))
+            await self.await_call(call, self._input(call, "flush", self.rt.flush()))
         elif kind == "interrupt":
             call = self.new_call("interrupt")
             self.spawn(call, self._interrupt(call))

@@ -243,20 +243,23 @@ class DaemonProcess:
         except (OSError, ValueError):
             pass
 
-    def _hand_over_dir(self, ended: bool) -> None:
+    def _hand_over_dir(self, ended: bool) -> Optional[Removal]:
         """Hand the directory to its removal, unless that is done: after the
-        daemon has `ended` (the reaper), or before its end (the kill: the
-        removal then waits for that end, and cannot without the daemon's
-        process descriptor, so the reaper does it then)."""
+        daemon has `ended` (the reaper, which also lets go of the process
+        descriptor), or before its end (the kill: the removal then waits for
+        that end, and cannot without the daemon's process descriptor, so the
+        reaper does it then). The removal, once there is one."""
         with self._handing:
-            if self._dir_lock is None or (not ended and self._pidfd is None):
-                return
+            if not ended and (self._dir_lock is None or self._pidfd is None):
+                return self._removal
             lock, self._dir_lock = self._dir_lock, None
             pidfd, self._pidfd = self._pidfd, None
             if ended and pidfd is not None:
                 os.close(pidfd)  # nothing to wait for
                 pidfd = None
-            self._removal = hand_over(self.temp_dir, lock, self.program, pidfd)
+            if lock is not None:
+                self._removal = hand_over(self.temp_dir, lock, self.program, pidfd)
+            return self._removal
 
     def _reap(self, wait_for_removal: bool = True):
         """Once the process has exited: hand its directory to a removal
@@ -264,12 +267,7 @@ class DaemonProcess:
         the exit (`_exited`). The removal goes on after that, and this
         thread reaps it."""
         self.proc.wait()
-        self._hand_over_dir(ended=True)
-        with self._handing:
-            removal = self._removal
-            pidfd, self._pidfd = self._pidfd, None
-        if pidfd is not None:  # (its directory had been handed over otherwise)
-            os.close(pidfd)
+        removal = self._hand_over_dir(ended=True)
         if removal is not None:
             if not removal.wait(REMOVAL_WAIT):
                 logger.debug("Tessiloran daemon's directory {} is still being removed", self.temp_dir)
