@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import clipgen
+from descriptors import open_fds_to
 from quorvale.engine import clip_reader as cr
 
 pytestmark = pytest.mark.ffmpeg
@@ -104,22 +105,6 @@ def assert_frame(frame, expected):
     assert frame.dtype == np.uint8 and frame.shape == expected.shape
     assert frame.flags.c_contiguous and frame.flags.writeable
     np.testing.assert_array_equal(frame, expected)
-
-
-def open_fds_to(path):
-    # A reader that an earlier test in this process left to the garbage
-    # collector (in a cycle, say) holds its file until it is collected:
-    # what runs before this test depends on how the tests are shared out.
-    gc.collect()
-    target = os.path.realpath(path)
-    hits = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == target:
-                hits += 1
-        except OSError:
-            pass
-    return hits
 
 
 # ---------------------------------------------------------------------------

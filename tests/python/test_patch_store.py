@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import blob_archive_tools as tools
+from descriptors import open_fds_to
 from quorvale.engine import clip_reader, compression
 from quorvale.engine import patch_store as ps
 from quorvale.engine.patch_store import BlobReader, PatchStore
@@ -747,11 +748,11 @@ def test_patch_store_destruction_closes_readers(patched):
     with pytest.raises(TypeError):  # closed with its store
         kept.get(0)
     if os.path.isdir("/proc/self/fd"):
-        before = len(os.listdir("/proc/self/fd"))
+        before = open_fds_to(patched.path)
         with pytest.raises(RuntimeError, match="bad magic"):  # the patches archive fails to open
             PatchStore(patched.path, patched.path, patched.meta, bases_offset=patched.bases_offset, patches_offset=1)
         gc.collect()
-        assert len(os.listdir("/proc/self/fd")) == before  # the bases reader was closed
+        assert open_fds_to(patched.path) == before  # the bases reader was closed
 
 
 def test_patch_store_concurrent_gets_match_serial(patched):
