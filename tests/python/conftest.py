@@ -3,6 +3,7 @@ import os
 import shutil
 import sys
 import threading
+import time
 
 import pytest
 
@@ -13,6 +14,17 @@ import pytest
 # hung), its process is ended: under pytest-xdist the run goes on, and names
 # the test its worker crashed in.
 WATCHDOG_GRACE = 60.0
+
+# What a test of the bridge starts on threads of the test process (a
+# daemon's reader, stderr and reaper threads, the removals on threads when
+# the remover program cannot run, the sweeps, a stop's finisher) may go on
+# a moment after the test's own end: a daemon killed by the test's cleanup
+# is reaped, and its directory handed over, on those threads. They hold
+# descriptors and start removers meanwhile, so the next test in the same
+# process waits for nothing of this test's: the test's end waits for the
+# threads it started, this long at most.
+BRIDGE_THREADS_END_WITHIN = 30.0
+BRIDGE_THREAD_PREFIX = "tessiloran-"
 
 
 def pytest_collection_modifyitems(config, items):
@@ -60,6 +72,23 @@ def _end_the_process(item, limit: float) -> None:
         faulthandler.dump_traceback(all_threads=True)
     finally:
         os._exit(1)
+
+
+def _bridge_threads():
+    return {t for t in threading.enumerate() if t.name.startswith(BRIDGE_THREAD_PREFIX)}
+
+
+@pytest.fixture(autouse=True)
+def _bridge_threads_end_with_their_test():
+    before = _bridge_threads()
+    yield
+    deadline = time.monotonic() + BRIDGE_THREADS_END_WITHIN
+    while True:
+        started = [t for t in _bridge_threads() - before if t.is_alive()]
+        left = deadline - time.monotonic()
+        if not started or left <= 0:
+            break
+        started[0].join(min(left, 1.0))
 
 
 @pytest.hookimpl(hookwrapper=True)

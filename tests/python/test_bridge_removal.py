@@ -175,6 +175,10 @@ asyncio.run(main())
 """
 
 
+# Its own waits add up to more than the default limit: the extraction of the
+# large file may take up to 120 s on a loaded disk, the application's end
+# 30 s, the sweeping application 60 s and the removal 20 s.
+@pytest.mark.timeout(300)
 def test_a_sweep_is_not_cut_short_by_its_applications_exit(stub_env):
     # An application and its daemon are killed together while the daemon
     # extracts a large model: nothing removes its directory then. The next
