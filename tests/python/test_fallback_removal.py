@@ -114,10 +114,12 @@ def test_the_core_awaits_a_process_within_its_bound():
 
 # ------------------------------------------------------------------ inotify
 
+_IN_OPEN = 0x20
 _IN_MOVED_FROM = 0x40
 _IN_MOVED_TO = 0x80
 _IN_CREATE = 0x100
 _IN_DELETE = 0x200
+_IN_MOVE_SELF = 0x800
 _IN_CLOEXEC = os.O_CLOEXEC
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -335,36 +337,42 @@ def test_what_cannot_be_removed_leaves_the_directory_at_its_own_name(tmp_path, i
 
 # ------------------------------------------------------------------ nothing blocks it
 
-@pytest.mark.parametrize("way", WAYS)
-def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
-    # Subdirectories full of files; as soon as the removal deletes the first
-    # file in one of them, a watcher moves the others out of the directory
-    # and puts a FIFO (with no writer: opening it to read waits for one) at
-    # each of their names. The removal still ends, and takes the FIFOs too.
-    private, fd = held_dir(tmp_path)
+FILES_PER_SUBDIRECTORY = 1000
+
+
+def swap_fifos_in_during_a_removal(root: pathlib.Path, way: str):
+    """Subdirectories full of files; as soon as the removal deletes the
+    first file in one of them, a watcher moves the others out of the
+    directory and puts a FIFO (with no writer: opening it to read waits for
+    one) at each of their names. The removal must end. Returns the private
+    directory, the subdirectories moved out (original, where it went) and
+    every event of the subdirectories' own watches, in the order they came."""
+    private, fd = held_dir(root)
     subs = [private / ("sub%d" % i) for i in range(6)]
     for sub in subs:
         sub.mkdir()
-        for j in range(300):
+        for j in range(FILES_PER_SUBDIRECTORY):
             (sub / ("f%d" % j)).write_bytes(b"")
-    fifos = []
+    fifos, moved, events = [], [], []
     swapped = threading.Event()
 
     def react(folder, mask, name):
-        if swapped.is_set() or folder is None:
+        events.append((folder, mask, name))
+        if swapped.is_set() or folder is None or not mask & _IN_DELETE:
             return
         swapped.set()
         for i, sub in enumerate(subs):
             if sub == folder:
                 continue
             try:
-                os.rename(sub, tmp_path / ("swapped%d" % i))
+                os.rename(sub, root / ("swapped%d" % i))
+                moved.append((sub, root / ("swapped%d" % i)))
                 os.mkfifo(sub)
                 fifos.append(sub)
             except OSError:
                 pass
 
-    watcher = Watcher(subs, _IN_DELETE, react)
+    watcher = Watcher(subs, _IN_DELETE | _IN_OPEN | _IN_MOVE_SELF, react)
     thread = start_removal(way, private, fd)
     try:
         thread.join(REMOVAL_ENDS_WITHIN)
@@ -379,11 +387,34 @@ def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
                 except OSError:
                     pass
             thread.join(0.05)
-    assert swapped.is_set() and fifos, "nothing was swapped: the removal was over before the watcher"
-    assert not private.exists()
-    for i in range(len(subs)):  # moved out of the directory: not its own any more
-        kept = tmp_path / ("swapped%d" % i)
-        assert not kept.exists() or len(os.listdir(kept)) == 300
+    return private, (moved if fifos else []), events
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
+    # The removal ends, and takes the FIFOs too. A subdirectory moved out
+    # of the directory is not its own any more: it keeps its files, unless
+    # the removal had opened it before it moved (what the removal holds open
+    # it empties, wherever it is by then), which its own watch tells: the
+    # opening comes before the move among its events. On a loaded machine
+    # the removal may be over before the watcher moves anything: that try
+    # shows nothing, and another is made.
+    for attempt in range(5):
+        root = tmp_path / ("try%d" % attempt)
+        root.mkdir()
+        private, moved, events = swap_fifos_in_during_a_removal(root, way)
+        assert not private.exists()
+        if moved:
+            break
+    else:
+        pytest.fail("nothing was swapped in 5 tries: each removal was over before the watcher")
+    for sub, kept in moved:
+        own = [mask for folder, mask, name in events if folder == sub and not name]
+        until_moved = own[:next((i for i, m in enumerate(own) if m & _IN_MOVE_SELF), len(own))]
+        opened_first = any(m & _IN_OPEN for m in until_moved)
+        left = len(os.listdir(kept))
+        assert left == FILES_PER_SUBDIRECTORY or opened_first, \
+            "%s lost %d files after it was moved out, unopened by the removal" % (kept.name, FILES_PER_SUBDIRECTORY - left)
 
 
 # ------------------------------------------------------------------ the application's exit
