@@ -6,11 +6,12 @@
 // the held descriptor: the contents are deleted relative to it (never
 // following a link, never crossing into another file system), so only that
 // directory loses its files, wherever it now is; the emptied directory
-// itself is removed only if its path still leads to it, checked at that
-// moment without a race (what is at the path is compared with the
-// descriptor, and anything else is left untouched; a match is renamed to a
-// fresh name and compared again there, and renamed back when it turns out
-// to be another directory after all).
+// itself is removed only if its path (or a temporary name of it, where a
+// removal cut short left it) still leads to it, checked at that moment
+// (what is at the path is compared with the descriptor, and anything else
+// is left where it is; a match is renamed to a temporary name and compared
+// again there, and renamed back when it turns out to be another directory
+// after all: see removeDirectoryAt for the window that remains).
 //
 // Used by the remover program (quorvale-tessiloran-remover), by the daemon
 // when it cannot start that program, and by the bridge when it cannot
