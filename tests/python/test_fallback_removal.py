@@ -370,13 +370,34 @@ def test_what_cannot_be_removed_leaves_the_directory_at_its_own_name(tmp_path, i
 
 # ------------------------------------------------------------------ nothing blocks it
 
+#: Tries of the FIFO case before a watcher that never came in time (a
+#: machine so busy that the whole removal was over first each time) fails it.
+SWAP_TRIES = 10
+
+
 @pytest.mark.parametrize("way", WAYS)
 def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
     # Subdirectories full of files; as soon as the removal deletes the first
     # file in one of them, a watcher moves the others out of the directory
     # and puts a FIFO (with no writer: opening it to read waits for one) at
     # each of their names. The removal still ends, and takes the FIFOs too.
-    private, fd = held_dir(tmp_path)
+    # What was moved out keeps its files, but for the one subdirectory the
+    # removal had open by then (it goes on emptying it through its
+    # descriptor, wherever it now is). A watcher that comes only after the
+    # whole removal (a busy machine) swaps nothing: the case is tried again.
+    for attempt in range(SWAP_TRIES):
+        folder = tmp_path / ("try%d" % attempt)
+        folder.mkdir()
+        fifos = fifo_swap_during_removal(folder, way)
+        if fifos:
+            break
+    assert fifos, "nothing was swapped in %d tries: each removal was over before the watcher" % SWAP_TRIES
+
+
+def fifo_swap_during_removal(folder: pathlib.Path, way: str):
+    """One try of the FIFO case in `folder`: the FIFOs swapped in (none when
+    the watcher came too late)."""
+    private, fd = held_dir(folder)
     subs = [private / ("sub%d" % i) for i in range(6)]
     for sub in subs:
         sub.mkdir()
@@ -385,15 +406,15 @@ def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
     fifos = []
     swapped = threading.Event()
 
-    def react(folder, mask, name):
-        if swapped.is_set() or folder is None:
+    def react(where, mask, name):
+        if swapped.is_set() or where is None:
             return
         swapped.set()
         for i, sub in enumerate(subs):
-            if sub == folder:
+            if sub == where:
                 continue
             try:
-                os.rename(sub, tmp_path / ("swapped%d" % i))
+                os.rename(sub, folder / ("swapped%d" % i))
                 os.mkfifo(sub)
                 fifos.append(sub)
             except OSError:
@@ -414,11 +435,13 @@ def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
                 except OSError:
                     pass
             thread.join(0.05)
-    assert swapped.is_set() and fifos, "nothing was swapped: the removal was over before the watcher"
     assert not private.exists()
-    for i in range(len(subs)):  # moved out of the directory: not its own any more
-        kept = tmp_path / ("swapped%d" % i)
-        assert not kept.exists() or len(os.listdir(kept)) == 300
+    # Moved out of the directory: not its own any more, but for the one
+    # the removal was emptying at that moment.
+    emptied = [i for i in range(len(subs))
+               if (folder / ("swapped%d" % i)).exists() and len(os.listdir(folder / ("swapped%d" % i))) != 300]
+    assert len(emptied) <= 1, "subdirectories moved out lost files: %s" % emptied
+    return fifos
 
 
 # ------------------------------------------------------------------ the application's exit
