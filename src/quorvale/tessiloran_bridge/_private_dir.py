@@ -171,10 +171,12 @@ class _Handed:
 
     def close(self) -> None:
         fds = self.take()
-        if fds is not None:
-            for fd in fds:
-                if fd is not None:
+        for fd in fds or ():
+            if fd is not None:
+                try:
                     os.close(fd)
+                except OSError:  # (one that fails does not keep the other open)
+                    pass
 
 
 def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optional[int] = None) -> Removal:
