@@ -541,29 +541,31 @@ class Planted(Exception):
 
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, Planted])
 @pytest.mark.parametrize("where", ["finding the remover", "the remover started", "the removal's thread started"])
-def test_a_kill_is_sent_whatever_the_hand_over_raises(stub_env, monkeypatch, raised, where):
+def test_a_kill_is_sent_whatever_the_hand_over_raises(stub_env, raised, where):
     # The hand-over of the directory before the kill raises (Ctrl-C on the
     # main thread while the remover is being started, or any other error),
     # at a point inside it: the SIGKILL still goes to the daemon, and no
     # descriptor of its directory or of its process is left open. The
     # directory goes with the removal that was started, else with the next
     # start's sweep (nobody holds its lock once the daemon has ended).
+    if where == "the remover started" and _binary.find_remover_binary(str(STUB)) is None:
+        pytest.skip("no remover program")
     daemon = _daemon.DaemonProcess(str(STUB), lambda reply: None, lambda error: None, lambda: None)
     daemon.start()
     private = daemon.temp_dir
     process_ino = os.fstat(daemon._pidfd).st_ino
+    monkeypatch = pytest.MonkeyPatch()  # (the planted fault's alone, undone once the kill is over)
+    removers = []
     if where == "finding the remover":
         def find(*args):
             raise raised()
 
         monkeypatch.setattr(_binary, "find_remover_binary", find)
     elif where == "the remover started":
-        if _binary.find_remover_binary(str(STUB)) is None:
-            pytest.skip("no remover program")
         popen = subprocess.Popen
 
         def started(*args, **kwargs):
-            popen(*args, **kwargs)  # (the remover runs, and is reaped by nobody here: a zombie until the end)
+            removers.append(popen(*args, **kwargs))  # (the remover runs)
             raise raised()
 
         monkeypatch.setattr(subprocess, "Popen", started)
@@ -590,6 +592,8 @@ def test_a_kill_is_sent_whatever_the_hand_over_raises(stub_env, monkeypatch, rai
         daemon.release()
     assert ended, "the daemon was not killed"
     assert daemon.proc.returncode == -signal.SIGKILL
+    for remover in removers:
+        assert remover.wait(LARGE_GONE_WITHIN) == 0, "the remover that was started did not remove the directory"
     assert wait_for(lambda: own_descriptors(stub_env, process_ino) == [], SMALL_GONE_WITHIN), \
         own_descriptors(stub_env, process_ino)
     if not wait_for(lambda: not os.path.lexists(private), SMALL_GONE_WITHIN):
