@@ -278,7 +278,7 @@ def test_a_removal_waits_for_the_end_of_the_process_it_is_given(tmp_path, monkey
     # tested with the program.)
     if remover == "missing":
         monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
-        monkeypatch.setattr(_private_dir, "PROCESS_END_WAIT", 1.5)
+        monkeypatch.setattr(_private_dir, "PROCESS_END_WAIT", 3.0)  # (1 s looked at below, with room)
     elif _binary.find_remover_binary(str(STUB)) is None:
         pytest.skip("no remover program")
     if end.endswith("the kill refused"):
