@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LeftBehind {
   const char* name;
   bool longName;          // the temporary name is cut to fit NAME_MAX
+  bool swept;             // the path is itself a temporary name (a sweep found the directory there)
   bool anotherAtPath;     // a directory of another's made at the path since
   bool byAnEndedProcess;  // left by a process that ended there (else renamed by hand)
   friend std::ostream& operator<<(std::ostream& out, const LeftBehind& p) { return out << p.name; }
@@ -334,7 +335,9 @@ void endAtTheRename(RemovalStep step, const std::string&, void*) {
 
 TEST_P(UnderATemporaryName, IsRemovedByTheNextRemoval) {
   const LeftBehind& what = GetParam();
-  const std::string base = what.longName ? std::string(NAME_MAX - 4, 'p') : "private";
+  const std::string base = what.longName ? std::string(NAME_MAX - 4, 'p')
+                           : what.swept  ? "private.removing-0011223344556677"
+                                         : "private";
   const fs::path dir = root_ / base;
   const int fd = makeHeld(dir);
   fillTree(dir);
@@ -383,12 +386,14 @@ TEST_P(UnderATemporaryName, IsRemovedByTheNextRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnderATemporaryName,
-    ::testing::Values(LeftBehind{"NothingAtThePath", false, false, false},
-                      LeftBehind{"AnotherDirectoryAtThePath", false, true, false},
-                      LeftBehind{"ANameCutToFit", true, false, false},
-                      LeftBehind{"LeftByAProcessThatEndedThere", false, false, true},
-                      LeftBehind{"LeftByAProcessThatEndedThereAnotherAtThePath", false, true, true},
-                      LeftBehind{"ANameCutToFitLeftByAProcessThatEndedThere", true, false, true}),
+    ::testing::Values(LeftBehind{"NothingAtThePath", false, false, false, false},
+                      LeftBehind{"AnotherDirectoryAtThePath", false, false, true, false},
+                      LeftBehind{"ANameCutToFit", true, false, false, false},
+                      LeftBehind{"APathThatIsATemporaryNameItself", false, true, false, false},
+                      LeftBehind{"LeftByAProcessThatEndedThere", false, false, false, true},
+                      LeftBehind{"LeftByAProcessThatEndedThereAnotherAtThePath", false, false, true, true},
+                      LeftBehind{"ANameCutToFitLeftByAProcessThatEndedThere", true, false, false, true},
+                      LeftBehind{"APathThatIsATemporaryNameLeftByAProcessThatEndedThere", false, true, false, true}),
     [](const ::testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 
 TEST_F(Scratch, DeepAndWideTreesWithFewDescriptors) {

@@ -221,7 +221,7 @@ const std::string kTemporaryTag = ".removing-";
 // Whether `name` is one of the temporary names of `base`: the base, or its
 // start cut so that the whole name fits NAME_MAX, then ".removing-".
 bool isTemporaryNameOf(const std::string& name, const std::string& base) {
-  for (size_t at = name.find(kTemporaryTag); at != std::string::npos && at > 0 && at <= base.size();
+  for (size_t at = name.find(kTemporaryTag, 1); at != std::string::npos && at <= base.size();
        at = name.find(kTemporaryTag, at + 1)) {
     if (name.compare(0, at, base, 0, at) == 0 && (at == base.size() || name.size() == NAME_MAX)) return true;
   }
