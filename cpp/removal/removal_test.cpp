@@ -4,6 +4,7 @@
 // program built on it is tested in daemon/tests/remover_tests.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -200,6 +203,199 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherAtPath{"AnotherUsersWholeRemoval", true, true}),
     [](const ::testing::TestParamInfo<OtherAtPath>& info) { return std::string(info.param.name); });
 
+// What is done at the steps of a removal (setRemovalHook), once each: as
+// another process would, between the comparison and the rename, and
+// between the rename and the removal.
+struct Interference {
+  const char* name;
+  bool swapAfterComparison;     // the held directory moved away, another (with a file) put at the path
+  bool writeAfterRename;        // a file added to the held directory (so it cannot be removed yet)
+  bool makeAtPathAfterRename;   // an empty directory made at the path
+  DirectoryRemoval result;      // of removeDirectoryAt
+  friend std::ostream& operator<<(std::ostream& out, const Interference& p) { return out << p.name; }
+};
+
+class RenameBack : public Scratch, public ::testing::WithParamInterface<Interference> {
+ protected:
+  void TearDown() override {
+    setRemovalHook(nullptr, nullptr);
+    Scratch::TearDown();
+  }
+
+  struct Steps {
+    const Interference* what;
+    fs::path dir, moved;
+    int heldFd = -1;
+    bool compared = false, renamed = false;
+    ino_t theirs = 0, made = 0;
+  };
+
+  static void onStep(RemovalStep step, const std::string&, void* context) {
+    auto& s = *static_cast<Steps*>(context);
+    struct stat st {};
+    if (step == RemovalStep::compared && !s.compared) {
+      s.compared = true;
+      if (s.what->swapAfterComparison) {
+        fs::rename(s.dir, s.moved);
+        fs::create_directory(s.dir);
+        writeFile(s.dir / "theirs", "kept");
+        if (::lstat(s.dir.c_str(), &st) == 0) s.theirs = st.st_ino;
+      }
+    } else if (step == RemovalStep::renamed && !s.renamed) {
+      s.renamed = true;
+      if (s.what->writeAfterRename) ::close(::openat(s.heldFd, "late", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (s.what->makeAtPathAfterRename) {
+        fs::create_directory(s.dir);
+        if (::lstat(s.dir.c_str(), &st) == 0) s.made = st.st_ino;
+      }
+    }
+  }
+};
+
+TEST_P(RenameBack, NeverReplacesWhatWasMadeAtThePathMeanwhile) {
+  const Interference& what = GetParam();
+  Steps steps{&what, root_ / "private", root_ / "moved"};
+  steps.heldFd = makeHeld(steps.dir);
+  struct stat held {};
+  ASSERT_EQ(::fstat(steps.heldFd, &held), 0);
+  setRemovalHook(&RenameBack::onStep, &steps);
+  EXPECT_EQ(removeDirectoryAt(steps.heldFd, steps.dir.string()), what.result);
+  setRemovalHook(nullptr, nullptr);
+  ASSERT_TRUE(steps.compared && steps.renamed);
+
+  // At the path: what was made there after the rename, else the directory
+  // that was renamed away, back.
+  struct stat atPath {};
+  ASSERT_EQ(::lstat(steps.dir.c_str(), &atPath), 0);
+  const ino_t expected = what.makeAtPathAfterRename ? steps.made
+                         : what.swapAfterComparison ? steps.theirs : held.st_ino;
+  EXPECT_EQ(atPath.st_ino, expected) << "what was made at the path meanwhile was replaced";
+  // The swapped-in directory keeps its file, wherever it is.
+  if (what.swapAfterComparison) {
+    size_t kept = 0;
+    for (const std::string& n : names(root_))
+      if (fs::exists(root_ / n / "theirs")) {
+        ++kept;
+        EXPECT_EQ(readFile(root_ / n / "theirs"), "kept");
+      }
+    EXPECT_EQ(kept, 1u);
+  }
+
+  // The whole removal then takes the held directory, wherever it is: under
+  // its temporary name too (not when it was moved away: then it only loses
+  // its files).
+  const bool movedAway = what.swapAfterComparison;
+  EXPECT_EQ(removeByIdentity(steps.heldFd, steps.dir.string()), !movedAway);
+  struct stat after {};
+  ASSERT_EQ(::fstat(steps.heldFd, &after), 0);
+  EXPECT_EQ(after.st_nlink == 0, !movedAway);
+  if (what.makeAtPathAfterRename || what.swapAfterComparison) {
+    ASSERT_EQ(::lstat(steps.dir.c_str(), &atPath), 0);
+    EXPECT_EQ(atPath.st_ino, expected);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(steps.dir)));
+  }
+  for (const std::string& n : names(root_)) {
+    if (n.find(".removing-") == std::string::npos) continue;
+    // Only the swapped-in directory may stay under a temporary name (the
+    // rename back found the path taken), with what it holds.
+    EXPECT_TRUE(what.swapAfterComparison && what.makeAtPathAfterRename) << n;
+    EXPECT_EQ(names(root_ / n), std::vector<std::string>{"theirs"}) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenameBack,
+    ::testing::Values(
+        Interference{"NotEmptyRenamedBack", false, true, false, DirectoryRemoval::notEmpty},
+        Interference{"NotEmptyAndADirectoryMadeAtThePath", false, true, true, DirectoryRemoval::notEmpty},
+        Interference{"SwappedInRenamedBack", true, false, false, DirectoryRemoval::elsewhere},
+        Interference{"SwappedInAndADirectoryMadeAtThePath", true, false, true, DirectoryRemoval::elsewhere}),
+    [](const ::testing::TestParamInfo<Interference>& info) { return std::string(info.param.name); });
+
+// A directory that a removal cut short left under a temporary name of its
+// path (its process ended between the rename and the removal): the next
+// removal that holds it finds it there and removes it; a directory under
+// such a name that is not the held one stays, and so does what is at the
+// path.
+struct LeftBehind {
+  const char* name;
+  bool longName;          // the temporary name is cut to fit NAME_MAX
+  bool swept;             // the path is itself a temporary name (a sweep found the directory there)
+  bool anotherAtPath;     // a directory of another's made at the path since
+  bool byAnEndedProcess;  // left by a process that ended there (else renamed by hand)
+  friend std::ostream& operator<<(std::ostream& out, const LeftBehind& p) { return out << p.name; }
+};
+
+class UnderATemporaryName : public Scratch, public ::testing::WithParamInterface<LeftBehind> {};
+
+void endAtTheRename(RemovalStep step, const std::string&, void*) {
+  if (step == RemovalStep::renamed) ::_exit(0);
+}
+
+TEST_P(UnderATemporaryName, IsRemovedByTheNextRemoval) {
+  const LeftBehind& what = GetParam();
+  const std::string base = what.longName ? std::string(NAME_MAX - 4, 'p')
+                           : what.swept  ? "private.removing-0011223344556677"
+                                         : "private";
+  const fs::path dir = root_ / base;
+  const int fd = makeHeld(dir);
+  fillTree(dir);
+  if (what.byAnEndedProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setRemovalHook(&endAtTheRename, nullptr);
+      removeByIdentity(fd, dir.string());
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal did not reach its rename";
+  } else {
+    const std::string tail = ".removing-0123456789abcdef";
+    fs::rename(dir, root_ / (base.substr(0, std::min<size_t>(base.size(), NAME_MAX - tail.size())) + tail));
+  }
+  std::vector<std::string> left;
+  for (const std::string& n : names(root_)) left.push_back(n);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_NE(left[0].find(".removing-"), std::string::npos) << left[0];
+  ASSERT_EQ(left[0].size() == NAME_MAX, what.longName) << left[0];
+
+  // Another directory under a temporary name of the same path: not the
+  // held one, so it stays with what it holds.
+  const fs::path decoy = root_ / (base.substr(0, NAME_MAX - 27) + ".removing-fedcba9876543210");
+  fs::create_directory(decoy);
+  writeFile(decoy / "theirs", "kept");
+  if (what.anotherAtPath) {
+    fs::create_directory(dir);
+    writeFile(dir / "theirs", "kept");
+  }
+  EXPECT_TRUE(removeByIdentity(fd, dir.string()));
+  struct stat held {};
+  ASSERT_EQ(::fstat(fd, &held), 0);
+  EXPECT_EQ(held.st_nlink, 0u) << "the held directory is still there";
+  EXPECT_FALSE(fs::exists(root_ / left[0]));
+  EXPECT_EQ(readFile(decoy / "theirs"), "kept");
+  if (what.anotherAtPath) EXPECT_EQ(readFile(dir / "theirs"), "kept");
+  std::vector<std::string> expected{decoy.filename().string()};
+  if (what.anotherAtPath) expected.push_back(base);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(root_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnderATemporaryName,
+    ::testing::Values(LeftBehind{"NothingAtThePath", false, false, false, false},
+                      LeftBehind{"AnotherDirectoryAtThePath", false, false, true, false},
+                      LeftBehind{"ANameCutToFit", true, false, false, false},
+                      LeftBehind{"APathThatIsATemporaryNameItself", false, true, false, false},
+                      LeftBehind{"LeftByAProcessThatEndedThere", false, false, false, true},
+                      LeftBehind{"LeftByAProcessThatEndedThereAnotherAtThePath", false, false, true, true},
+                      LeftBehind{"ANameCutToFitLeftByAProcessThatEndedThere", true, false, false, true},
+                      LeftBehind{"APathThatIsATemporaryNameLeftByAProcessThatEndedThere", false, true, false, true}),
+    [](const ::testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
 TEST_F(Scratch, DeepAndWideTreesWithFewDescriptors) {
   // Deeper than the descriptors a process may have open, and a folder of
   // many folders: all of it goes, and no descriptor is left open.
@@ -340,6 +536,50 @@ TEST(ProcessEnd, AnEndedProcessAtOnceALiveOneUntilTheBound) {
   ::close(pipeFds[1]);
   EXPECT_FALSE(isProcessDescriptor(pipeFds[0]));  // closed
   EXPECT_FALSE(isProcessDescriptor(-1));
+}
+
+TEST(ProcessEnd, AProcessAliveAtTheBoundIsKilledThenAwaited) {
+  // A child that would sleep for ten minutes: killed at the bound, and
+  // awaited until it has ended.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(600);
+    ::_exit(0);
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(awaitOrEndProcess(fd, std::chrono::milliseconds(200), std::chrono::seconds(30)));
+  pollfd ended{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 1) << "said to have ended while it lives";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Ended (and reaped): at once, and a kill is no error.
+  EXPECT_TRUE(killProcess(fd));
+  EXPECT_TRUE(awaitOrEndProcess(fd, std::chrono::seconds(30), std::chrono::seconds(30)));
+  ::close(fd);
+}
+
+TEST(ProcessEnd, AProcessThatMayNotBeKilledIsNeverTakenForEnded) {
+  // Another user's process (this one, seen from a child that became
+  // another user): the kill is refused, and the process lives on.
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs the superuser";
+  const int self = openOwnProcessDescriptor();
+  ASSERT_GE(self, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(10);
+    if (killProcess(self)) ::_exit(11);
+    ::_exit(awaitOrEndProcess(self, std::chrono::milliseconds(200), std::chrono::seconds(30)) ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other user; 11: the kill was sent; 12: taken for ended";
+  ::close(self);
 }
 
 TEST(CommandLine, DescriptorNumbersAndPaths) {

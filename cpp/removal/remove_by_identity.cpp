@@ -1,8 +1,10 @@
 #include "removal/remove_by_identity.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qv::daemon {
 
@@ -204,6 +207,113 @@ bool removeContents(int dirFd) {
   return isEmpty(dirFd);
 }
 
+namespace {
+
+std::atomic<RemovalHook> removalHook{nullptr};
+std::atomic<void*> removalHookContext{nullptr};
+
+void atStep(RemovalStep step, const std::string& name) {
+  if (RemovalHook hook = removalHook.load()) hook(step, name, removalHookContext.load());
+}
+
+const std::string kTemporaryTag = ".removing-";
+
+// Whether `name` is one of the temporary names of `base`: the base, or its
+// start cut so that the whole name fits NAME_MAX, then ".removing-".
+bool isTemporaryNameOf(const std::string& name, const std::string& base) {
+  for (size_t at = name.find(kTemporaryTag, 1); at != std::string::npos && at <= base.size();
+       at = name.find(kTemporaryTag, at + 1)) {
+    if (name.compare(0, at, base, 0, at) == 0 && (at == base.size() || name.size() == NAME_MAX)) return true;
+  }
+  return false;
+}
+
+// Removes the directory named `name` in `parent` if it is the `held` one
+// and empty. Compared before anything is moved (anything else stays where
+// it is); then renamed to a fresh temporary name of `base` and compared
+// again there (nothing can be swapped in between), removed if it is the
+// same and empty, and otherwise renamed back to `name`, never replacing
+// anything put there meanwhile. `elsewhere`: `name` does not lead to the
+// held directory (any more).
+DirectoryRemoval removeNamedIfHeld(int parent, const std::string& name, const std::string& base,
+                                   const struct stat& held) {
+  struct stat atName {};
+  if (::fstatat(parent, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? DirectoryRemoval::elsewhere : DirectoryRemoval::failed;
+  if (!sameFile(atName, held)) return DirectoryRemoval::elsewhere;
+  atStep(RemovalStep::compared, name);
+
+  // The temporary name begins with the directory's own name (a program that
+  // sweeps such directories by their names still finds it, and so does the
+  // next removal of this directory, should this process end before it is
+  // done), cut so that it fits.
+  const std::string suffix = kTemporaryTag + randomHex();
+  std::string fresh;
+  bool renamed = false;
+  for (int i = 0; i < kNameTries && !renamed; ++i) {
+    const std::string tail = i == 0 ? suffix : suffix + "-" + std::to_string(i);
+    fresh = base.substr(0, std::min<size_t>(base.size(), NAME_MAX - tail.size())) + tail;
+    if (renameNoReplace(parent, name.c_str(), parent, fresh.c_str(), false) == 0) {
+      renamed = true;
+    } else if (errno == ENOENT) {
+      return DirectoryRemoval::elsewhere;  // moved away, or removed, meanwhile
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      // A file system that cannot rename without replacing: compare and
+      // remove in place (rmdir removes nothing but an empty directory).
+      struct stat st {};
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, held))
+        return DirectoryRemoval::elsewhere;
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return DirectoryRemoval::removed;
+      return errno == ENOTEMPTY || errno == EEXIST ? DirectoryRemoval::notEmpty : DirectoryRemoval::failed;
+    } else if (errno != EEXIST) {
+      return DirectoryRemoval::failed;
+    }
+  }
+  if (!renamed) return DirectoryRemoval::failed;
+  atStep(RemovalStep::renamed, fresh);
+
+  struct stat st {};
+  if (::fstatat(parent, fresh.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, held)) {
+    if (::unlinkat(parent, fresh.c_str(), AT_REMOVEDIR) == 0) return DirectoryRemoval::removed;
+    const bool notEmpty = errno == ENOTEMPTY || errno == EEXIST;
+    // Back at its name, unless something was put there meanwhile (then it
+    // stays under the temporary name, where the next removal finds it).
+    renameNoReplace(parent, fresh.c_str(), parent, name.c_str(), false);
+    return notEmpty ? DirectoryRemoval::notEmpty : DirectoryRemoval::failed;
+  }
+  // Another's, swapped in between the two looks: back where it was, unless
+  // something was put there meanwhile.
+  renameNoReplace(parent, fresh.c_str(), parent, name.c_str(), false);
+  return DirectoryRemoval::elsewhere;
+}
+
+// The names in `parent` that are temporary names of `base` (see
+// isTemporaryNameOf); none when it cannot be read.
+std::vector<std::string> temporaryNamesOf(int parent, const std::string& base) {
+  std::vector<std::string> found;
+  // (O_DIRECTORY: something put at the parent's path that is no directory
+  // fails here instead of blocking)
+  const int fd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return found;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    if (isTemporaryNameOf(e->d_name, base)) found.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void setRemovalHook(RemovalHook hook, void* context) {
+  removalHookContext.store(context);
+  removalHook.store(hook);
+}
+
 DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path) {
   struct stat held {};
   if (::fstat(dirFd, &held) != 0 || !S_ISDIR(held.st_mode)) return DirectoryRemoval::failed;
@@ -219,57 +329,15 @@ DirectoryRemoval removeDirectoryAt(int dirFd, const std::string& path) {
     ~Closer() { ::close(fd); }
   } closeParent{parent};
 
-  // Whatever is at the path now, compared before anything is moved: a
-  // directory that is not the held one (another's, or one put there after
-  // the held one moved away) is left where it is, not even renamed for a
-  // moment. The rename below confirms a match without a race.
-  struct stat atPath {};
-  if (::fstatat(parent, base.c_str(), &atPath, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return DirectoryRemoval::failed;
-    if (::fstat(dirFd, &held) == 0 && held.st_nlink == 0) return DirectoryRemoval::gone;
-    return DirectoryRemoval::elsewhere;
+  DirectoryRemoval result = removeNamedIfHeld(parent, base, base, held);
+  if (result != DirectoryRemoval::elsewhere) return result;
+  // Not at the path: perhaps under a temporary name of it, where a removal
+  // that was cut short left it.
+  for (const std::string& name : temporaryNamesOf(parent, base)) {
+    result = removeNamedIfHeld(parent, name, base, held);
+    if (result != DirectoryRemoval::elsewhere) return result;
   }
-  if (!sameFile(atPath, held)) return DirectoryRemoval::elsewhere;
-
-  // The fresh name begins with the directory's own name (a program that
-  // sweeps such directories by their names still finds it, should this
-  // process end before it is done), cut so that it fits.
-  const std::string suffix = ".removing-" + randomHex();
-  const std::string stem = base.substr(0, std::min<size_t>(base.size(), NAME_MAX - suffix.size()));
-  std::string fresh;
-  bool renamed = false;
-  for (int i = 0; i < kNameTries && !renamed; ++i) {
-    fresh = stem + (i == 0 ? suffix : suffix + "-" + std::to_string(i));
-    if (renameNoReplace(parent, base.c_str(), parent, fresh.c_str(), false) == 0) {
-      renamed = true;
-    } else if (errno == ENOENT) {
-      // Nothing there: the directory was moved away, or removed meanwhile.
-      if (::fstat(dirFd, &held) == 0 && held.st_nlink == 0) return DirectoryRemoval::gone;
-      return DirectoryRemoval::elsewhere;
-    } else if (errno == EINVAL || errno == ENOSYS) {
-      // A file system that cannot rename without replacing: compare and
-      // remove in place (rmdir removes nothing but an empty directory).
-      struct stat st {};
-      if (::fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, held))
-        return DirectoryRemoval::elsewhere;
-      if (::unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0) return DirectoryRemoval::removed;
-      return errno == ENOTEMPTY || errno == EEXIST ? DirectoryRemoval::notEmpty : DirectoryRemoval::failed;
-    } else if (errno != EEXIST) {
-      return DirectoryRemoval::failed;
-    }
-  }
-  if (!renamed) return DirectoryRemoval::failed;
-
-  struct stat st {};
-  if (::fstatat(parent, fresh.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, held)) {
-    if (::unlinkat(parent, fresh.c_str(), AT_REMOVEDIR) == 0) return DirectoryRemoval::removed;
-    const bool notEmpty = errno == ENOTEMPTY || errno == EEXIST;
-    renameNoReplace(parent, fresh.c_str(), parent, base.c_str(), false);
-    return notEmpty ? DirectoryRemoval::notEmpty : DirectoryRemoval::failed;
-  }
-  // Another's, put at the path between the two looks: back where it was,
-  // unless something was put there meanwhile.
-  renameNoReplace(parent, fresh.c_str(), parent, base.c_str(), false);
+  if (::fstat(dirFd, &held) == 0 && held.st_nlink == 0) return DirectoryRemoval::gone;
   return DirectoryRemoval::elsewhere;
 }
 
@@ -305,6 +373,18 @@ bool awaitProcessEnd(int pidfd, std::chrono::milliseconds bound) {
     if (rc == 0) return false;
     if (errno != EINTR && errno != EAGAIN) return false;
   }
+}
+
+bool killProcess(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+bool awaitOrEndProcess(int pidfd, std::chrono::milliseconds bound, std::chrono::milliseconds killedBound) {
+  if (awaitProcessEnd(pidfd, bound)) return true;
+  // One this process may not kill (another user's) will not end by it:
+  // only looked at once more.
+  if (!killProcess(pidfd)) return awaitProcessEnd(pidfd, std::chrono::milliseconds(0));
+  return awaitProcessEnd(pidfd, killedBound);
 }
 
 int openOwnProcessDescriptor() {

@@ -8,11 +8,16 @@
 //          open, and so the lock held, until the remover is done.
 // PATH     the absolute path at which the directory was made.
 // PIDFD    an inherited process descriptor (pidfd_open) of a process whose
-//          end to await first, for kRemoverWaitBound at most.
+//          end to await first (the daemon, handed over to be killed), for
+//          kRemoverWaitBound at most: one still alive then is killed
+//          through the descriptor and awaited kKilledProcessWaitBound more.
+//          Nothing is deleted before its end; a process that outlives both
+//          bounds keeps its directory (exit status 1).
 //
 // The directory's contents are deleted through DIR_FD, so only the
 // directory whose lock is held loses its files, wherever it is now; the
-// emptied directory itself is removed only if PATH still leads to it (see
+// emptied directory itself is removed only if PATH, or a temporary name of
+// PATH that a removal cut short left it under, still leads to it (see
 // removal/remove_by_identity.hpp). Every other inherited descriptor is closed.
 // Nothing is written. Exit status: 0 once all of the directory is gone, 1
 // when something remained, 2 on a bad command line (DIR_FD not a directory
@@ -93,8 +98,9 @@ int main(int argc, char** argv) {
   if (::chdir("/") != 0) {
   }
   if (pidFd) {
-    awaitProcessEnd(*pidFd, kRemoverWaitBound);
+    const bool ended = awaitOrEndProcess(*pidFd, kRemoverWaitBound, kKilledProcessWaitBound);
     ::close(*pidFd);
+    if (!ended) return 1;  // never a live process's directory
   }
   return removeByIdentity(*dirFd, path) ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +45,8 @@ struct Started {
   Clock::time_point t0;
 };
 
-Started startRemover(const std::vector<std::string>& args, const std::vector<int>& pass = {}) {
+// As user and group `asUser` when it is not -1 (the superuser's tests).
+Started startRemover(const std::vector<std::string>& args, const std::vector<int>& pass = {}, int asUser = -1) {
   for (int fd : pass) ::fcntl(fd, F_SETFD, 0);
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -57,7 +60,21 @@ Started startRemover(const std::vector<std::string>& args, const std::vector<int
   argv.push_back(nullptr);
   Started s;
   s.t0 = Clock::now();
-  EXPECT_EQ(::posix_spawn(&s.pid, QV_REMOVER_PATH, &actions, nullptr, argv.data(), environ), 0);
+  if (asUser < 0) {
+    EXPECT_EQ(::posix_spawn(&s.pid, QV_REMOVER_PATH, &actions, nullptr, argv.data(), environ), 0);
+  } else {
+    s.pid = ::fork();
+    EXPECT_GE(s.pid, 0);
+    if (s.pid == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(asUser, asUser, asUser) != 0 ||
+          ::setresuid(asUser, asUser, asUser) != 0)
+        ::_exit(126);
+      ::execve(QV_REMOVER_PATH, argv.data(), environ);
+      ::_exit(127);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   s.output = out[0];
@@ -194,6 +211,39 @@ TEST_F(Scratch, ProgramRefusesABadCommandLineAndDoesNothing) {
   ::close(unlockedDir);
 }
 
+struct LeftUnder {
+  const char* name;
+  bool anotherAtPath;
+};
+
+TEST_F(Scratch, ProgramRemovesADirectoryLeftUnderATemporaryName) {
+  // A removal was cut short between its rename and the removal: the
+  // directory is under a temporary name of its path. The remover given its
+  // descriptor and its path removes it there; a directory put at the path
+  // since keeps what it holds.
+  for (const LeftUnder& what : {LeftUnder{"nothing at the path", false}, LeftUnder{"another at the path", true}}) {
+    const fs::path dir = root_ / "private";
+    const int fd = makeHeld(dir);
+    fillTree(dir);
+    const fs::path left = root_ / "private.removing-0123456789abcdef";
+    fs::rename(dir, left);
+    if (what.anotherAtPath) {
+      fs::create_directory(dir);
+      writeFile(dir / "theirs", "kept");
+    }
+    const Outcome run = runRemover({std::to_string(fd), dir.string()}, {fd});
+    EXPECT_EQ(run.status, 0) << what.name;
+    EXPECT_FALSE(fs::exists(left)) << what.name;
+    if (what.anotherAtPath) {
+      EXPECT_EQ(readFile(dir / "theirs"), "kept") << what.name;
+      EXPECT_EQ(names(root_), std::vector<std::string>{"private"}) << what.name;
+      fs::remove_all(dir);
+    }
+    EXPECT_TRUE(names(root_).empty()) << what.name;
+    release(fd);
+  }
+}
+
 // A process that lives until killed: (pid, its process descriptor).
 std::pair<pid_t, int> startSleeper() {
   pid_t pid = -1;
@@ -236,20 +286,85 @@ TEST_F(Scratch, ProgramWaitsForTheProcessItWasGivenHoldingTheLockAndNothingElse)
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(Scratch, ProgramDeletesAtItsBoundWhenTheProcessLivesOn) {
-  // A process that does not end (a daemon that hangs in its end) keeps
-  // the directory no longer than the remover's bound.
-  const fs::path dir = root_ / "private";
-  const int fd = makeHeld(dir);
-  fillTree(dir);
-  auto [sleeper, pidfd] = startSleeper();
-  const Outcome run = runRemover({std::to_string(fd), dir.string(), std::to_string(pidfd)}, {fd, pidfd});
-  ::close(pidfd);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_GE(run.seconds, std::chrono::duration<double>(kRemoverWaitBound).count());
-  EXPECT_FALSE(fs::exists(dir));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+// Whether the process `pidfd` refers to has ended.
+bool hasEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(Scratch, ProgramKillsAProcessAliveAtItsBoundAndDeletesOnlyAfterItsEnd) {
+  // A process that does not end (a daemon that hangs in its end, whose kill
+  // was never sent) is killed at the remover's bound, through its process
+  // descriptor, and its directory deleted once it has ended; one that the
+  // remover may not kill (another user's: the remover runs as "nobody"
+  // here) keeps its directory with all of it. Both run at once; while they
+  // run, no file of either directory goes while its process lives.
+  struct Case {
+    const char* name;
+    bool mayKill;
+    fs::path dir;
+    int fd = -1;
+    pid_t sleeper = -1;
+    int pidfd = -1;
+    Started started;
+    Outcome run;
+  };
+  std::vector<Case> cases{{"a process it may kill", true}, {"a process it may not kill", false}};
+  if (::geteuid() != 0) cases.pop_back();  // (no other user to run it as)
+  fs::permissions(root_, fs::perms::all);  // (open to "nobody")
+  for (Case& c : cases) {
+    c.dir = root_ / (c.mayKill ? "killable" : "unkillable");
+    c.fd = makeHeld(c.dir);
+    fillTree(c.dir);
+    if (!c.mayKill) {
+      for (const auto& e : fs::recursive_directory_iterator(c.dir))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(c.dir.c_str(), 65534, 65534), 0);
+    }
+    std::tie(c.sleeper, c.pidfd) = startSleeper();
+    c.started = startRemover({std::to_string(c.fd), c.dir.string(), std::to_string(c.pidfd)}, {c.fd, c.pidfd},
+                             c.mayKill ? -1 : 65534);
+  }
+  // Watched until every remover has ended: a file gone is looked for first,
+  // then the process's end (which, once there, stays).
+  std::vector<std::string> seen;
+  int looks = 0;
+  for (bool running = true; running; ++looks) {
+    running = false;
+    for (Case& c : cases) {
+      siginfo_t info {};
+      if (::waitid(P_PID, static_cast<id_t>(c.started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0)
+        running = true;  // (not reaped: finishRun reads its status)
+      const bool deleting = !fs::exists(c.dir / "config.json") || !fs::exists(c.dir / "weights" / "w0.bin");
+      if (deleting && !hasEnded(c.pidfd) && seen.size() < 5) seen.push_back(c.name);
+    }
+    if (Clock::now() - cases[0].started.t0 > std::chrono::seconds(120)) break;  // (finishRun fails it)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{}) << "files deleted while their process lived";
+  EXPECT_GT(looks, 100) << "not watched while the removers waited";
+  for (Case& c : cases) {
+    c.run = finishRun(c.started, std::chrono::seconds(120));
+    int status = 0;
+    if (c.mayKill) {
+      EXPECT_EQ(c.run.status, 0) << c.name;
+      EXPECT_GE(c.run.seconds, std::chrono::duration<double>(kRemoverWaitBound).count()) << c.name;
+      EXPECT_FALSE(fs::exists(c.dir)) << c.name;
+      EXPECT_TRUE(hasEnded(c.pidfd)) << c.name << ": not killed";
+      ::kill(c.sleeper, SIGKILL);  // (in case it was not)
+      ASSERT_EQ(::waitpid(c.sleeper, &status, 0), c.sleeper);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    } else {
+      EXPECT_EQ(c.run.status, 1) << c.name;
+      EXPECT_FALSE(hasEnded(c.pidfd)) << c.name;
+      EXPECT_EQ(readFile(c.dir / "weights" / "dit" / "blocks" / "b7"), "data") << c.name;
+      EXPECT_TRUE(fs::exists(c.dir / "config.json")) << c.name;
+      ::kill(c.sleeper, SIGKILL);
+      ::waitpid(c.sleeper, nullptr, 0);
+    }
+    ::close(c.pidfd);
+  }
 }
 
 TEST_F(Scratch, ProgramDeletesAtOnceForAProcessThatHasEnded) {

@@ -13,6 +13,7 @@ import fcntl
 import os
 import pathlib
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -244,38 +245,104 @@ def test_the_bridges_own_removal_takes_only_the_held_directory(tmp_path, where):
     assert not [p for p in os.listdir(tmp_path) if ".removing-" in p]
 
 
+def own_descriptors(folder, process_ino):
+    """This process's descriptors of anything in `folder`, and of the process
+    whose process descriptors have inode `process_ino` (each process has
+    its own where the kernel has pidfs; elsewhere only the first kind is
+    told apart)."""
+    own = os.pidfd_open(os.getpid())
+    try:
+        pidfs = os.fstat(own).st_ino != process_ino
+    finally:
+        os.close(own)
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+            if target.startswith(str(folder)):
+                held.append((int(fd), target))
+            elif pidfs and target == "anon_inode:[pidfd]" and os.fstat(int(fd)).st_ino == process_ino:
+                held.append((int(fd), target))
+        except OSError:  # (closed meanwhile)
+            continue
+    return held
+
+
 @pytest.mark.parametrize("remover, end", [("program", "killed"), ("missing", "killed"),
-                                           ("missing", "never, past the bound")])
+                                           ("missing", "alive at the bound: killed by the removal"),
+                                           ("missing", "alive at the bound, the kill refused")])
 def test_a_removal_waits_for_the_end_of_the_process_it_is_given(tmp_path, monkeypatch, remover, end):
-    # A removal given a process descriptor deletes nothing while that
-    # process lives, and the directory goes once it has ended (or once
-    # the wait's bound has passed); the descriptors are closed.
+    # A removal given a process descriptor (a daemon handed over to be
+    # killed) deletes nothing while that process lives: the directory goes
+    # once it has ended; one still alive at the wait's bound is killed
+    # through the descriptor, and the directory goes after its end; one
+    # that may not be killed keeps its directory. The process descriptor is
+    # closed as soon as the wait is over, before the deletion; no
+    # descriptor is left. (The remover program's own bound, 30 s, is
+    # tested with the program.)
     if remover == "missing":
         monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
-        monkeypatch.setattr(_private_dir, "PROCESS_END_WAIT", 1.5)
+        monkeypatch.setattr(_private_dir, "PROCESS_END_WAIT", 3.0)  # (1 s looked at below, with room)
     elif _binary.find_remover_binary(str(STUB)) is None:
         pytest.skip("no remover program")
+    if end.endswith("the kill refused"):
+        def refused(*args):
+            raise PermissionError(1, "Operation not permitted")
+
+        monkeypatch.setattr(signal, "pidfd_send_signal", refused)
     private = tmp_path / (_private_dir.TEMP_PREFIX + "w")
     private.mkdir()
     (private / "weights.bin").write_bytes(b"\0" * 1000)
     lock = _private_dir.open_dir(str(private))
     fcntl.flock(lock, fcntl.LOCK_EX)
-    before = held_descriptors(tmp_path)
     process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    watch = os.pidfd_open(process.pid)
+    process_ino = os.fstat(watch).st_ino
+    from quorvale.tessiloran_bridge import _removal
+
+    deletions = []
+    remove_by_identity = _removal.remove_by_identity
+
+    def recorded(*args):
+        # (the process's descriptors but the test's own)
+        deletions.append([fd for fd, target in own_descriptors(tmp_path, process_ino)
+                          if target == "anon_inode:[pidfd]" and fd != watch])
+        return remove_by_identity(*args)
+
+    monkeypatch.setattr(_removal, "remove_by_identity", recorded)
+
+    def ended():
+        return bool(select.select([watch], [], [], 0)[0])
+
     try:
         removal = _private_dir.hand_over(str(private), lock, str(STUB), os.pidfd_open(process.pid))
         assert not removal.wait(1.0)
         assert (private / "weights.bin").exists()
         if end == "killed":
             process.kill()
-        assert removal.wait(10.0)
-        assert not private.exists()
-        assert end == "killed" or process.poll() is None
+        # Watched until the removal is over: a file gone is looked for
+        # first, then the process's end (which, once there, stays).
+        deleted_while_alive, deadline = False, time.monotonic() + 20.0
+        while not removal.wait(0.005) and time.monotonic() < deadline:
+            deleted_while_alive |= not (private / "weights.bin").exists() and not ended()
+        assert removal.wait(0), "the removal did not end within 20 s"
+        deleted_while_alive |= not (private / "weights.bin").exists() and not ended()
+        assert not deleted_while_alive, "a file was deleted while its process lived"
+        if end.endswith("the kill refused"):
+            assert process.poll() is None and not ended()
+            assert (private / "weights.bin").exists(), "a live process's directory was deleted"
+            assert deletions == []
+        else:
+            assert not private.exists()
+            if end.endswith("killed by the removal"):
+                assert process.wait(10) == -signal.SIGKILL
+            if remover == "missing":
+                assert deletions == [[]], "the process's descriptor was held while deleting: %s" % deletions
     finally:
         process.kill()
         process.wait()
-    assert [target for _, target in held_descriptors(tmp_path)] == \
-        [target for _, target in before if target != str(private)]
+        os.close(watch)
+    assert own_descriptors(tmp_path, process_ino) == []
 
 
 EXITING_APPLICATION = """\
@@ -470,6 +537,77 @@ async def test_no_descriptor_outlives_its_daemon(stub_env, monkeypatch, ending, 
         private_dirs(stub_env)
     assert await asyncio.to_thread(wait_for, lambda: held_descriptors(stub_env) == before, SMALL_GONE_WITHIN), \
         held_descriptors(stub_env)
+
+
+class Planted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, Planted])
+@pytest.mark.parametrize("where", ["finding the remover", "the remover started", "the removal's thread started"])
+def test_a_kill_is_sent_whatever_the_hand_over_raises(stub_env, raised, where):
+    # The hand-over of the directory before the kill raises (Ctrl-C on the
+    # main thread while the remover is being started, or any other error),
+    # at a point inside it: the SIGKILL still goes to the daemon, and no
+    # descriptor of its directory or of its process is left open. The
+    # directory goes with the removal that was started, else with the next
+    # start's sweep (nobody holds its lock once the daemon has ended).
+    if where == "the remover started" and _binary.find_remover_binary(str(STUB)) is None:
+        pytest.skip("no remover program")
+    daemon = _daemon.DaemonProcess(str(STUB), lambda reply: None, lambda error: None, lambda: None)
+    daemon.start()
+    private = daemon.temp_dir
+    process_ino = os.fstat(daemon._pidfd).st_ino
+    monkeypatch = pytest.MonkeyPatch()  # (the planted fault's alone, undone once the kill is over)
+    removers = []
+    if where == "finding the remover":
+        def find(*args):
+            raise raised()
+
+        monkeypatch.setattr(_binary, "find_remover_binary", find)
+    elif where == "the remover started":
+        popen = subprocess.Popen
+
+        def started(*args, **kwargs):
+            removers.append(popen(*args, **kwargs))  # (the remover runs)
+            raise raised()
+
+        monkeypatch.setattr(subprocess, "Popen", started)
+    else:
+        monkeypatch.setattr(_binary, "find_remover_binary", lambda *args: None)
+
+        class Thread(threading.Thread):
+            def start(self):
+                super().start()
+                raise raised()
+
+        monkeypatch.setattr(_private_dir.threading, "Thread", Thread)
+    try:
+        if raised is KeyboardInterrupt:
+            with pytest.raises(KeyboardInterrupt):
+                daemon.kill()
+        else:
+            daemon.kill()
+    finally:
+        monkeypatch.undo()
+        ended = daemon.proc.poll() is not None or wait_for(lambda: daemon.proc.poll() is not None, 10.0)
+        if not ended:
+            os.killpg(daemon.proc.pid, signal.SIGKILL)
+        daemon.release()
+    assert ended, "the daemon was not killed"
+    assert daemon.proc.returncode == -signal.SIGKILL
+    for remover in removers:
+        assert remover.wait(LARGE_GONE_WITHIN) == 0, "the remover that was started did not remove the directory"
+    assert wait_for(lambda: own_descriptors(stub_env, process_ino) == [], SMALL_GONE_WITHIN), \
+        own_descriptors(stub_env, process_ino)
+    if not wait_for(lambda: not os.path.lexists(private), SMALL_GONE_WITHIN):
+        assert where != "the remover started", "the remover that was started did not remove the directory"
+        assert unlocked(private), "the directory's lock is still held"
+        sweep = _private_dir.sweep_abandoned_dirs(str(stub_env), str(STUB))
+        if sweep is not None:
+            sweep.join(SMALL_GONE_WITHIN)
+        assert gone(private, SMALL_GONE_WITHIN), "the next sweep did not remove it"
+    assert not private_dirs(stub_env)
 
 
 def test_a_kill_and_the_reaper_hand_the_directory_over_once(stub_env, monkeypatch):

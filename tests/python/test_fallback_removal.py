@@ -94,6 +94,7 @@ def test_the_core_awaits_a_process_within_its_bound():
 
     assert _removal.REMOVER_WAIT_BOUND == 30.0
     assert _private_dir.PROCESS_END_WAIT == _removal.REMOVER_WAIT_BOUND  # the bridge's wait is the remover's
+    assert _private_dir.KILLED_PROCESS_WAIT == _removal.KILLED_PROCESS_WAIT_BOUND
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     pidfd = os.pidfd_open(child.pid)
     own = os.pidfd_open(os.getpid())
@@ -229,14 +230,13 @@ def test_a_file_system_mounted_inside_keeps_its_files(tmp_path, mounts, way, whe
 # ------------------------------------------------------------------ what lies at the path
 
 @pytest.mark.parametrize("way", WAYS)
-def test_a_directory_made_at_its_path_meanwhile_is_never_replaced(tmp_path, monkeypatch, way):
+def test_another_directory_at_its_path_is_never_moved(tmp_path, way):
     # The held directory was moved away; another directory is at its path.
-    # The moment the path's entry is moved away, a directory is made at the
-    # path (as another process would put its own there): by a watcher of
-    # the folder, and at once by a rename of this process's (os.rename),
-    # before its caller goes on. That directory is never replaced, and the
-    # one at the path is never moved to begin with: it keeps its place and
-    # its file.
+    # The held one loses its files where it is; the one at the path is
+    # never moved, not even for a moment (a watch on the folder sees no
+    # move), and keeps its place and its file. (That the rename back never
+    # replaces what was made at the path meanwhile is tested in the core's
+    # own tests, which can act between its steps.)
     private, fd = held_dir(tmp_path)
     (private / "ours").write_bytes(b"x")
     moved = tmp_path / "moved"
@@ -244,42 +244,77 @@ def test_a_directory_made_at_its_path_meanwhile_is_never_replaced(tmp_path, monk
     private.mkdir()
     (private / "theirs").write_bytes(b"kept")
     at_path = os.lstat(private).st_ino
-    moves, made = [], []
-
-    def make_at_path():
-        try:
-            os.mkdir(private)
-            made.append(os.lstat(private).st_ino)
-        except OSError:
-            pass
+    moves = []
 
     def react(folder, mask, name):
-        if name != private.name:
-            return
-        moves.append("moved from" if mask & _IN_MOVED_FROM else "moved to")
-        if mask & _IN_MOVED_FROM:
-            make_at_path()
+        moves.append((name, "moved from" if mask & _IN_MOVED_FROM else "moved to"))
 
-    rename = os.rename
-
-    def renaming(src, dst, *args, **kwargs):
-        rename(src, dst, *args, **kwargs)
-        if os.fspath(src) == str(private) and kwargs.get("src_dir_fd") is None and not args:
-            make_at_path()
-
-    monkeypatch.setattr(os, "rename", renaming)
     watcher = Watcher([tmp_path], _IN_MOVED_FROM | _IN_MOVED_TO, react)
     try:
         remove(way, private, fd)
         time.sleep(0.2)  # (the last events reach the watcher)
     finally:
         watcher.stop()
-    for inode in made:
-        assert os.lstat(private).st_ino == inode, "the directory made at the path was replaced"
-    assert moves == [], "the directory at the path was moved: %s" % moves
+    assert moves == [], "something in the folder was moved: %s" % moves
     assert os.lstat(private).st_ino == at_path and (private / "theirs").read_bytes() == b"kept"
     assert os.listdir(moved) == []
     assert removing_names(tmp_path) == []
+
+
+@pytest.mark.parametrize("way", WAYS + ["swept"])
+@pytest.mark.parametrize("at_path", ["nothing", "another directory"])
+def test_a_directory_left_under_a_temporary_name_is_removed(tmp_path, way, at_path):
+    # A removal was cut short between its rename and the removal (its
+    # process was killed): the directory is under a temporary name of its
+    # path. The next removal that holds it removes it there; a sweep finds
+    # it by that name once nobody holds its lock. Another directory under a
+    # temporary name of the same path, and one put at the path, keep what
+    # they hold.
+    private, fd = held_dir(tmp_path)
+    (private / "a").mkdir()
+    (private / "a" / "w.bin").write_bytes(b"\0" * 100)
+    left = tmp_path / (private.name + ".removing-0123456789abcdef")
+    os.rename(private, left)
+    decoy = tmp_path / (private.name + ".removing-fedcba9876543210")
+    decoy.mkdir()
+    (decoy / "theirs").write_bytes(b"kept")
+    decoy_fd = os.open(decoy, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(decoy_fd, fcntl.LOCK_EX)  # (a live owner's: no sweep takes it)
+    theirs_fd = None
+    if at_path == "another directory":
+        private.mkdir()
+        (private / "theirs").write_bytes(b"kept")
+        theirs_fd = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(theirs_fd, fcntl.LOCK_EX)
+    try:
+        if way == "swept":
+            os.close(fd)  # its owner is gone
+            thread = _private_dir.sweep_abandoned_dirs(str(tmp_path))
+            assert thread is not None, "the sweep found nothing"
+            thread.join(REMOVAL_ENDS_WITHIN)
+            assert wait_for_gone(left, REMOVAL_ENDS_WITHIN)
+        else:
+            remove(way, private, fd)
+        assert not os.path.lexists(left)
+        assert (decoy / "theirs").read_bytes() == b"kept"
+        if at_path == "another directory":
+            assert (private / "theirs").read_bytes() == b"kept"
+        else:
+            assert not os.path.lexists(private)
+        assert removing_names(tmp_path) == [decoy.name]
+    finally:
+        os.close(decoy_fd)
+        if theirs_fd is not None:
+            os.close(theirs_fd)
+
+
+def wait_for_gone(path: pathlib.Path, within: float) -> bool:
+    deadline = time.monotonic() + within
+    while os.path.lexists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 # ------------------------------------------------------------------ what cannot be removed
@@ -338,6 +373,9 @@ def test_what_cannot_be_removed_leaves_the_directory_at_its_own_name(tmp_path, i
 # ------------------------------------------------------------------ nothing blocks it
 
 FILES_PER_SUBDIRECTORY = 1000
+#: Tries of the FIFO case before a watcher that never came in time (a
+#: machine so busy that the whole removal was over first each time) fails it.
+SWAP_TRIES = 10
 
 
 def swap_fifos_in_during_a_removal(root: pathlib.Path, way: str):
@@ -362,7 +400,7 @@ def swap_fifos_in_during_a_removal(root: pathlib.Path, way: str):
             return
         swapped.set()
         for i, sub in enumerate(subs):
-            if sub == folder:
+            if sub == where:
                 continue
             try:
                 os.rename(sub, root / ("swapped%d" % i))
@@ -399,7 +437,7 @@ def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
     # opening comes before the move among its events. On a loaded machine
     # the removal may be over before the watcher moves anything: that try
     # shows nothing, and another is made.
-    for attempt in range(5):
+    for attempt in range(SWAP_TRIES):
         root = tmp_path / ("try%d" % attempt)
         root.mkdir()
         private, moved, events = swap_fifos_in_during_a_removal(root, way)
@@ -407,7 +445,7 @@ def test_a_fifo_swapped_in_for_a_subdirectory_does_not_block_it(tmp_path, way):
         if moved:
             break
     else:
-        pytest.fail("nothing was swapped in 5 tries: each removal was over before the watcher")
+        pytest.fail("nothing was swapped in %d tries: each removal was over before the watcher" % SWAP_TRIES)
     for sub, kept in moved:
         own = [mask for folder, mask, name in events if folder == sub and not name]
         until_moved = own[:next((i for i, m in enumerate(own) if m & _IN_MOVE_SELF), len(own))]

@@ -248,7 +248,9 @@ class DaemonProcess:
         daemon has `ended` (the reaper, which also lets go of the process
         descriptor), or before its end (the kill: the removal then waits for
         that end, and cannot without the daemon's process descriptor, so the
-        reaper does it then). The removal, once there is one."""
+        reaper does it then). The removal, once there is one. Both
+        descriptors leave the books here: `hand_over` takes them, also when
+        it raises (it closes them then)."""
         with self._handing:
             if not ended and (self._dir_lock is None or self._pidfd is None):
                 return self._removal
@@ -312,11 +314,20 @@ class DaemonProcess:
         """Hand the directory to its removal, which waits for the daemon's
         end; then SIGKILL (also ends a stopped process) to the daemon's
         process group, the daemon's children with it, and wait for the
-        exit."""
+        exit. The kill goes out whatever the hand-over raises (a
+        KeyboardInterrupt is raised again after it; anything else is
+        logged): a daemon handed over is never left alive, and the
+        hand-over's descriptors are closed when it fails (the directory is
+        then the next start's sweep's, once the daemon has ended)."""
         try:
             self._hand_over_dir(ended=False)
-        except Exception:  # (the reaper hands it over then)
-            logger.opt(exception=True).debug("Tessiloran daemon's directory: no hand-over before the kill")
+        except Exception:
+            logger.opt(exception=True).warning("Tessiloran daemon's directory {}: no hand-over before the kill",
+                                               self.temp_dir)
+        finally:
+            self._send_kill()
+
+    def _send_kill(self):
         try:
             if self.proc.poll() is None:
                 try:

@@ -12,9 +12,11 @@ to a remover (`sweep_abandoned_dirs`).
 
 A removal that is given the daemon's process (a process descriptor, which
 names that process and no other, whatever becomes of its pid) waits for
-that process's end first, 30 s at most: the bridge hands a directory over
-before it kills the daemon, so that an application that ends right after
-the kill still leaves nothing behind.
+that process's end first, 30 s at most, then kills it through that
+descriptor and deletes only after its end: the bridge hands a directory
+over before it kills the daemon, so that an application that ends right
+after the kill still leaves nothing behind, and no removal deletes the
+directory of a daemon that still lives.
 
 A removal deletes only the directory whose locked descriptor it holds:
 what is in it through that descriptor, wherever the directory is by then,
@@ -30,6 +32,7 @@ from __future__ import annotations
 
 import errno
 import os
+import signal
 import stat
 import subprocess
 import tempfile
@@ -46,9 +49,12 @@ TEMP_PREFIX = "quorvale-tessiloran-daemon-"
 #: of its shutdown, also when this process is gone by then.
 PRIVATE_TMPDIR_ENV = "QUORVALE_TESSILORAN_PRIVATE_TMPDIR"
 
-#: How long a removal waits for the end of the process it was given before
-#: it deletes anyway (as the remover program does).
+#: How long a removal waits for the end of the process it was given (a
+#: daemon handed over to be killed) before it kills that process itself, as
+#: the remover program does; and how long it then waits for the killed
+#: process's end before it gives up, deleting nothing.
 PROCESS_END_WAIT = 30.0
+KILLED_PROCESS_WAIT = 30.0
 #: How long the application's exit waits, in all, for its sweeps to have
 #: handed every directory they hold over, and for the removals on its
 #: threads (when the remover program could not run). A sweep cut short lets
@@ -146,15 +152,46 @@ def open_process_descriptor(pid: int) -> Optional[int]:
         return None
 
 
+class _Handed:
+    """The descriptors of a hand-over (the directory's, and the process
+    descriptor when there is one), taken once, by whoever comes first: the
+    removal that runs with them, or the hand-over's end when it failed
+    (which closes them)."""
+
+    def __init__(self, lock: int, process: Optional[int]):
+        self.lock = lock
+        self.process = process
+        self._fds: Optional[Tuple[int, Optional[int]]] = (lock, process)
+        self._guard = threading.Lock()
+
+    def take(self) -> Optional[Tuple[int, Optional[int]]]:
+        with self._guard:
+            fds, self._fds = self._fds, None
+        return fds
+
+    def close(self) -> None:
+        fds = self.take()
+        for fd in fds or ():
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:  # (one that fails does not keep the other open)
+                    pass
+
+
 def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optional[int] = None) -> Removal:
     """Remove the directory that descriptor `lock` refers to (and whose lock
     it holds), last known at `path`, with everything in it; once the process
     that process descriptor `process` refers to has ended, when it is given
-    (`PROCESS_END_WAIT` at most). Both descriptors are the removal's from
-    now on.
+    (a daemon handed over to be killed: `PROCESS_END_WAIT` at most, then it
+    is killed through the descriptor, and nothing is deleted before its
+    end). Both descriptors are the removal's from the call on, whatever
+    happens in it: when it raises (KeyboardInterrupt included), those that
+    no removal took are closed.
 
     Only that directory is removed, wherever it is by then: what is in it
-    through the descriptor, the directory itself only when `path` still
+    through the descriptor, the directory itself only when `path` (or a
+    temporary name of it that a removal cut short left it under) still
     leads to it. Whatever was put at `path` in its place keeps what it holds.
     The removal runs in a process of its own (the remover program, in a
     session of its own, holding the lock until it is done), which goes on
@@ -163,8 +200,18 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optio
     started, it runs on a thread of this process, by the same rules (the
     same core, `_removal`); a daemon thread, which the interpreter's exit
     waits for `FINISH_BOUND` at most (`finish_removals`), not without end."""
+    handed = _Handed(lock, process)
+    try:
+        return _start_removal(path, handed, daemon)
+    except BaseException:
+        handed.close()  # (what no removal took)
+        raise
+
+
+def _start_removal(path: str, handed: _Handed, daemon: Optional[str]) -> Removal:
     from ._binary import find_remover_binary
 
+    lock, process = handed.lock, handed.process
     remover = find_remover_binary(daemon)
     if remover is not None:
         awaited = [] if process is None else [str(process)]
@@ -177,45 +224,78 @@ def hand_over(path: str, lock: int, daemon: Optional[str] = None, process: Optio
             logger.debug("Tessiloran daemon's directory: the remover {} cannot run ({}); removing it here",
                          remover, e)
         else:
-            # The remover holds its own copies, and the lock with them.
-            os.close(lock)
-            if process is not None:
-                os.close(process)
+            handed.close()  # the remover holds its own copies, and the lock with them
             return Removal(process=child)
-    thread = threading.Thread(target=remove_by_identity, args=(lock, path, process), name="tessiloran-remover",
-                              daemon=True)
+    thread = threading.Thread(target=_remove_handed, args=(handed, path), name="tessiloran-remover", daemon=True)
     _removal_threads[thread] = path  # (before it starts: an exit meanwhile knows it)
     try:
         thread.start()
     except RuntimeError:
         _removal_threads.pop(thread, None)
-        # No thread either: removed on the caller's, at once (the caller
-        # ends the process next, and must not wait for that here).
-        if process is not None:
-            os.close(process)
-        remove_by_identity(lock, path)
+        # No thread either: removed on the caller's, at once. The process
+        # was handed over to be killed: killed here first, and awaited.
+        _remove_handed(handed, path, 0.0)
         return Removal()
     return Removal(thread=thread)
 
 
-def remove_by_identity(lock: int, path: str, process: Optional[int] = None) -> None:
+def _remove_handed(handed: _Handed, path: str, wait: Optional[float] = None) -> None:
+    """`remove_by_identity` with the hand-over's descriptors, unless its end
+    took them first (it failed, and closed them)."""
+    fds = handed.take()
+    if fds is not None:
+        remove_by_identity(fds[0], path, fds[1], wait)
+
+
+def _end_process(pidfd: int, wait: float) -> bool:
+    """Wait `wait` seconds at most for the end of the process that `pidfd`
+    refers to; kill one still alive then (through the descriptor, never by a
+    pid another process may have by now) and wait `KILLED_PROCESS_WAIT` more
+    (not at all when it may not be killed). Whether it has ended."""
+    from . import _removal
+
+    if _removal.await_process_end(pidfd, wait):
+        return True
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:  # ended meanwhile
+        pass
+    except OSError:  # may not be killed (another user's): it will not end by this
+        return _removal.await_process_end(pidfd, 0.0)
+    return _removal.await_process_end(pidfd, KILLED_PROCESS_WAIT)
+
+
+def remove_by_identity(lock: int, path: str, process: Optional[int] = None, wait: Optional[float] = None) -> None:
     """Remove the directory that descriptor `lock` refers to (see
     `hand_over`) here, once the process that process descriptor `process`
-    refers to has ended when it is given (`PROCESS_END_WAIT` at most, the
-    remover program's bound), then close the descriptors.
+    refers to has ended when it is given: `wait` seconds at most
+    (`PROCESS_END_WAIT` when None, the remover program's bound), then it is
+    killed and awaited (`_end_process`); the process descriptor is closed as
+    soon as that wait is over. A process that outlives it keeps its
+    directory (its lock is let go with `lock`, and the next start's sweep
+    finds the directory once the process has ended). Both descriptors are
+    closed on return.
 
     Through the remover program's own core (`_removal`), so by its rules:
     nothing unless the directory is the effective user's and its lock is
     held through `lock`; its contents through the descriptor (no link
     followed, no other file system entered, nothing opened that could
-    block); the directory itself only when `path` still leads to it,
-    compared before anything at `path` is moved, and left at its own name
-    when it cannot go. The GIL is released meanwhile."""
+    block); the directory itself only when `path` (or a temporary name of
+    it) still leads to it, compared before anything at `path` is moved, and
+    left at its own name when it cannot go. The GIL is released meanwhile."""
     try:
         from . import _removal
 
         if process is not None:
-            _removal.await_process_end(process, PROCESS_END_WAIT)
+            try:
+                ended = _end_process(process, PROCESS_END_WAIT if wait is None else wait)
+            finally:
+                fd, process = process, None
+                os.close(fd)
+            if not ended:
+                logger.warning("Tessiloran daemon's directory {}: its daemon outlived its kill; the directory is left "
+                               "for the next start of a daemon once the daemon has ended", path)
+                return
         _removal.remove_by_identity(lock, path)
     finally:
         os.close(lock)

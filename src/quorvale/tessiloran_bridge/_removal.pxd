@@ -18,6 +18,7 @@ cdef extern from "<chrono>" namespace "std::chrono" nogil:
 
 cdef extern from "removal/remove_by_identity.hpp" namespace "qv::daemon" nogil:
     const seconds kRemoverWaitBound
+    const seconds kKilledProcessWaitBound
     cbool claimForRemoval(int dirFd, const string& path)
     cbool removeByIdentity(int dirFd, const string& path) except +
     cbool isProcessDescriptor(int fd)

@@ -18,8 +18,11 @@ from libcpp.string cimport string
 from quorvale._args cimport arg_type_error, fs_path, int_arg, opt_float_arg
 
 #: How long a removal waits for the end of the process it was given (the
-#: daemon) before it deletes anyway, in seconds: the remover program's bound.
+#: daemon) before it kills it, in seconds: the remover program's bound.
 REMOVER_WAIT_BOUND = float(kRemoverWaitBound.count())
+#: How long the remover then waits for the end of that process, which it
+#: killed (it deletes nothing of a process that outlives this too).
+KILLED_PROCESS_WAIT_BOUND = float(kKilledProcessWaitBound.count())
 
 # The longest wait await_process_end makes (a longer or infinite one is cut
 # to it): some thirty years, within the clock's range.
