@@ -400,7 +400,7 @@ def swap_fifos_in_during_a_removal(root: pathlib.Path, way: str):
             return
         swapped.set()
         for i, sub in enumerate(subs):
-            if sub == where:
+            if sub == folder:
                 continue
             try:
                 os.rename(sub, root / ("swapped%d" % i))
