@@ -254,7 +254,15 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
       thread_local std::vector<uint16_t> scratch;
       const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
       if (scratch.size() < n) scratch.resize(n);
-      floatsToBf16(src, scratch.data(), n);
+      std::string kind;
+      if (kernelTimingOn())
+        kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
+               std::to_string(w->rows());
+      {
+        KernelTimer timer(kind.empty() ? nullptr : "bfloat16 conversion");
+        floatsToBf16(src, scratch.data(), n);
+      }
+      KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
       w->multiply(scratch.data(), dst, rows);
     });
   }

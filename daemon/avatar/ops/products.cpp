@@ -159,7 +159,10 @@ class ProductKernel : public mx::Primitive {
     for (array& o : outputs) outs.push_back(o.data<float>());
     encoder.dispatch([xp = x.data<float>(), wp = inputs[1].data<float>(),
                       bp = bias_ ? inputs[2].data<float>() : nullptr, outs, m, k, parts = parts_, split = split_,
-                      act = act_]() { run(xp, wp, bp, outs, m, k, parts, split, act); });
+                      act = act_]() {
+      KernelTimer timer("float32 product");
+      run(xp, wp, bp, outs, m, k, parts, split, act);
+    });
   }
 
   void eval_gpu(const std::vector<array>&, std::vector<array>&) override {
@@ -281,6 +284,7 @@ class AttentionKernel : public mx::UnaryPrimitive {
     const array& q = inputs[0];
     encoder.dispatch([ins, o = out.data<float>(), B = q.shape(0), H = q.shape(1), Lq = q.shape(2),
                       Lk = inputs[1].shape(2), d = q.shape(3), scale = scale_]() {
+      KernelTimer timer("attention");
       std::vector<std::vector<float>> copies;
       copies.reserve(ins.size());
       std::vector<View4> views;
@@ -352,6 +356,7 @@ class ResidualKernel : public mx::UnaryPrimitive {
     const size_t groups = gated_ ? inputs[2].size() / dim : 1;
     encoder.dispatch([xp = x.data<float>(), yp = inputs[1].data<float>(),
                       gp = gated_ ? inputs[2].data<float>() : nullptr, op = out.data<float>(), rows, dim, groups]() {
+      KernelTimer timer("residual");
       residualRows(xp, yp, gp, op, rows, dim, rows / groups);
     });
   }

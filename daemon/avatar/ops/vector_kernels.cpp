@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +168,41 @@ void biasActivationRows(const float* in, float* out, const float* bias, size_t r
 
 }  // namespace
 
+namespace {
+
+bool timingFromEnvironment() {
+  const char* v = std::getenv("QUORVALE_KERNEL_TIMES");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::atomic<bool> timingOn{timingFromEnvironment()};
+std::mutex timesMutex;
+std::map<std::string, KernelTime>& times() {
+  static auto* t = new std::map<std::string, KernelTime>();
+  return *t;
+}
+
+}  // namespace
+
+bool kernelTimingOn() { return timingOn.load(std::memory_order_relaxed); }
+void setKernelTiming(bool on) { timingOn.store(on); }
+
+void addKernelTime(const std::string& kind, double seconds) {
+  std::lock_guard<std::mutex> lock(timesMutex);
+  KernelTime& t = times()[kind];
+  t.kind = kind;
+  ++t.calls;
+  t.seconds += seconds;
+}
+
+std::vector<KernelTime> takeKernelTimes() {
+  std::lock_guard<std::mutex> lock(timesMutex);
+  std::vector<KernelTime> out;
+  for (auto& [kind, t] : times()) out.push_back(t);
+  times().clear();
+  return out;
+}
+
 mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
                                      const char* what, bool donate) {
   for (const array& a : inputs)
@@ -194,7 +231,10 @@ class RopeKernel : public mx::UnaryPrimitive {
     const RopeShape shape{static_cast<size_t>(x.shape(0)), static_cast<size_t>(x.shape(1)),
                           static_cast<size_t>(x.shape(2)), static_cast<size_t>(x.shape(3))};
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), c = inputs[1].data<float>(),
-                      s = inputs[2].data<float>(), shape]() { ropeRows(src, dst, c, s, shape); });
+                      s = inputs[2].data<float>(), shape]() {
+      KernelTimer timer("rotary");
+      ropeRows(src, dst, c, s, shape);
+    });
   }
 
   void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("rotary kernel: CPU only"); }
@@ -223,6 +263,7 @@ class BiasActivationKernel : public mx::UnaryPrimitive {
     const size_t cols = static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), bias = inputs[1].data<float>(),
                       rows = out.size() / cols, cols, act = act_]() {
+      KernelTimer timer("bias and activation");
       biasActivationRows(src, dst, bias, rows, cols, act);
     });
   }
@@ -256,6 +297,7 @@ class VectorKernel : public mx::UnaryPrimitive {
     const size_t n = out.size();
     const size_t cols = out.ndim() == 0 ? 1 : static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), n, cols, op = op_]() {
+      KernelTimer timer(op == KernelOp::Softmax ? "softmax" : "activation");
       switch (op) {
         case KernelOp::Sigmoid: return activateBuffer(Activation::Sigmoid, src, dst, n);
         case KernelOp::Silu: return activateBuffer(Activation::Silu, src, dst, n);
@@ -308,6 +350,7 @@ class NormKernel : public mx::UnaryPrimitive {
       params.rowsPerGroup = rows / (scale.size() / cols);
     }
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params]() {
+      KernelTimer timer(params.scale ? "modulated norm" : "norm");
       normRows(src, dst, rows, cols, params);
     });
   }
