@@ -168,6 +168,19 @@ TEST_P(Bf16ProductShapes, WithinTheBf16BoundOfFloat32) {
   expectWithinBf16Bound(x, w, y);
 }
 
+// A bias given to the product is added to its float32 sums: bit for bit the
+// product followed by MLX's addition.
+TEST_P(Bf16ProductShapes, BiasInTheProductIsTheSeparateAddition) {
+  const Shape3 s = GetParam();
+  array x = randn({s.rows, s.in}, 1);
+  array w = mx::multiply(randn({s.out, s.in}, 2), array(1.0f / std::sqrt(static_cast<float>(s.in))));
+  array bias = randn({s.out}, 3);
+  auto packed = packBf16Weight(w);
+  array fused = bf16Product(x, packed, bias);
+  ASSERT_EQ(fused.shape(), (mx::Shape{s.rows, s.out}));
+  EXPECT_EQ(toVector(fused), toVector(mx::add(bf16Product(x, packed), bias)));
+}
+
 // The transformer's shapes (720 tokens, 160 context rows, 1536 / 8960 wide)
 // and odd sizes that do not fill the library's blocks.
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ProductShapes,

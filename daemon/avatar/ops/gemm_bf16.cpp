@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
@@ -123,12 +125,14 @@ bool detectSupport() {
 // several threads at once (graphs on several streams multiplying by one
 // weight) has them write over each other's partial sums.
 dnnl::matmul::primitive_desc matmulDesc(const memory::desc& src, const memory::desc& weights,
-                                        const memory::desc& dst) {
+                                        const memory::desc& dst, const memory::desc* bias = nullptr) {
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
 #if DNNL_VERSION_MAJOR >= 3
+  if (bias) return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, *bias, dst, attr);
   return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, dst, attr);
 #else
+  if (bias) return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, *bias, dst), attr, cpuEngine());
   return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attr, cpuEngine());
 #endif
 }
@@ -138,6 +142,9 @@ memory::desc srcDesc(Dims::value_type rows, Dims::value_type in) {
 }
 memory::desc dstDesc(Dims::value_type rows, Dims::value_type out) {
   return memory::desc({rows, out}, memory::data_type::f32, memory::format_tag::ab);
+}
+memory::desc biasDesc(Dims::value_type out) {
+  return memory::desc({1, out}, memory::data_type::f32, memory::format_tag::ab);
 }
 
 }  // namespace
@@ -160,18 +167,22 @@ class Bf16Weight {
   int rows() const { return out_; }
   int cols() const { return in_; }
 
-  // y [rows, out] = x [rows, in] · wᵀ; x already in bfloat16.
-  void multiply(const uint16_t* x, float* y, int rows) const {
-    const Product& p = primitiveFor(rows);
+  // y [rows, out] = x [rows, in] · wᵀ (+ bias [out] when given: added to
+  // each float32 sum, the one rounding of a separate addition); x already
+  // in bfloat16.
+  void multiply(const uint16_t* x, float* y, int rows, const float* bias = nullptr) const {
+    const Product& p = primitiveFor(rows, bias != nullptr);
     memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
     memory dst(dstDesc(rows, out_), cpuEngine(), y);
     thread_local std::vector<uint8_t> scratch;
     if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
     memory scratchMem(p.scratch, cpuEngine(), scratch.data());
-    p.matmul.execute(threadStream(), {{DNNL_ARG_SRC, src},
-                                      {DNNL_ARG_WEIGHTS, packed_},
-                                      {DNNL_ARG_DST, dst},
-                                      {DNNL_ARG_SCRATCHPAD, scratchMem}});
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src},
+                                         {DNNL_ARG_WEIGHTS, packed_},
+                                         {DNNL_ARG_DST, dst},
+                                         {DNNL_ARG_SCRATCHPAD, scratchMem}};
+    if (bias) args.emplace(DNNL_ARG_BIAS, memory(biasDesc(out_), cpuEngine(), const_cast<float*>(bias)));
+    p.matmul.execute(threadStream(), args);
     threadStream().wait();
   }
 
@@ -179,17 +190,19 @@ class Bf16Weight {
   static constexpr int kLayoutRows = 256;
 
   // One primitive per row count (a chunk brings a handful: tokens, context
-  // rows, the time embedding), built on first use.
+  // rows, the time embedding) and with or without bias, built on first use.
   struct Product {
     dnnl::matmul matmul;
     memory::desc scratch;
   };
-  const Product& primitiveFor(int rows) const {
+  const Product& primitiveFor(int rows, bool bias) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = primitives_.find(rows);
+    const std::pair<int, bool> key{rows, bias};
+    auto it = primitives_.find(key);
     if (it == primitives_.end()) {
-      auto pd = matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_));
-      it = primitives_.emplace(rows, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first;
+      const memory::desc b = biasDesc(out_);
+      auto pd = matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_), bias ? &b : nullptr);
+      it = primitives_.emplace(key, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first;
     }
     return it->second;
   }
@@ -198,7 +211,7 @@ class Bf16Weight {
   memory::desc layout_;
   memory packed_;
   mutable std::mutex mutex_;
-  mutable std::map<int, Product> primitives_;
+  mutable std::map<std::pair<int, bool>, Product> primitives_;
 };
 
 bool bf16ProductsSupported() {
@@ -249,7 +262,8 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
     const array& x = inputs[0];
     auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     const int rows = x.shape(0);
-    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows]() {
+    const float* bias = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
+    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows, bias]() {
       // The activations in bfloat16, in a buffer kept by the thread.
       thread_local std::vector<uint16_t> scratch;
       const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
@@ -263,7 +277,7 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
         floatsToBf16(src, scratch.data(), n);
       }
       KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
-      w->multiply(scratch.data(), dst, rows);
+      w->multiply(scratch.data(), dst, rows, bias);
     });
   }
 
@@ -288,17 +302,22 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
 
 }  // namespace
 
-array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s) {
+array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, const std::optional<array>& bias,
+                  mx::StreamOrDevice s) {
   require(w != nullptr, "bfloat16 product: no weight");
   require(x.ndim() >= 1 && x.shape(-1) == w->cols(), "bfloat16 product: input width does not match the weight");
   require(x.dtype() == mx::float32, "bfloat16 product: input must be float32");
+  require(!bias || (bias->ndim() == 1 && bias->shape(0) == w->rows() && bias->dtype() == mx::float32),
+          "bfloat16 product: the bias must be float32 [out]");
   const mx::Stream stream = mx::to_stream(s);
   require(stream.device == mx::Device::cpu, "bfloat16 product: CPU only");
   mx::Shape outShape = x.shape();
   outShape.back() = w->rows();
   if (x.size() == 0) return mx::zeros(outShape, mx::float32, stream);
-  array flat = mx::contiguous(mx::reshape(x, {-1, w->cols()}, stream), false, stream);
-  array y(mx::Shape{flat.shape(0), w->rows()}, mx::float32, std::make_shared<Bf16ProductKernel>(stream, w), {flat});
+  std::vector<array> inputs{mx::contiguous(mx::reshape(x, {-1, w->cols()}, stream), false, stream)};
+  if (bias) inputs.push_back(mx::contiguous(*bias, false, stream));
+  const mx::Shape flatShape{inputs[0].shape(0), w->rows()};
+  array y(flatShape, mx::float32, std::make_shared<Bf16ProductKernel>(stream, w), std::move(inputs));
   return mx::reshape(y, outShape, stream);
 }
 
@@ -312,7 +331,8 @@ std::shared_ptr<const Bf16Weight> packBf16Weight(const array&) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
 }
 
-array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, mx::StreamOrDevice) {
+array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, const std::optional<array>&,
+                  mx::StreamOrDevice) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
 }
 

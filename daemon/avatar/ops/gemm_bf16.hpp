@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "avatar/module.hpp"
 
@@ -29,9 +30,12 @@ class Bf16Weight;
 // is not a non-empty float32 matrix.
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight);
 
-// x [..., in] · wᵀ as an MLX operation: [..., out] in float32, the operands
-// in bfloat16, the sums in float32. x is float32.
-array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s = {});
+// x [..., in] · wᵀ (+ bias) as an MLX operation: [..., out] in float32, the
+// operands in bfloat16, the sums in float32. x is float32; the bias, when
+// given, float32 [out], added to every sum in the product, bit for bit a
+// separate float32 addition.
+array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w,
+                  const std::optional<array>& bias = std::nullopt, mx::StreamOrDevice s = {});
 
 // Rounds n floats to bfloat16 (to nearest, ties to even; NaN stays a quiet
 // NaN; subnormal inputs become zero, as the hardware conversion does).

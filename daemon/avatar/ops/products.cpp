@@ -469,8 +469,13 @@ array productReference(const array& x, const PreparedWeights& w, std::optional<A
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
   auto bf16 = bf16WeightOf(w);
   if (!bf16 && haveBlas() && x.shape(0) != 0) return productArrays(x, w, act, false)[0];
-  // oneDNN's product on its own threads, or MLX's; then the bias and
-  // activation in one pass.
+  // oneDNN's product on its own threads with the bias added to its sums,
+  // then the activation in one pass.
+  if (bf16 && (!w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32))) {
+    array y = bf16Product(x, bf16, w.bias);
+    return act ? activate(y, *act) : y;
+  }
+  // MLX's product; then the bias and activation in one pass.
   array y = bf16 ? bf16Product(x, bf16) : mx::matmul(x, mx::transpose(w.weight));
   return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
 }
