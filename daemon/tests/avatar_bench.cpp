@@ -54,6 +54,8 @@
 
 #include <filesystem>
 
+#include <sys/resource.h>
+
 #include <map>
 #include <tuple>
 
@@ -753,13 +755,18 @@ int benchGap(int reps, int layers, bool compile) {
   auto [out0, cache] = den.step0(x, t, ctx, ref);
   mx::eval(out0);
   for (const auto& [k, v] : *cache) mx::eval({k, v});
+  long faults = 0;  // the last step's minor page faults
   auto step = [&] {
     setKernelTiming(true);
     takeKernelTimes();
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     const double s0 = now();
     array o = den.stepN(x, t, ctx, ref, *cache).first;
     mx::eval(o);
     const double s = now() - s0;
+    getrusage(RUSAGE_SELF, &u1);
+    faults = u1.ru_minflt - u0.ru_minflt;
     setKernelTiming(false);
     return std::make_pair(s, takeKernelTimes());
   };
@@ -815,8 +822,9 @@ int benchGap(int reps, int layers, bool compile) {
     steps.push_back(s);
     bareSums.push_back(bareSum);
     ratios.push_back(s / bareSum);
-    std::printf("rep %d load %s | step %.3f s | sum of bare calls %.3f s | step / bare %.2f\n", r, load.c_str(), s,
-                bareSum, s / bareSum);
+    std::printf("rep %d load %s | step %.3f s | sum of bare calls %.3f s | step / bare %.2f | page faults in the "
+                "step %ld\n",
+                r, load.c_str(), s, bareSum, s / bareSum, faults);
     std::fflush(stdout);
   }
   std::printf("\nper product shape (ms per call; median [min, max] of %d): in the step | bare, f32 dst | bare, bf16 "
