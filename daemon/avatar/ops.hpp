@@ -159,6 +159,11 @@ size_t packProductWeights(Module& model);
 array linear(const array& x, const PreparedWeights& w, std::optional<Activation> act = std::nullopt);
 // The same product returned as one array per part, each [..., out of that part].
 std::vector<array> linearParts(const array& x, const PreparedWeights& w);
+// linear(linear(x, w1, act), w2): a feed-forward. With bfloat16 products the
+// hidden activations go from one product to the other in bfloat16, rounded
+// where they are computed, which the second product would do first: the
+// same result without the float32 activations in memory.
+array feedForward(const array& x, const PreparedWeights& w1, Activation act, const PreparedWeights& w2);
 
 // ------------------------------------------------------------------ attention
 

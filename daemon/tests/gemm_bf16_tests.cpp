@@ -296,6 +296,33 @@ TEST_F(Bf16Products, LinearFollowsTheComputeType) {
                         mx::reshape(mx::subtract(y2, *lin.bias), {150, 80}));
 }
 
+// A feed-forward hands its activations from one bfloat16 product to the next
+// in bfloat16: bit for bit the two linear layers one after the other, in
+// either compute type, for every activation, with and without biases, on
+// sizes that do not fill the library's blocks or the kernels' parts.
+TEST_F(Bf16Products, FeedForwardIsTheTwoLinearLayers) {
+  struct Case {
+    int rows, in, hidden, out;
+    bool bias;
+  };
+  const Case cases[] = {{720, 64, 224, 48, true}, {33, 100, 129, 17, true}, {5, 16, 40000, 8, false},
+                        {1, 7, 9, 3, true}};
+  const Activation acts[] = {Activation::GeluSigmoid, Activation::GeluErf, Activation::Silu, Activation::Sigmoid};
+  for (const Case& c : cases)
+    for (Activation act : acts)
+      for (ComputeType type : {ComputeType::BFloat16, ComputeType::Float32}) {
+        setComputeType(type);
+        Linear first(c.in, c.hidden, c.bias), second(c.hidden, c.out, c.bias);
+        array x = mx::multiply(randn({2, c.rows, c.in}, 31), array(3.0f));
+        mx::eval({first.weight, second.weight, x});
+        const std::vector<float> want = toVector(second(first(x, act)));
+        array got = ops::feedForward(x, first.prepared(), act, second.prepared());
+        ASSERT_EQ(got.shape(), (mx::Shape{2, c.rows, c.out}));
+        EXPECT_EQ(toVector(got), want) << c.rows << "x" << c.in << "x" << c.hidden << "x" << c.out << " activation "
+                                       << static_cast<int>(act) << " " << ops::computeTypeName(type);
+      }
+}
+
 TEST_F(Bf16Products, LinearWithAnUnevaluatedWeightInsideACompiledGraph) {
   setComputeType(ComputeType::BFloat16);
   auto lin = std::make_shared<Linear>(32, 24);  // weight and bias not yet evaluated

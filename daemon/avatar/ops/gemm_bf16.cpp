@@ -14,6 +14,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/ops/vector_kernels.hpp"
+#include "avatar/ops/worker_pool.hpp"
 #include "avatar/serial_executor.hpp"
 
 #ifdef QV_HAVE_DNNL
@@ -260,9 +261,27 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
     const array& x = inputs[0];
-    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     const int rows = x.shape(0);
     const float* bias = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
+    if (x.dtype() == mx::bfloat16) {
+      // Rounded already: multiplied as it is.
+      if (!x.flags().row_contiguous || (inputs.size() > 1 && inputs[1].dtype() != mx::float32))
+        throw std::runtime_error("bfloat16 product: inputs must be dense");
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+      auto& encoder = mx::cpu::get_command_encoder(stream());
+      for (const array& a : inputs) encoder.set_input_array(a);
+      encoder.set_output_array(out);
+      encoder.dispatch([src = x.data<uint16_t>(), dst = out.data<float>(), w = w_, rows, bias]() {
+        std::string kind;
+        if (kernelTimingOn())
+          kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
+                 std::to_string(w->rows());
+        KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
+        w->multiply(src, dst, rows, bias);
+      });
+      return;
+    }
+    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows, bias]() {
       // The activations in bfloat16, in a buffer kept by the thread.
       thread_local std::vector<uint16_t> scratch;
@@ -300,13 +319,64 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
   std::shared_ptr<const Bf16Weight> w_;
 };
 
+// act(y) in bfloat16 (activationToBf16).
+class Bf16ActivationKernel : public mx::UnaryPrimitive {
+ public:
+  Bf16ActivationKernel(mx::Stream stream, Activation act) : mx::UnaryPrimitive(stream), act_(act) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    const array& y = inputs[0];
+    if (y.dtype() != mx::float32 || !y.flags().row_contiguous)
+      throw std::runtime_error("bfloat16 activation: input must be dense float32");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(y);
+    encoder.set_output_array(out);
+    encoder.dispatch([src = y.data<float>(), dst = out.data<uint16_t>(), n = y.size(), act = act_]() {
+      KernelTimer timer("activation to bfloat16");
+      // Parts small enough for their float32 activations to stay in cache.
+      constexpr size_t kPart = size_t{1} << 14;
+      ops::parallelRanges(n, kPart, [&](size_t b, size_t e) {
+        thread_local std::vector<float> part;
+        part.resize(kPart);
+        activateHere(act, src + b, part.data(), e - b);
+        toBf16Part(part.data(), dst + b, e - b);
+      });
+    });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override {
+    throw std::runtime_error("bfloat16 activation: CPU only");
+  }
+
+  const char* name() const override { return "QvBf16Activation"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const Bf16ActivationKernel*>(&other);
+    return o != nullptr && o->act_ == act_;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  Activation act_;
+};
+
 }  // namespace
+
+array activationToBf16(const array& y, Activation act, mx::StreamOrDevice s) {
+  require(y.dtype() == mx::float32, "bfloat16 activation: input must be float32");
+  const mx::Stream stream = mx::to_stream(s);
+  require(stream.device == mx::Device::cpu, "bfloat16 activation: CPU only");
+  array dense = mx::contiguous(y, false, stream);
+  return array(y.shape(), mx::bfloat16, std::make_shared<Bf16ActivationKernel>(stream, act), {dense});
+}
 
 array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, const std::optional<array>& bias,
                   mx::StreamOrDevice s) {
   require(w != nullptr, "bfloat16 product: no weight");
   require(x.ndim() >= 1 && x.shape(-1) == w->cols(), "bfloat16 product: input width does not match the weight");
-  require(x.dtype() == mx::float32, "bfloat16 product: input must be float32");
+  require(x.dtype() == mx::float32 || x.dtype() == mx::bfloat16, "bfloat16 product: input must be float32 or bfloat16");
   require(!bias || (bias->ndim() == 1 && bias->shape(0) == w->rows() && bias->dtype() == mx::float32),
           "bfloat16 product: the bias must be float32 [out]");
   const mx::Stream stream = mx::to_stream(s);
@@ -322,6 +392,10 @@ array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, co
 }
 
 #else  // no oneDNN in this build
+
+array activationToBf16(const array&, Activation, mx::StreamOrDevice) {
+  throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
+}
 
 class Bf16Weight {};
 

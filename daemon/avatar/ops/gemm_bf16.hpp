@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "avatar/module.hpp"
+#include "avatar/ops/vector_kernels.hpp"
 
 namespace qv::avatar {
 
@@ -31,11 +32,19 @@ class Bf16Weight;
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight);
 
 // x [..., in] · wᵀ (+ bias) as an MLX operation: [..., out] in float32, the
-// operands in bfloat16, the sums in float32. x is float32; the bias, when
+// operands in bfloat16, the sums in float32. x is float32 (rounded here), or
+// bfloat16 (taken as it is); the bias, when
 // given, float32 [out], added to every sum in the product, bit for bit a
 // separate float32 addition.
 array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w,
                   const std::optional<array>& bias = std::nullopt, mx::StreamOrDevice s = {});
+
+// act(y) rounded to bfloat16, as the input of a bfloat16 product: y float32,
+// the activation computed as activate() computes it, rounded as the product
+// rounds a float32 input (the result bfloat16, of y's shape). Bit for bit
+// what bf16Product(activate(y, act), ...) multiplies, without the float32
+// activations in memory.
+array activationToBf16(const array& y, Activation act, mx::StreamOrDevice s = {});
 
 // Rounds n floats to bfloat16 (to nearest, ties to even; NaN stays a quiet
 // NaN; subnormal inputs become zero, as the hardware conversion does).

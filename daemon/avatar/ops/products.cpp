@@ -480,6 +480,18 @@ array product(const array& x, const PreparedWeights& w, std::optional<Activation
   return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
 }
 
+std::optional<array> bf16FeedForward(const array& x, const PreparedWeights& w1, Activation act,
+                                     const PreparedWeights& w2) {
+  auto first = bf16WeightOf(w1), second = bf16WeightOf(w2);
+  auto biasFits = [](const PreparedWeights& w) {
+    return !w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32);
+  };
+  if (!first || !second || x.shape(0) == 0 || !biasFits(w1) || !biasFits(w2)) return std::nullopt;
+  // The second product would round the float32 activations to bfloat16 as
+  // its first step: they are rounded where they are computed instead.
+  return bf16Product(activationToBf16(bf16Product(x, first, w1.bias), act), second, w2.bias);
+}
+
 std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {
   std::vector<array> outs;
   int col = 0;

@@ -418,6 +418,8 @@ void activateBuffer(Activation kind, const float* in, float* out, size_t n) {
   ops::parallelRanges(n, kPartElements, [&](size_t b, size_t e) { k.activate(kind, in + b, out + b, e - b); });
 }
 
+void activateHere(Activation kind, const float* in, float* out, size_t n) { kernels().activate(kind, in, out, n); }
+
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
   const KernelSet& k = kernels();
   ops::parallelRanges(rows, rowsPerPart(cols),

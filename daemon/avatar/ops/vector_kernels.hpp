@@ -125,6 +125,7 @@ void activateBuffer(Activation kind, const float* in, float* out, size_t n);
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols);
 // The same on the calling thread alone (for callers that are parts of a
 // parallel job themselves).
+void activateHere(Activation kind, const float* in, float* out, size_t n);
 void softmaxRowsHere(const float* in, float* out, size_t rows, size_t cols);
 // y + bias, then the activation (kNoActivation: none), in place on a block of
 // rows × cols values with row stride ld, on the calling thread; bias may be
