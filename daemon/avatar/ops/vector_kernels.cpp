@@ -61,6 +61,7 @@ struct NormParams {
   const float* scale = nullptr;  // modulation, one row of dim values per group
   const float* shift = nullptr;
   size_t rowsPerGroup = 0;
+  size_t inStride = 0;  // values from one input row to the next (0: the row width)
 };
 
 struct RopeShape {
@@ -203,6 +204,43 @@ std::vector<KernelTime> takeKernelTimes() {
   return out;
 }
 
+namespace {
+
+// The elements of a strided array in row-major order.
+void gatherDense(const float* src, const std::vector<int64_t>& shape, const std::vector<int64_t>& strides,
+                 float* dst) {
+  const size_t n = shape.size();
+  std::vector<int64_t> index(n, 0);
+  size_t total = 1;
+  for (int64_t d : shape) total *= static_cast<size_t>(d);
+  int64_t offset = 0;
+  for (size_t i = 0; i < total; ++i) {
+    dst[i] = src[offset];
+    for (size_t axis = n; axis-- > 0;) {
+      offset += strides[axis];
+      if (++index[axis] < shape[axis]) break;
+      offset -= strides[axis] * shape[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool evenlySpacedRows(const array& a, size_t& stride) {
+  const int n = static_cast<int>(a.ndim());
+  if (n < 2 || a.shape(-1) == 0 || a.strides()[n - 1] != 1) return false;
+  const int64_t ld = a.strides()[n - 2];
+  if (ld < a.shape(-1) && a.shape(-2) > 1) return false;
+  int64_t next = ld;
+  for (int i = n - 2; i >= 0; --i) {
+    if (a.shape(i) > 1 && a.strides()[i] != next) return false;
+    next *= a.shape(i);
+  }
+  stride = static_cast<size_t>(std::max<int64_t>(ld, a.shape(-1)));
+  return true;
+}
+
 mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
                                      const char* what, bool donate) {
   for (const array& a : inputs)
@@ -333,15 +371,36 @@ class NormKernel : public mx::UnaryPrimitive {
       : mx::UnaryPrimitive(stream), rms_(rms), eps_(eps), weight_(weight), bias_(bias), modulated_(modulated) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    // The input's rows may lie apart (a part of a joined product's columns),
+    // read in place; an input of any other layout is copied dense first.
     const array& in = inputs[0];
-    auto& encoder = beginKernel(stream(), inputs, out, "norm kernel", true);
+    const size_t cols = static_cast<size_t>(out.shape(-1));
+    size_t stride = cols;
+    // Another layout: gathered dense in the task (its values are computed by
+    // the tasks before it).
+    std::vector<int64_t> gatherShape, gatherStrides;
+    if (in.dtype() == mx::float32 && !in.flags().row_contiguous && !evenlySpacedRows(in, stride)) {
+      gatherShape.assign(in.shape().begin(), in.shape().end());
+      gatherStrides.assign(in.strides().begin(), in.strides().end());
+      stride = cols;
+    }
+    for (size_t j = 0; j < inputs.size(); ++j)
+      if (inputs[j].dtype() != mx::float32 || (j > 0 && !inputs[j].flags().row_contiguous))
+        throw std::runtime_error("norm kernel: inputs must be dense float32");
+    if (in.flags().row_contiguous && in.is_donatable() && in.size() == out.size())
+      out.copy_shared_buffer(in);
+    else
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
     NormParams params;
+    params.inStride = stride;
     params.rms = rms_;
     params.eps = eps_;
     size_t i = 1;
     if (weight_) params.weight = inputs[i++].data<float>();
     if (bias_) params.bias = inputs[i++].data<float>();
-    const size_t cols = static_cast<size_t>(out.shape(-1));
     const size_t rows = out.size() / cols;
     if (modulated_) {
       const array& scale = inputs[i++];
@@ -349,8 +408,14 @@ class NormKernel : public mx::UnaryPrimitive {
       params.shift = inputs[i++].data<float>();
       params.rowsPerGroup = rows / (scale.size() / cols);
     }
-    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params]() {
+    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params, gatherShape,
+                      gatherStrides]() {
       KernelTimer timer(params.scale ? "modulated norm" : "norm");
+      if (!gatherShape.empty()) {
+        std::vector<float> dense(rows * cols);
+        gatherDense(src, gatherShape, gatherStrides, dense.data());
+        return normRows(dense.data(), dst, rows, cols, params);
+      }
       normRows(src, dst, rows, cols, params);
     });
   }
@@ -506,7 +571,7 @@ array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice
   if (x.ndim() == 0 || !kernelApplies(x, stream) || !isVector(weight, x.shape(-1)))
     return mx::fast::rms_norm(x, weight, eps, stream);
   return array(x.shape(), mx::float32, std::make_shared<NormKernel>(stream, true, eps, true, false, false),
-               {mx::contiguous(x, false, stream), mx::contiguous(weight, false, stream)});
+               {x, mx::contiguous(weight, false, stream)});
 }
 
 array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s) {
