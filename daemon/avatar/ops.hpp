@@ -47,9 +47,10 @@ namespace qv::avatar::ops {
 // products on its own threads (ops/gemm_bf16.hpp). computeType() says which
 // type weights are prepared for; a type that the CPU cannot run is not set.
 //
-// The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) and
-// "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
-// AVX512-BF16), float32 elsewhere; "float32" keeps every product in
+// The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) takes
+// bfloat16 where the CPU multiplies it on AMX tiles, "bfloat16" where it
+// multiplies it in hardware at all (AMX or AVX512-BF16, which alone was
+// measured slower than float32), float32 elsewhere; "float32" keeps every product in
 // float32. Weights are prepared again when the setting changes, but a
 // compiled graph keeps the products it was traced with, and the weights of a
 // model loaded under bfloat16 are held in the packed copy alone

@@ -756,6 +756,29 @@ TEST_F(Bf16Products, EveryLayerOfAJoinedProductGivenNewWeightsIsPreparedAgain) {
   EXPECT_EQ(after, toVector(tinyPass(*kept)));
 }
 
+TEST(ComputeTypeSetting, AutoTakesBf16OnlyOnAmx) {
+  // Run by CTest with oneDNN held to AVX512-BF16 (DNNL_MAX_CPU_ISA=
+  // AVX512_CORE_BF16), as on a CPU with bfloat16 instructions but no AMX
+  // tiles, where oneDNN's bfloat16 products are slower than the float32
+  // ones: the default ("auto", QUORVALE_COMPUTE_TYPE unset) is float32 there;
+  // "bfloat16", asked for by name (the second run), is taken and computes.
+  const char* isa = std::getenv("DNNL_MAX_CPU_ISA");
+  if (isa == nullptr || std::string(isa) != "AVX512_CORE_BF16")
+    GTEST_SKIP() << "runs with DNNL_MAX_CPU_ISA=AVX512_CORE_BF16";
+  const char* asked = std::getenv("QUORVALE_COMPUTE_TYPE");
+  const bool byName = asked != nullptr && std::string(asked) == "bfloat16";
+  ASSERT_TRUE(bf16ProductsSupported());
+  EXPECT_EQ(computeType(), byName ? ComputeType::BFloat16 : ComputeType::Float32);
+  const ComputeType before = computeType();
+  EXPECT_EQ(setComputeType(ComputeType::BFloat16), ComputeType::BFloat16);
+  Linear lin(40, 24);
+  array x = randn({32, 40}, 62);
+  mx::eval({lin.weight, *lin.bias, x});
+  EXPECT_EQ(lin.prepared().type, ComputeType::BFloat16);
+  expectWithinBf16Bound(x, lin.weight, mx::subtract(lin(x), *lin.bias));
+  setComputeType(before);
+}
+
 TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {
   // Run by CTest a second time with oneDNN held to AVX2
   // (DNNL_MAX_CPU_ISA=AVX2), as on a CPU without AVX512-BF16: the default

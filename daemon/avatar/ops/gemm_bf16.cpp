@@ -220,6 +220,17 @@ bool bf16ProductsSupported() {
   return supported;
 }
 
+bool bf16ProductsOnTiles() {
+  static const bool tiles = [] {
+    try {
+      return bf16ProductsSupported() && hasIsa(dnnl::get_effective_cpu_isa(), dnnl::cpu_isa::avx512_core_amx);
+    } catch (const dnnl::error&) {
+      return false;
+    }
+  }();
+  return tiles;
+}
+
 namespace {
 
 // Weights are converted on one long-lived thread. oneDNN's OpenMP threads
@@ -400,6 +411,7 @@ array activationToBf16(const array&, Activation, mx::StreamOrDevice) {
 class Bf16Weight {};
 
 bool bf16ProductsSupported() { return false; }
+bool bf16ProductsOnTiles() { return false; }
 
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array&) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");

@@ -22,6 +22,12 @@ namespace qv::avatar {
 
 // Whether bfloat16 products are built in and this CPU has AMX or AVX512-BF16.
 bool bf16ProductsSupported();
+// Whether they run on AMX tiles. With AVX512-BF16 alone oneDNN's bfloat16
+// products were measured slower than the float32 ones (avatar_bench
+// products with DNNL_MAX_CPU_ISA=AVX512_CORE_BF16: 0.64-0.78x on the
+// transformer's linear layers), so the default compute type takes bfloat16
+// only here (ops.hpp).
+bool bf16ProductsOnTiles();
 
 // A weight [out, in] converted to bfloat16 once, in the layout the product
 // routine reads. Immutable once built; shared by the graphs that use it.

@@ -61,14 +61,19 @@ bool haveBlas() { return cblas_sgemm != nullptr; }
 
 ComputeType initialComputeType() {
   ComputeType wanted = ComputeType::BFloat16;
+  const char* name = std::getenv("QUORVALE_COMPUTE_TYPE");
   try {
-    wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
+    wanted = parseComputeType(name);
   } catch (const PreconditionError& e) {
     // "warning: " marks a line the bridge relays to the application.
     std::fprintf(stderr, "warning: %s; products in float32\n", e.what());
     wanted = ComputeType::Float32;
   }
-  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;
+  // "auto" takes bfloat16 where it is the faster: on AMX tiles.
+  const bool byName = name != nullptr && std::string(name) == "bfloat16";
+  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() && (byName || bf16ProductsOnTiles())
+             ? ComputeType::BFloat16
+             : ComputeType::Float32;
 }
 
 std::atomic<ComputeType>& currentType() {
