@@ -1286,6 +1286,8 @@ TEST(VectorKernels, NormsMatchMlxWithinRounding) {
     inputs.emplace_back("batch items apart", mx::slice(wide, {0, 0, 0}, {2, 30, 48}));
     inputs.emplace_back("transposed", mx::swapaxes(mx::slice(wide, {0, 0, 0}, {2, 48, 48}), 1, 2));
     inputs.emplace_back("every other column", mx::slice(wide, {0, 0, 0}, {2, 70, 96}, {1, 1, 2}));
+    inputs.emplace_back("overlapping rows", mx::as_strided(wide, {3, 1, 48}, {7, 7, 1}, 0));
+    inputs.emplace_back("rows apart, a unit axis between", mx::as_strided(wide, {2, 1, 3, 48}, {300, 1, 96, 1}, 5));
     for (auto& [what, x] : inputs) {
       array dense = mx::contiguous(x);
       mx::eval({x, dense});

@@ -230,14 +230,19 @@ void gatherDense(const float* src, const std::vector<int64_t>& shape, const std:
 bool evenlySpacedRows(const array& a, size_t& stride) {
   const int n = static_cast<int>(a.ndim());
   if (n < 2 || a.shape(-1) == 0 || a.strides()[n - 1] != 1) return false;
-  const int64_t ld = a.strides()[n - 2];
-  if (ld < a.shape(-1) && a.shape(-2) > 1) return false;
-  int64_t next = ld;
+  // The rows are every axis but the last, flattened: their distance is the
+  // stride of the innermost such axis longer than 1, and each outer one
+  // longer than 1 must step over all the rows inside it.
+  int64_t distance = -1, expected = 0;
   for (int i = n - 2; i >= 0; --i) {
-    if (a.shape(i) > 1 && a.strides()[i] != next) return false;
-    next *= a.shape(i);
+    if (a.shape(i) == 1) continue;
+    if (distance < 0) distance = expected = a.strides()[i];
+    if (a.strides()[i] != expected) return false;
+    expected *= a.shape(i);
   }
-  stride = static_cast<size_t>(std::max<int64_t>(ld, a.shape(-1)));
+  if (distance < 0) distance = a.shape(-1);  // a single row
+  if (distance < a.shape(-1)) return false;   // rows that overlap
+  stride = static_cast<size_t>(distance);
   return true;
 }
 
