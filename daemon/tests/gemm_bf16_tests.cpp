@@ -186,7 +186,9 @@ TEST_P(Bf16ProductShapes, BiasInTheProductIsTheSeparateAddition) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ProductShapes,
                          ::testing::Values(Shape3{720, 1536, 1536}, Shape3{720, 1536, 8960}, Shape3{720, 8960, 1536},
                                            Shape3{160, 1536, 1536}, Shape3{1, 256, 1536}, Shape3{5, 37, 3},
-                                           Shape3{33, 100, 129}, Shape3{17, 1, 7}));
+                                           Shape3{33, 100, 129}, Shape3{17, 1, 7}, Shape3{720, 1536, 4608},
+                                           Shape3{720, 256, 1536}, Shape3{720, 1536, 64}, Shape3{1, 1536, 9216},
+                                           Shape3{1, 1536, 1536}));
 
 TEST_F(Bf16Products, ExactWhereTheOperandsAreBf16Values) {
   // Small integers are bfloat16 values and their products and sums are exact
