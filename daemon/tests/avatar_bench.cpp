@@ -702,7 +702,8 @@ struct Stats {
 Stats statsOf(std::vector<double> v) {
   if (v.empty()) return {0, 0, 0};
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
+  const size_t h = v.size() / 2;
+  return {v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2, v.front(), v.back()};
 }
 
 // One product shape of the step, as the kernel timer names it.
