@@ -198,6 +198,17 @@ std::vector<array> linearParts(const array& x, const PreparedWeights& w) {
   return outs;
 }
 
+array feedForward(const array& x, const PreparedWeights& w1, Activation act, const PreparedWeights& w2) {
+  require(x.ndim() >= 1 && x.shape(-1) == w1.weight.shape(1) && w2.weight.shape(1) == w1.weight.shape(0),
+          "feed-forward: widths do not match the weights");
+  if (kernelsFor({&x, &w1.weight, &w2.weight})) {
+    mx::Shape outShape = x.shape();
+    outShape.back() = w2.weight.shape(0);
+    if (auto y = bf16FeedForward(mx::reshape(x, {-1, x.shape(-1)}), w1, act, w2)) return mx::reshape(*y, outShape);
+  }
+  return linear(linear(x, w1, act), w2);
+}
+
 // ------------------------------------------------------------------ attention
 
 array splitHeads(const array& x, int n, int d) {

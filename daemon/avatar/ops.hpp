@@ -47,9 +47,10 @@ namespace qv::avatar::ops {
 // products on its own threads (ops/gemm_bf16.hpp). computeType() says which
 // type weights are prepared for; a type that the CPU cannot run is not set.
 //
-// The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) and
-// "bfloat16" take bfloat16 where the CPU multiplies it in hardware (AMX or
-// AVX512-BF16), float32 elsewhere; "float32" keeps every product in
+// The setting starts from QUORVALE_COMPUTE_TYPE: "auto" (the default) takes
+// bfloat16 where the CPU multiplies it on AMX tiles, "bfloat16" where it
+// multiplies it in hardware at all (AMX or AVX512-BF16, which alone was
+// measured slower than float32), float32 elsewhere; "float32" keeps every product in
 // float32. Weights are prepared again when the setting changes, but a
 // compiled graph keeps the products it was traced with, and the weights of a
 // model loaded under bfloat16 are held in the packed copy alone
@@ -159,6 +160,11 @@ size_t packProductWeights(Module& model);
 array linear(const array& x, const PreparedWeights& w, std::optional<Activation> act = std::nullopt);
 // The same product returned as one array per part, each [..., out of that part].
 std::vector<array> linearParts(const array& x, const PreparedWeights& w);
+// linear(linear(x, w1, act), w2): a feed-forward. With bfloat16 products the
+// hidden activations go from one product to the other in bfloat16, rounded
+// where they are computed, which the second product would do first: the
+// same result without the float32 activations in memory.
+array feedForward(const array& x, const PreparedWeights& w1, Activation act, const PreparedWeights& w2);
 
 // ------------------------------------------------------------------ attention
 

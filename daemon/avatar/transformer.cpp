@@ -249,7 +249,7 @@ std::pair<array, std::optional<KVPair>> DiTAudioBlock::operator()(const array& x
 
   // Feed-forward.
   h = modulatedNorm(*norm2, out, mx::add(one, e[4]), e[3]);
-  array f = (*ffnLinear2)((*ffnLinear1)(h, Activation::GeluSigmoid));
+  array f = ops::feedForward(h, ffnLinear1->prepared(), Activation::GeluSigmoid, ffnLinear2->prepared());
   out = ops::gatedResidual(out, f, e[5]);
   return {out, cache};
 }

@@ -22,6 +22,15 @@
 //       (QUORVALE_COMPUTE_TYPE), printed with the load average.
 //   avatar_bench products [reps]
 //       The steps' matrix products alone, float32 against bfloat16, shape by shape.
+//   avatar_bench gap [reps] [layers] [compile|plain]
+//       With bfloat16 products: step 1 of the real-size transformer (random
+//       weights, released as a load does; 30 layers unless given) against
+//       bare oneDNN calls of every product shape it makes (the reference:
+//       bfloat16 source, weights packed for the row count, distinct weight
+//       copies cycled past the caches), alternated in one run: per shape the
+//       time per call in the step, the bare call's and their ratio; the step
+//       against the sum of its bare calls; the step's other work by kind;
+//       median, min and max over the repetitions and the load average.
 //   avatar_bench accuracy
 //       One chunk of the real-size transformer (random weights) in float32
 //       and with bfloat16 products from the same inputs and seed (the
@@ -45,7 +54,15 @@
 
 #include <filesystem>
 
+#include <sys/resource.h>
+
+#include <map>
+#include <tuple>
+
 #include <mlx/export.h>
+#ifdef QV_HAVE_DNNL
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
 
 #include "avatar/ane_decoder.hpp"
 #include "avatar/frame_converter.hpp"
@@ -603,6 +620,244 @@ int benchAccuracy() {
   return 0;
 }
 
+// ------------------------------------------------------------------ the step against bare products
+
+#ifdef QV_HAVE_DNNL
+
+// A bare oneDNN product [M, K] · [K, N] with the settings that serve it
+// best: the source already in bfloat16, the weights packed in the layout the
+// library picks for this M, the primitive and scratch made once, called
+// from one thread whose OpenMP team stays. Its weights come in enough
+// distinct copies (cycled, one per call) that together they exceed the
+// caches, as a step's weights do.
+class BareProduct {
+ public:
+  BareProduct(int M, int K, int N, bool bf16Dst, size_t budgetBytes)
+      : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc src({M, K}, dt::bf16, tag::ab), any({K, N}, dt::bf16, tag::any),
+        dst({M, N}, bf16Dst ? dt::bf16 : dt::f32, tag::ab);
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+#if DNNL_VERSION_MAJOR >= 3
+    dnnl::matmul::primitive_desc pd(engine_, src, any, dst, attr);
+#else
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), attr, engine_);
+#endif
+    impl_ = pd.impl_info_str();
+    matmul_ = dnnl::matmul(pd);
+    src_ = dnnl::memory(src, engine_);
+    dst_ = dnnl::memory(dst, engine_);
+    scratch_ = dnnl::memory(pd.scratchpad_desc(), engine_);
+    // The activations: random values in bfloat16.
+    array x = fastUniform({M, K}, 1.0f, 900 + M);
+    mx::eval(x);
+    floatsToBf16(x.data<float>(), static_cast<uint16_t*>(src_.get_data_handle()), static_cast<size_t>(M) * K);
+    array w = fastUniform({N, K}, 0.03f, 901 + N);
+    mx::eval(w);
+    dnnl::memory plain({{K, N}, dt::f32, tag::ba}, engine_, const_cast<float*>(w.data<float>()));
+    const size_t bytes = pd.weights_desc().get_size();
+    const size_t copies = std::clamp<size_t>(budgetBytes / std::max<size_t>(1, bytes), 2, 256);
+    for (size_t i = 0; i < copies; ++i) {
+      weights_.emplace_back(pd.weights_desc(), engine_);
+      dnnl::reorder(plain, weights_.back()).execute(stream_, plain, weights_.back());
+    }
+    stream_.wait();
+  }
+
+  // Seconds per call: the median of one call per weight copy, after a
+  // first round over all copies.
+  double timePerCall(int rounds = 2) {
+    std::vector<double> t;
+    for (int r = 0; r <= rounds; ++r)
+      for (auto& w : weights_) {
+        const double t0 = now();
+        matmul_.execute(stream_, {{DNNL_ARG_SRC, src_}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst_},
+                                  {DNNL_ARG_SCRATCHPAD, scratch_}});
+        stream_.wait();
+        if (r > 0) t.push_back(now() - t0);
+      }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+
+  const std::string& impl() const { return impl_; }
+  size_t copies() const { return weights_.size(); }
+
+ private:
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  dnnl::matmul matmul_;
+  dnnl::memory src_, dst_, scratch_;
+  std::vector<dnnl::memory> weights_;
+  std::string impl_;
+};
+
+#endif
+
+struct Stats {
+  double median, min, max;
+};
+Stats statsOf(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return {v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2, v.front(), v.back()};
+}
+
+// One product shape of the step, as the kernel timer names it.
+struct ShapeKey {
+  int M, K, N;
+  bool operator<(const ShapeKey& o) const { return std::tie(M, K, N) < std::tie(o.M, o.K, o.N); }
+};
+
+bool parseProductKind(const std::string& kind, ShapeKey& key) {
+  return std::sscanf(kind.c_str(), "bfloat16 product %dx%dx%d", &key.M, &key.K, &key.N) == 3;
+}
+
+// avatar_bench gap [reps] [layers] [plain]: the bfloat16 step against the
+// bare oneDNN calls of its product shapes, alternated in one run.
+int benchGap(int reps, int layers, bool compile) {
+#ifndef QV_HAVE_DNNL
+  std::printf("built without oneDNN: nothing to compare\n");
+  return 0;
+#else
+  if (!bf16ProductsSupported() || ops::computeType() != ops::ComputeType::BFloat16) {
+    std::printf("bfloat16 products are off here (QUORVALE_COMPUTE_TYPE=%s, supported: %s): nothing to compare\n",
+                std::getenv("QUORVALE_COMPUTE_TYPE") ? std::getenv("QUORVALE_COMPUTE_TYPE") : "(unset)",
+                bf16ProductsSupported() ? "yes" : "no");
+    return 0;
+  }
+  const char* isa = std::getenv("ONEDNN_MAX_CPU_ISA") ? std::getenv("ONEDNN_MAX_CPU_ISA")
+                                                      : std::getenv("DNNL_MAX_CPU_ISA");
+  std::printf("bfloat16 step against bare oneDNN products | oneDNN %d.%d.%d, ISA cap %s | OMP_NUM_THREADS=%s "
+              "OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s QUORVALE_KERNEL_THREADS=%s | %d layers, %s\n",
+              dnnl_version()->major, dnnl_version()->minor, dnnl_version()->patch, isa ? isa : "(none)",
+              std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "(unset)",
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)",
+              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)",
+              std::getenv("QUORVALE_KERNEL_THREADS") ? std::getenv("QUORVALE_KERNEL_THREADS") : "(unset)", layers,
+              compile ? "compiled" : "not compiled");
+  WanModelConfig cfg;
+  cfg.numLayers = layers;
+  double t0 = now();
+  auto dit = std::make_shared<WanModelAudioProject>(cfg);
+  randomizeWeights(*dit);
+  CompiledDenoiser den(dit, compile);
+  array x = mx::random::normal({1, 128, 5, 12, 12}, mx::float32, std::nullopt, std::nullopt, mx::random::key(1));
+  array ref = mx::random::normal({1, 128, 5, 12, 12}, mx::float32, std::nullopt, std::nullopt, mx::random::key(2));
+  array audio = mx::random::normal({1, 33, 5, 12, 768}, mx::float32, std::nullopt, std::nullopt, mx::random::key(3));
+  mx::eval({x, ref, audio});
+  const array ctx = den.precomputeAudio(audio);
+  std::printf("model %.1f s; float32 weights released: %.2f GB\n", now() - t0,
+              static_cast<double>(ops::packProductWeights(*dit)) / 1e9);
+  const array t = mx::array({937.0f});
+  auto [out0, cache] = den.step0(x, t, ctx, ref);
+  mx::eval(out0);
+  for (const auto& [k, v] : *cache) mx::eval({k, v});
+  long faults = 0;  // the last step's minor page faults
+  auto step = [&] {
+    setKernelTiming(true);
+    takeKernelTimes();
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
+    const double s0 = now();
+    array o = den.stepN(x, t, ctx, ref, *cache).first;
+    mx::eval(o);
+    const double s = now() - s0;
+    getrusage(RUSAGE_SELF, &u1);
+    faults = u1.ru_minflt - u0.ru_minflt;
+    setKernelTiming(false);
+    return std::make_pair(s, takeKernelTimes());
+  };
+  // The first step (warm-up) names the product shapes and their counts.
+  auto [warm, warmKinds] = step();
+  std::map<ShapeKey, long> shapes;
+  for (const KernelTime& k : warmKinds) {
+    ShapeKey key;
+    if (parseProductKind(k.kind, key)) shapes[key] = k.calls;
+  }
+  std::printf("warm-up step %.3f s; product shapes:", warm);
+  for (const auto& [k, n] : shapes) std::printf(" %dx%dx%d (%ld)", k.M, k.K, k.N, n);
+  std::printf("\n");
+  std::fflush(stdout);
+
+  constexpr size_t kBudget = size_t{600} << 20;
+  std::map<ShapeKey, std::vector<double>> inStep, bareF32, bareBf16;
+  std::map<std::string, std::vector<double>> kinds;  // seconds per step by kind
+  std::vector<double> steps, bareSums, ratios, loads;
+  std::map<ShapeKey, std::string> impls;
+  for (int r = 0; r < reps; ++r) {
+    const std::string load = loadAverage();
+    loads.push_back(std::atof(load.c_str()));
+    // Bare calls of every shape, one shape's weights at a time.
+    double bareSum = 0;
+    for (const auto& [k, n] : shapes) {
+      double best = 1e30;
+      for (bool bf16Dst : {false, true}) {
+        BareProduct b(k.M, k.K, k.N, bf16Dst, kBudget);
+        const double s = b.timePerCall();
+        (bf16Dst ? bareBf16 : bareF32)[k].push_back(s);
+        best = std::min(best, s);
+        if (!bf16Dst) impls[k] = b.impl() + ", " + std::to_string(b.copies()) + " weight copies";
+      }
+      bareSum += best * static_cast<double>(n);
+    }
+    // The step, its products timed per call and its other work by kind.
+    auto [s, timesByKind] = step();
+    double kernelSum = 0;
+    std::map<std::string, double> byKind;
+    for (const KernelTime& kt : timesByKind) {
+      ShapeKey key;
+      kernelSum += kt.seconds;
+      if (parseProductKind(kt.kind, key)) {
+        inStep[key].push_back(kt.seconds / static_cast<double>(kt.calls));
+        byKind["bfloat16 products"] += kt.seconds;
+      } else {
+        byKind[kt.kind] += kt.seconds;
+      }
+    }
+    byKind["MLX operations and gaps (the rest)"] = s - kernelSum;
+    for (const auto& [kind, secs] : byKind) kinds[kind].push_back(secs);
+    steps.push_back(s);
+    bareSums.push_back(bareSum);
+    ratios.push_back(s / bareSum);
+    std::printf("rep %d load %s | step %.3f s | sum of bare calls %.3f s | step / bare %.2f | page faults in the "
+                "step %ld\n",
+                r, load.c_str(), s, bareSum, s / bareSum, faults);
+    std::fflush(stdout);
+  }
+  std::printf("\nper product shape (ms per call; median [min, max] of %d): in the step | bare, f32 dst | bare, bf16 "
+              "dst | in step / best bare\n",
+              reps);
+  for (const auto& [k, n] : shapes) {
+    const Stats a = statsOf(inStep[k]), b = statsOf(bareF32[k]), c = statsOf(bareBf16[k]);
+    std::vector<double> rs;
+    for (size_t i = 0; i < inStep[k].size() && i < bareF32[k].size(); ++i)
+      rs.push_back(inStep[k][i] / std::min(bareF32[k][i], bareBf16[k][i]));
+    const Stats q = statsOf(rs);
+    std::printf("  %4d x %4d . %4d x %4d  x%-3ld %7.2f [%6.2f, %6.2f] | %6.2f [%6.2f, %6.2f] | %6.2f [%6.2f, %6.2f] "
+                "| %.2f [%.2f, %.2f]\n",
+                k.M, k.K, k.K, k.N, n, a.median * 1e3, a.min * 1e3, a.max * 1e3, b.median * 1e3, b.min * 1e3,
+                b.max * 1e3, c.median * 1e3, c.min * 1e3, c.max * 1e3, q.median, q.min, q.max);
+    std::printf("      bare: %s\n", impls[k].c_str());
+  }
+  const Stats st = statsOf(steps), bs = statsOf(bareSums), ra = statsOf(ratios), ld = statsOf(loads);
+  std::printf("step 1: %.3f s [%.3f, %.3f] | sum of its bare calls %.3f s [%.3f, %.3f] | step / bare %.2f [%.2f, "
+              "%.2f] | load average (1 min) %.2f [%.2f, %.2f]\n",
+              st.median, st.min, st.max, bs.median, bs.min, bs.max, ra.median, ra.min, ra.max, ld.median, ld.min,
+              ld.max);
+  std::printf("step 1 by kind (s per step, median [min, max]; share of the median step):\n");
+  for (const auto& [kind, v] : kinds) {
+    const Stats k = statsOf(v);
+    std::printf("  %-36s %.3f [%.3f, %.3f]  %4.1f%%\n", kind.c_str(), k.median, k.min, k.max,
+                100.0 * k.median / st.median);
+  }
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -619,7 +874,11 @@ int main(int argc, char** argv) {
     if (cmd == "chunk") return benchChunk(dt, reps, argc > 4 && std::string(argv[4]) == "compile");
     if (cmd == "products") return benchProducts(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1);
     if (cmd == "accuracy") return benchAccuracy();
-    std::cerr << "usage: avatar_bench matmul|forward|block|encoders|chunk|products|accuracy [dtype] [reps]\n";
+    if (cmd == "gap")
+      return benchGap(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3, argc > 3 ? std::max(1, std::atoi(argv[3])) : 30,
+                      !(argc > 4 && std::string(argv[4]) == "plain"));
+    std::cerr << "usage: avatar_bench matmul|forward|block|encoders|chunk|products|accuracy [dtype] [reps]\n"
+                 "       avatar_bench gap [reps] [layers] [compile|plain]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

@@ -1274,6 +1274,34 @@ TEST(VectorKernels, NormsMatchMlxWithinRounding) {
       }
     }
   }
+  // Inputs whose rows lie apart (columns of a wider matrix, as a joined
+  // product's parts) are read in place, other layouts copied first: bit for
+  // bit the norm of the same values made dense.
+  {
+    array wide = randn({2, 70, 3 * 48}, 79);
+    array w = mx::add(randn({48}, 80), array(1.0f));
+    std::vector<std::pair<std::string, array>> inputs;
+    for (int c : {0, 48, 96}) inputs.emplace_back("columns " + std::to_string(c), mx::slice(wide, {0, 0, c}, {2, 70, c + 48}));
+    inputs.emplace_back("one row", mx::slice(wide, {0, 3, 5}, {1, 4, 53}));
+    inputs.emplace_back("batch items apart", mx::slice(wide, {0, 0, 0}, {2, 30, 48}));
+    inputs.emplace_back("transposed", mx::swapaxes(mx::slice(wide, {0, 0, 0}, {2, 48, 48}), 1, 2));
+    inputs.emplace_back("every other column", mx::slice(wide, {0, 0, 0}, {2, 70, 96}, {1, 1, 2}));
+    inputs.emplace_back("overlapping rows", mx::as_strided(wide, {3, 1, 48}, {7, 7, 1}, 0));
+    inputs.emplace_back("rows apart, a unit axis between", mx::as_strided(wide, {2, 1, 3, 48}, {300, 1, 96, 1}, 5));
+    for (auto& [what, x] : inputs) {
+      array dense = mx::contiguous(x);
+      mx::eval({x, dense});
+      EXPECT_EQ(toVector(rmsNorm(x, w, 1e-6f)), toVector(rmsNorm(dense, w, 1e-6f))) << what;
+      EXPECT_EQ(toVector(layerNorm(x, w, w, 1e-6f)), toVector(layerNorm(dense, w, w, 1e-6f))) << what;
+    }
+    // The same inside a compiled graph, the slice unevaluated.
+    auto body = [w](const std::vector<array>& in) {
+      return std::vector<array>{rmsNorm(mx::slice(in[0], {0, 0, 48}, {2, 70, 96}), w, 1e-6f)};
+    };
+    auto compiled = mx::compile(body);
+    EXPECT_EQ(toVector(compiled({wide})[0]), toVector(body({wide})[0]));
+    EXPECT_EQ(toVector(compiled({wide})[0]), toVector(rmsNorm(mx::contiguous(mx::slice(wide, {0, 0, 48}, {2, 70, 96})), w, 1e-6f)));
+  }
   // A row with a NaN is NaN throughout, as MLX's; other rows are untouched.
   std::vector<float> v = toVector(randn({2, 40}, 75));
   v[3] = std::nanf("");

@@ -168,12 +168,27 @@ TEST_P(Bf16ProductShapes, WithinTheBf16BoundOfFloat32) {
   expectWithinBf16Bound(x, w, y);
 }
 
+// A bias given to the product is added to its float32 sums: bit for bit the
+// product followed by MLX's addition.
+TEST_P(Bf16ProductShapes, BiasInTheProductIsTheSeparateAddition) {
+  const Shape3 s = GetParam();
+  array x = randn({s.rows, s.in}, 1);
+  array w = mx::multiply(randn({s.out, s.in}, 2), array(1.0f / std::sqrt(static_cast<float>(s.in))));
+  array bias = randn({s.out}, 3);
+  auto packed = packBf16Weight(w);
+  array fused = bf16Product(x, packed, bias);
+  ASSERT_EQ(fused.shape(), (mx::Shape{s.rows, s.out}));
+  EXPECT_EQ(toVector(fused), toVector(mx::add(bf16Product(x, packed), bias)));
+}
+
 // The transformer's shapes (720 tokens, 160 context rows, 1536 / 8960 wide)
 // and odd sizes that do not fill the library's blocks.
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ProductShapes,
                          ::testing::Values(Shape3{720, 1536, 1536}, Shape3{720, 1536, 8960}, Shape3{720, 8960, 1536},
                                            Shape3{160, 1536, 1536}, Shape3{1, 256, 1536}, Shape3{5, 37, 3},
-                                           Shape3{33, 100, 129}, Shape3{17, 1, 7}));
+                                           Shape3{33, 100, 129}, Shape3{17, 1, 7}, Shape3{720, 1536, 4608},
+                                           Shape3{720, 256, 1536}, Shape3{720, 1536, 64}, Shape3{1, 1536, 9216},
+                                           Shape3{1, 1536, 1536}));
 
 TEST_F(Bf16Products, ExactWhereTheOperandsAreBf16Values) {
   // Small integers are bfloat16 values and their products and sums are exact
@@ -281,6 +296,33 @@ TEST_F(Bf16Products, LinearFollowsTheComputeType) {
   array y2 = lin(x);
   expectWithinBf16Bound(mx::reshape(x, {150, 96}), lin.weight,
                         mx::reshape(mx::subtract(y2, *lin.bias), {150, 80}));
+}
+
+// A feed-forward hands its activations from one bfloat16 product to the next
+// in bfloat16: bit for bit the two linear layers one after the other, in
+// either compute type, for every activation, with and without biases, on
+// sizes that do not fill the library's blocks or the kernels' parts.
+TEST_F(Bf16Products, FeedForwardIsTheTwoLinearLayers) {
+  struct Case {
+    int rows, in, hidden, out;
+    bool bias;
+  };
+  const Case cases[] = {{720, 64, 224, 48, true}, {33, 100, 129, 17, true}, {5, 16, 40000, 8, false},
+                        {1, 7, 9, 3, true}};
+  const Activation acts[] = {Activation::GeluSigmoid, Activation::GeluErf, Activation::Silu, Activation::Sigmoid};
+  for (const Case& c : cases)
+    for (Activation act : acts)
+      for (ComputeType type : {ComputeType::BFloat16, ComputeType::Float32}) {
+        setComputeType(type);
+        Linear first(c.in, c.hidden, c.bias), second(c.hidden, c.out, c.bias);
+        array x = mx::multiply(randn({2, c.rows, c.in}, 31), array(3.0f));
+        mx::eval({first.weight, second.weight, x});
+        const std::vector<float> want = toVector(second(first(x, act)));
+        array got = ops::feedForward(x, first.prepared(), act, second.prepared());
+        ASSERT_EQ(got.shape(), (mx::Shape{2, c.rows, c.out}));
+        EXPECT_EQ(toVector(got), want) << c.rows << "x" << c.in << "x" << c.hidden << "x" << c.out << " activation "
+                                       << static_cast<int>(act) << " " << ops::computeTypeName(type);
+      }
 }
 
 TEST_F(Bf16Products, LinearWithAnUnevaluatedWeightInsideACompiledGraph) {
@@ -714,6 +756,29 @@ TEST_F(Bf16Products, EveryLayerOfAJoinedProductGivenNewWeightsIsPreparedAgain) {
   const std::vector<float> after = toVector(tinyPass(*released));
   EXPECT_NE(after, before);
   EXPECT_EQ(after, toVector(tinyPass(*kept)));
+}
+
+TEST(ComputeTypeSetting, AutoTakesBf16OnlyOnAmx) {
+  // Run by CTest with oneDNN held to AVX512-BF16 (DNNL_MAX_CPU_ISA=
+  // AVX512_CORE_BF16), as on a CPU with bfloat16 instructions but no AMX
+  // tiles, where oneDNN's bfloat16 products are slower than the float32
+  // ones: the default ("auto", QUORVALE_COMPUTE_TYPE unset) is float32 there;
+  // "bfloat16", asked for by name (the second run), is taken and computes.
+  const char* isa = std::getenv("DNNL_MAX_CPU_ISA");
+  if (isa == nullptr || std::string(isa) != "AVX512_CORE_BF16")
+    GTEST_SKIP() << "runs with DNNL_MAX_CPU_ISA=AVX512_CORE_BF16";
+  const char* asked = std::getenv("QUORVALE_COMPUTE_TYPE");
+  const bool byName = asked != nullptr && std::string(asked) == "bfloat16";
+  ASSERT_TRUE(bf16ProductsSupported());
+  EXPECT_EQ(computeType(), byName ? ComputeType::BFloat16 : ComputeType::Float32);
+  const ComputeType before = computeType();
+  EXPECT_EQ(setComputeType(ComputeType::BFloat16), ComputeType::BFloat16);
+  Linear lin(40, 24);
+  array x = randn({32, 40}, 62);
+  mx::eval({lin.weight, *lin.bias, x});
+  EXPECT_EQ(lin.prepared().type, ComputeType::BFloat16);
+  expectWithinBf16Bound(x, lin.weight, mx::subtract(lin(x), *lin.bias));
+  setComputeType(before);
 }
 
 TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <mlx/backend/cpu/encoder.h>
@@ -12,6 +14,7 @@
 
 #include "avatar/errors.hpp"
 #include "avatar/ops/vector_kernels.hpp"
+#include "avatar/ops/worker_pool.hpp"
 #include "avatar/serial_executor.hpp"
 
 #ifdef QV_HAVE_DNNL
@@ -123,12 +126,14 @@ bool detectSupport() {
 // several threads at once (graphs on several streams multiplying by one
 // weight) has them write over each other's partial sums.
 dnnl::matmul::primitive_desc matmulDesc(const memory::desc& src, const memory::desc& weights,
-                                        const memory::desc& dst) {
+                                        const memory::desc& dst, const memory::desc* bias = nullptr) {
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
 #if DNNL_VERSION_MAJOR >= 3
+  if (bias) return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, *bias, dst, attr);
   return dnnl::matmul::primitive_desc(cpuEngine(), src, weights, dst, attr);
 #else
+  if (bias) return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, *bias, dst), attr, cpuEngine());
   return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), attr, cpuEngine());
 #endif
 }
@@ -138,6 +143,9 @@ memory::desc srcDesc(Dims::value_type rows, Dims::value_type in) {
 }
 memory::desc dstDesc(Dims::value_type rows, Dims::value_type out) {
   return memory::desc({rows, out}, memory::data_type::f32, memory::format_tag::ab);
+}
+memory::desc biasDesc(Dims::value_type out) {
+  return memory::desc({1, out}, memory::data_type::f32, memory::format_tag::ab);
 }
 
 }  // namespace
@@ -160,18 +168,22 @@ class Bf16Weight {
   int rows() const { return out_; }
   int cols() const { return in_; }
 
-  // y [rows, out] = x [rows, in] · wᵀ; x already in bfloat16.
-  void multiply(const uint16_t* x, float* y, int rows) const {
-    const Product& p = primitiveFor(rows);
+  // y [rows, out] = x [rows, in] · wᵀ (+ bias [out] when given: added to
+  // each float32 sum, the one rounding of a separate addition); x already
+  // in bfloat16.
+  void multiply(const uint16_t* x, float* y, int rows, const float* bias = nullptr) const {
+    const Product& p = primitiveFor(rows, bias != nullptr);
     memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
     memory dst(dstDesc(rows, out_), cpuEngine(), y);
     thread_local std::vector<uint8_t> scratch;
     if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
     memory scratchMem(p.scratch, cpuEngine(), scratch.data());
-    p.matmul.execute(threadStream(), {{DNNL_ARG_SRC, src},
-                                      {DNNL_ARG_WEIGHTS, packed_},
-                                      {DNNL_ARG_DST, dst},
-                                      {DNNL_ARG_SCRATCHPAD, scratchMem}});
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src},
+                                         {DNNL_ARG_WEIGHTS, packed_},
+                                         {DNNL_ARG_DST, dst},
+                                         {DNNL_ARG_SCRATCHPAD, scratchMem}};
+    if (bias) args.emplace(DNNL_ARG_BIAS, memory(biasDesc(out_), cpuEngine(), const_cast<float*>(bias)));
+    p.matmul.execute(threadStream(), args);
     threadStream().wait();
   }
 
@@ -179,17 +191,19 @@ class Bf16Weight {
   static constexpr int kLayoutRows = 256;
 
   // One primitive per row count (a chunk brings a handful: tokens, context
-  // rows, the time embedding), built on first use.
+  // rows, the time embedding) and with or without bias, built on first use.
   struct Product {
     dnnl::matmul matmul;
     memory::desc scratch;
   };
-  const Product& primitiveFor(int rows) const {
+  const Product& primitiveFor(int rows, bool bias) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = primitives_.find(rows);
+    const std::pair<int, bool> key{rows, bias};
+    auto it = primitives_.find(key);
     if (it == primitives_.end()) {
-      auto pd = matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_));
-      it = primitives_.emplace(rows, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first;
+      const memory::desc b = biasDesc(out_);
+      auto pd = matmulDesc(srcDesc(rows, in_), layout_, dstDesc(rows, out_), bias ? &b : nullptr);
+      it = primitives_.emplace(key, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first;
     }
     return it->second;
   }
@@ -198,12 +212,23 @@ class Bf16Weight {
   memory::desc layout_;
   memory packed_;
   mutable std::mutex mutex_;
-  mutable std::map<int, Product> primitives_;
+  mutable std::map<std::pair<int, bool>, Product> primitives_;
 };
 
 bool bf16ProductsSupported() {
   static const bool supported = detectSupport();
   return supported;
+}
+
+bool bf16ProductsOnTiles() {
+  static const bool tiles = [] {
+    try {
+      return bf16ProductsSupported() && hasIsa(dnnl::get_effective_cpu_isa(), dnnl::cpu_isa::avx512_core_amx);
+    } catch (const dnnl::error&) {
+      return false;
+    }
+  }();
+  return tiles;
 }
 
 namespace {
@@ -247,15 +272,42 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
     const array& x = inputs[0];
-    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     const int rows = x.shape(0);
-    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows]() {
+    const float* bias = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
+    if (x.dtype() == mx::bfloat16) {
+      // Rounded already: multiplied as it is.
+      if (!x.flags().row_contiguous || (inputs.size() > 1 && inputs[1].dtype() != mx::float32))
+        throw std::runtime_error("bfloat16 product: inputs must be dense");
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+      auto& encoder = mx::cpu::get_command_encoder(stream());
+      for (const array& a : inputs) encoder.set_input_array(a);
+      encoder.set_output_array(out);
+      encoder.dispatch([src = x.data<uint16_t>(), dst = out.data<float>(), w = w_, rows, bias]() {
+        std::string kind;
+        if (kernelTimingOn())
+          kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
+                 std::to_string(w->rows());
+        KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
+        w->multiply(src, dst, rows, bias);
+      });
+      return;
+    }
+    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
+    encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows, bias]() {
       // The activations in bfloat16, in a buffer kept by the thread.
       thread_local std::vector<uint16_t> scratch;
       const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
       if (scratch.size() < n) scratch.resize(n);
-      floatsToBf16(src, scratch.data(), n);
-      w->multiply(scratch.data(), dst, rows);
+      std::string kind;
+      if (kernelTimingOn())
+        kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
+               std::to_string(w->rows());
+      {
+        KernelTimer timer(kind.empty() ? nullptr : "bfloat16 conversion");
+        floatsToBf16(src, scratch.data(), n);
+      }
+      KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
+      w->multiply(scratch.data(), dst, rows, bias);
     });
   }
 
@@ -278,33 +330,95 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
   std::shared_ptr<const Bf16Weight> w_;
 };
 
+// act(y) in bfloat16 (activationToBf16).
+class Bf16ActivationKernel : public mx::UnaryPrimitive {
+ public:
+  Bf16ActivationKernel(mx::Stream stream, Activation act) : mx::UnaryPrimitive(stream), act_(act) {}
+
+  void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    const array& y = inputs[0];
+    if (y.dtype() != mx::float32 || !y.flags().row_contiguous)
+      throw std::runtime_error("bfloat16 activation: input must be dense float32");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(y);
+    encoder.set_output_array(out);
+    encoder.dispatch([src = y.data<float>(), dst = out.data<uint16_t>(), n = y.size(), act = act_]() {
+      KernelTimer timer("activation to bfloat16");
+      // Parts small enough for their float32 activations to stay in cache.
+      constexpr size_t kPart = size_t{1} << 14;
+      ops::parallelRanges(n, kPart, [&](size_t b, size_t e) {
+        thread_local std::vector<float> part;
+        part.resize(kPart);
+        activateHere(act, src + b, part.data(), e - b);
+        toBf16Part(part.data(), dst + b, e - b);
+      });
+    });
+  }
+
+  void eval_gpu(const std::vector<array>&, array&) override {
+    throw std::runtime_error("bfloat16 activation: CPU only");
+  }
+
+  const char* name() const override { return "QvBf16Activation"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const Bf16ActivationKernel*>(&other);
+    return o != nullptr && o->act_ == act_;
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  Activation act_;
+};
+
 }  // namespace
 
-array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, mx::StreamOrDevice s) {
+array activationToBf16(const array& y, Activation act, mx::StreamOrDevice s) {
+  require(y.dtype() == mx::float32, "bfloat16 activation: input must be float32");
+  const mx::Stream stream = mx::to_stream(s);
+  require(stream.device == mx::Device::cpu, "bfloat16 activation: CPU only");
+  array dense = mx::contiguous(y, false, stream);
+  return array(y.shape(), mx::bfloat16, std::make_shared<Bf16ActivationKernel>(stream, act), {dense});
+}
+
+array bf16Product(const array& x, const std::shared_ptr<const Bf16Weight>& w, const std::optional<array>& bias,
+                  mx::StreamOrDevice s) {
   require(w != nullptr, "bfloat16 product: no weight");
   require(x.ndim() >= 1 && x.shape(-1) == w->cols(), "bfloat16 product: input width does not match the weight");
-  require(x.dtype() == mx::float32, "bfloat16 product: input must be float32");
+  require(x.dtype() == mx::float32 || x.dtype() == mx::bfloat16, "bfloat16 product: input must be float32 or bfloat16");
+  require(!bias || (bias->ndim() == 1 && bias->shape(0) == w->rows() && bias->dtype() == mx::float32),
+          "bfloat16 product: the bias must be float32 [out]");
   const mx::Stream stream = mx::to_stream(s);
   require(stream.device == mx::Device::cpu, "bfloat16 product: CPU only");
   mx::Shape outShape = x.shape();
   outShape.back() = w->rows();
   if (x.size() == 0) return mx::zeros(outShape, mx::float32, stream);
-  array flat = mx::contiguous(mx::reshape(x, {-1, w->cols()}, stream), false, stream);
-  array y(mx::Shape{flat.shape(0), w->rows()}, mx::float32, std::make_shared<Bf16ProductKernel>(stream, w), {flat});
+  std::vector<array> inputs{mx::contiguous(mx::reshape(x, {-1, w->cols()}, stream), false, stream)};
+  if (bias) inputs.push_back(mx::contiguous(*bias, false, stream));
+  const mx::Shape flatShape{inputs[0].shape(0), w->rows()};
+  array y(flatShape, mx::float32, std::make_shared<Bf16ProductKernel>(stream, w), std::move(inputs));
   return mx::reshape(y, outShape, stream);
 }
 
 #else  // no oneDNN in this build
 
+array activationToBf16(const array&, Activation, mx::StreamOrDevice) {
+  throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
+}
+
 class Bf16Weight {};
 
 bool bf16ProductsSupported() { return false; }
+bool bf16ProductsOnTiles() { return false; }
 
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array&) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
 }
 
-array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, mx::StreamOrDevice) {
+array bf16Product(const array&, const std::shared_ptr<const Bf16Weight>&, const std::optional<array>&,
+                  mx::StreamOrDevice) {
   throw PreconditionError("bfloat16 products are not built in (oneDNN was not found)");
 }
 

@@ -61,14 +61,19 @@ bool haveBlas() { return cblas_sgemm != nullptr; }
 
 ComputeType initialComputeType() {
   ComputeType wanted = ComputeType::BFloat16;
+  const char* name = std::getenv("QUORVALE_COMPUTE_TYPE");
   try {
-    wanted = parseComputeType(std::getenv("QUORVALE_COMPUTE_TYPE"));
+    wanted = parseComputeType(name);
   } catch (const PreconditionError& e) {
     // "warning: " marks a line the bridge relays to the application.
     std::fprintf(stderr, "warning: %s; products in float32\n", e.what());
     wanted = ComputeType::Float32;
   }
-  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() ? ComputeType::BFloat16 : ComputeType::Float32;
+  // "auto" takes bfloat16 where it is the faster: on AMX tiles.
+  const bool byName = name != nullptr && std::string(name) == "bfloat16";
+  return wanted == ComputeType::BFloat16 && bf16ProductsSupported() && (byName || bf16ProductsOnTiles())
+             ? ComputeType::BFloat16
+             : ComputeType::Float32;
 }
 
 std::atomic<ComputeType>& currentType() {
@@ -159,7 +164,10 @@ class ProductKernel : public mx::Primitive {
     for (array& o : outputs) outs.push_back(o.data<float>());
     encoder.dispatch([xp = x.data<float>(), wp = inputs[1].data<float>(),
                       bp = bias_ ? inputs[2].data<float>() : nullptr, outs, m, k, parts = parts_, split = split_,
-                      act = act_]() { run(xp, wp, bp, outs, m, k, parts, split, act); });
+                      act = act_]() {
+      KernelTimer timer("float32 product");
+      run(xp, wp, bp, outs, m, k, parts, split, act);
+    });
   }
 
   void eval_gpu(const std::vector<array>&, std::vector<array>&) override {
@@ -281,6 +289,7 @@ class AttentionKernel : public mx::UnaryPrimitive {
     const array& q = inputs[0];
     encoder.dispatch([ins, o = out.data<float>(), B = q.shape(0), H = q.shape(1), Lq = q.shape(2),
                       Lk = inputs[1].shape(2), d = q.shape(3), scale = scale_]() {
+      KernelTimer timer("attention");
       std::vector<std::vector<float>> copies;
       copies.reserve(ins.size());
       std::vector<View4> views;
@@ -352,6 +361,7 @@ class ResidualKernel : public mx::UnaryPrimitive {
     const size_t groups = gated_ ? inputs[2].size() / dim : 1;
     encoder.dispatch([xp = x.data<float>(), yp = inputs[1].data<float>(),
                       gp = gated_ ? inputs[2].data<float>() : nullptr, op = out.data<float>(), rows, dim, groups]() {
+      KernelTimer timer("residual");
       residualRows(xp, yp, gp, op, rows, dim, rows / groups);
     });
   }
@@ -464,10 +474,27 @@ array productReference(const array& x, const PreparedWeights& w, std::optional<A
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
   auto bf16 = bf16WeightOf(w);
   if (!bf16 && haveBlas() && x.shape(0) != 0) return productArrays(x, w, act, false)[0];
-  // oneDNN's product on its own threads, or MLX's; then the bias and
-  // activation in one pass.
+  // oneDNN's product on its own threads with the bias added to its sums,
+  // then the activation in one pass.
+  if (bf16 && (!w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32))) {
+    array y = bf16Product(x, bf16, w.bias);
+    return act ? activate(y, *act) : y;
+  }
+  // MLX's product; then the bias and activation in one pass.
   array y = bf16 ? bf16Product(x, bf16) : mx::matmul(x, mx::transpose(w.weight));
   return w.bias ? biasActivation(y, *w.bias, act) : (act ? activate(y, *act) : y);
+}
+
+std::optional<array> bf16FeedForward(const array& x, const PreparedWeights& w1, Activation act,
+                                     const PreparedWeights& w2) {
+  auto first = bf16WeightOf(w1), second = bf16WeightOf(w2);
+  auto biasFits = [](const PreparedWeights& w) {
+    return !w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32);
+  };
+  if (!first || !second || x.shape(0) == 0 || !biasFits(w1) || !biasFits(w2)) return std::nullopt;
+  // The second product would round the float32 activations to bfloat16 as
+  // its first step: they are rounded where they are computed instead.
+  return bf16Product(activationToBf16(bf16Product(x, first, w1.bias), act), second, w2.bias);
 }
 
 std::vector<array> splitColumns(const array& y, const std::vector<int>& parts) {

@@ -18,6 +18,11 @@ PreparedWeights prepareWeights(const array& weight, const std::optional<array>& 
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act);
 // The same, without activation, one array [M, part] per part.
 std::vector<array> productParts(const array& x, const PreparedWeights& w);
+// act(x · w1ᵀ + b1) · w2ᵀ + b2 for x [M, in] float32 when both products are
+// bfloat16: the activations handed from one to the other in bfloat16; nothing
+// when either is not (or a bias is not float32 [out]).
+std::optional<array> bf16FeedForward(const array& x, const PreparedWeights& w1, Activation act,
+                                     const PreparedWeights& w2);
 // The same composed of MLX operations (other element types, kernels off).
 array productReference(const array& x, const PreparedWeights& w, std::optional<Activation> act);
 // The columns of y [M, Σ parts], one array [M, part] per part.

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +61,7 @@ struct NormParams {
   const float* scale = nullptr;  // modulation, one row of dim values per group
   const float* shift = nullptr;
   size_t rowsPerGroup = 0;
+  size_t inStride = 0;  // values from one input row to the next (0: the row width)
 };
 
 struct RopeShape {
@@ -166,6 +169,83 @@ void biasActivationRows(const float* in, float* out, const float* bias, size_t r
 
 }  // namespace
 
+namespace {
+
+bool timingFromEnvironment() {
+  const char* v = std::getenv("QUORVALE_KERNEL_TIMES");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::atomic<bool> timingOn{timingFromEnvironment()};
+std::mutex timesMutex;
+std::map<std::string, KernelTime>& times() {
+  static auto* t = new std::map<std::string, KernelTime>();
+  return *t;
+}
+
+}  // namespace
+
+bool kernelTimingOn() { return timingOn.load(std::memory_order_relaxed); }
+void setKernelTiming(bool on) { timingOn.store(on); }
+
+void addKernelTime(const std::string& kind, double seconds) {
+  std::lock_guard<std::mutex> lock(timesMutex);
+  KernelTime& t = times()[kind];
+  t.kind = kind;
+  ++t.calls;
+  t.seconds += seconds;
+}
+
+std::vector<KernelTime> takeKernelTimes() {
+  std::lock_guard<std::mutex> lock(timesMutex);
+  std::vector<KernelTime> out;
+  for (auto& [kind, t] : times()) out.push_back(t);
+  times().clear();
+  return out;
+}
+
+namespace {
+
+// The elements of a strided array in row-major order.
+void gatherDense(const float* src, const std::vector<int64_t>& shape, const std::vector<int64_t>& strides,
+                 float* dst) {
+  const size_t n = shape.size();
+  std::vector<int64_t> index(n, 0);
+  size_t total = 1;
+  for (int64_t d : shape) total *= static_cast<size_t>(d);
+  int64_t offset = 0;
+  for (size_t i = 0; i < total; ++i) {
+    dst[i] = src[offset];
+    for (size_t axis = n; axis-- > 0;) {
+      offset += strides[axis];
+      if (++index[axis] < shape[axis]) break;
+      offset -= strides[axis] * shape[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool evenlySpacedRows(const array& a, size_t& stride) {
+  const int n = static_cast<int>(a.ndim());
+  if (n < 2 || a.shape(-1) == 0 || a.strides()[n - 1] != 1) return false;
+  // The rows are every axis but the last, flattened: their distance is the
+  // stride of the innermost such axis longer than 1, and each outer one
+  // longer than 1 must step over all the rows inside it.
+  int64_t distance = -1, expected = 0;
+  for (int i = n - 2; i >= 0; --i) {
+    if (a.shape(i) == 1) continue;
+    if (distance < 0) distance = expected = a.strides()[i];
+    if (a.strides()[i] != expected) return false;
+    expected *= a.shape(i);
+  }
+  if (distance < 0) distance = a.shape(-1);  // a single row
+  if (distance < a.shape(-1)) return false;   // rows that overlap
+  stride = static_cast<size_t>(distance);
+  return true;
+}
+
 mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
                                      const char* what, bool donate) {
   for (const array& a : inputs)
@@ -194,7 +274,10 @@ class RopeKernel : public mx::UnaryPrimitive {
     const RopeShape shape{static_cast<size_t>(x.shape(0)), static_cast<size_t>(x.shape(1)),
                           static_cast<size_t>(x.shape(2)), static_cast<size_t>(x.shape(3))};
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), c = inputs[1].data<float>(),
-                      s = inputs[2].data<float>(), shape]() { ropeRows(src, dst, c, s, shape); });
+                      s = inputs[2].data<float>(), shape]() {
+      KernelTimer timer("rotary");
+      ropeRows(src, dst, c, s, shape);
+    });
   }
 
   void eval_gpu(const std::vector<array>&, array&) override { throw std::runtime_error("rotary kernel: CPU only"); }
@@ -223,6 +306,7 @@ class BiasActivationKernel : public mx::UnaryPrimitive {
     const size_t cols = static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), bias = inputs[1].data<float>(),
                       rows = out.size() / cols, cols, act = act_]() {
+      KernelTimer timer("bias and activation");
       biasActivationRows(src, dst, bias, rows, cols, act);
     });
   }
@@ -256,6 +340,7 @@ class VectorKernel : public mx::UnaryPrimitive {
     const size_t n = out.size();
     const size_t cols = out.ndim() == 0 ? 1 : static_cast<size_t>(out.shape(-1));
     encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), n, cols, op = op_]() {
+      KernelTimer timer(op == KernelOp::Softmax ? "softmax" : "activation");
       switch (op) {
         case KernelOp::Sigmoid: return activateBuffer(Activation::Sigmoid, src, dst, n);
         case KernelOp::Silu: return activateBuffer(Activation::Silu, src, dst, n);
@@ -291,15 +376,36 @@ class NormKernel : public mx::UnaryPrimitive {
       : mx::UnaryPrimitive(stream), rms_(rms), eps_(eps), weight_(weight), bias_(bias), modulated_(modulated) {}
 
   void eval_cpu(const std::vector<array>& inputs, array& out) override {
+    // The input's rows may lie apart (a part of a joined product's columns),
+    // read in place; an input of any other layout is copied dense first.
     const array& in = inputs[0];
-    auto& encoder = beginKernel(stream(), inputs, out, "norm kernel", true);
+    const size_t cols = static_cast<size_t>(out.shape(-1));
+    size_t stride = cols;
+    // Another layout: gathered dense in the task (its values are computed by
+    // the tasks before it).
+    std::vector<int64_t> gatherShape, gatherStrides;
+    if (in.dtype() == mx::float32 && !in.flags().row_contiguous && !evenlySpacedRows(in, stride)) {
+      gatherShape.assign(in.shape().begin(), in.shape().end());
+      gatherStrides.assign(in.strides().begin(), in.strides().end());
+      stride = cols;
+    }
+    for (size_t j = 0; j < inputs.size(); ++j)
+      if (inputs[j].dtype() != mx::float32 || (j > 0 && !inputs[j].flags().row_contiguous))
+        throw std::runtime_error("norm kernel: inputs must be dense float32");
+    if (in.flags().row_contiguous && in.is_donatable() && in.size() == out.size())
+      out.copy_shared_buffer(in);
+    else
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
     NormParams params;
+    params.inStride = stride;
     params.rms = rms_;
     params.eps = eps_;
     size_t i = 1;
     if (weight_) params.weight = inputs[i++].data<float>();
     if (bias_) params.bias = inputs[i++].data<float>();
-    const size_t cols = static_cast<size_t>(out.shape(-1));
     const size_t rows = out.size() / cols;
     if (modulated_) {
       const array& scale = inputs[i++];
@@ -307,7 +413,14 @@ class NormKernel : public mx::UnaryPrimitive {
       params.shift = inputs[i++].data<float>();
       params.rowsPerGroup = rows / (scale.size() / cols);
     }
-    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params]() {
+    encoder.dispatch([src = in.data<float>(), dst = out.data<float>(), rows, cols, params, gatherShape,
+                      gatherStrides]() {
+      KernelTimer timer(params.scale ? "modulated norm" : "norm");
+      if (!gatherShape.empty()) {
+        std::vector<float> dense(rows * cols);
+        gatherDense(src, gatherShape, gatherStrides, dense.data());
+        return normRows(dense.data(), dst, rows, cols, params);
+      }
       normRows(src, dst, rows, cols, params);
     });
   }
@@ -374,6 +487,8 @@ void activateBuffer(Activation kind, const float* in, float* out, size_t n) {
   const KernelSet& k = kernels();
   ops::parallelRanges(n, kPartElements, [&](size_t b, size_t e) { k.activate(kind, in + b, out + b, e - b); });
 }
+
+void activateHere(Activation kind, const float* in, float* out, size_t n) { kernels().activate(kind, in, out, n); }
 
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols) {
   const KernelSet& k = kernels();
@@ -461,7 +576,7 @@ array rmsNorm(const array& x, const array& weight, float eps, mx::StreamOrDevice
   if (x.ndim() == 0 || !kernelApplies(x, stream) || !isVector(weight, x.shape(-1)))
     return mx::fast::rms_norm(x, weight, eps, stream);
   return array(x.shape(), mx::float32, std::make_shared<NormKernel>(stream, true, eps, true, false, false),
-               {mx::contiguous(x, false, stream), mx::contiguous(weight, false, stream)});
+               {x, mx::contiguous(weight, false, stream)});
 }
 
 array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTable, mx::StreamOrDevice s) {

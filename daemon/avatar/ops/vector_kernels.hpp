@@ -15,8 +15,11 @@
 // thread); a kernel that finds the pool busy runs on its own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "avatar/module.hpp"
 
@@ -81,12 +84,52 @@ array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTabl
 // with the stream's command encoder, which it returns.
 mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
                                      const char* what, bool donate);
+// Whether a's rows (every axis but the last one) are dense rows at one
+// distance from each other, `stride` values (at least the row width), as a
+// part of a matrix's columns is; then sets `stride`.
+bool evenlySpacedRows(const array& a, size_t& stride);
+
+// Wall time of the kernels' tasks by kind, for benchmarks. Off unless
+// switched on (QUORVALE_KERNEL_TIMES=1 or setKernelTiming); when on, every
+// kernel task adds its time under its kind ("norm", "attention", "bfloat16
+// product 720x1536x8960", ...). The tasks of one stream run one after the
+// other, so the kinds of a step add up to about its time; what is left is
+// MLX's own operations.
+struct KernelTime {
+  std::string kind;
+  long calls = 0;
+  double seconds = 0;
+};
+bool kernelTimingOn();
+void setKernelTiming(bool on);
+void addKernelTime(const std::string& kind, double seconds);
+// The times gathered since the last call, by kind; clears them.
+std::vector<KernelTime> takeKernelTimes();
+
+// Adds the time from its construction to its end under `kind` when timing
+// is on (kind nullptr: not timed).
+class KernelTimer {
+ public:
+  explicit KernelTimer(const char* kind) : kind_(kernelTimingOn() ? kind : nullptr) {
+    if (kind_) start_ = std::chrono::steady_clock::now();
+  }
+  ~KernelTimer() {
+    if (kind_) addKernelTime(kind_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+  KernelTimer(const KernelTimer&) = delete;
+  KernelTimer& operator=(const KernelTimer&) = delete;
+
+ private:
+  const char* kind_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // The kernels on plain buffers (in and out may be the same buffer).
 void activateBuffer(Activation kind, const float* in, float* out, size_t n);
 void softmaxRows(const float* in, float* out, size_t rows, size_t cols);
 // The same on the calling thread alone (for callers that are parts of a
 // parallel job themselves).
+void activateHere(Activation kind, const float* in, float* out, size_t n);
 void softmaxRowsHere(const float* in, float* out, size_t rows, size_t cols);
 // y + bias, then the activation (kNoActivation: none), in place on a block of
 // rows × cols values with row stride ld, on the calling thread; bias may be
