@@ -287,7 +287,9 @@ class AsyncQuorvale(Quorvale):
         """Start the frame producer thread.
 
         The last call wins: a start that begins while a stop is under way
-        waits for that stop's end, then starts a run of its own.
+        waits for that stop's end, then starts a run of its own. A producer
+        thread that cannot be started raises that error and leaves the
+        runtime stopped.
         """
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
         while True:
@@ -335,7 +337,18 @@ class AsyncQuorvale(Quorvale):
         )
         thread.daemon = True
         self._thread = thread
-        thread.start()
+        try:
+            thread.start()
+        except Exception as e:
+            # No thread was started ("can't start new thread"): the run never
+            # began, and the runtime stays stopped, so the next start tries
+            # anew. (Its event is set all the same.)
+            _log.error("Frame producer thread could not be started: " + str(e))
+            self._stop_event.set()
+            self._running = False
+            self._producer_run = None
+            self._thread = None
+            raise
 
     async def _end_run(self, run):
         """Stop run `run` (None: the run current now), or wait for its end

@@ -1501,6 +1501,55 @@ async def test_a_consumer_cancelled_during_the_stop_of_its_run_waits_for_that_en
     assert rt.cleanups == 1 and not rt._running
 
 
+# ------------------------------------------------------------------ a producer that cannot start
+
+async def loop_turns(n):
+    for _ in range(n):
+        await asyncio.sleep(0)
+
+
+@pytest.mark.parametrize("call", ["start", "run", "start after a stop"])
+async def test_a_producer_that_cannot_start_leaves_the_runtime_stopped(call, monkeypatch):
+    # Thread.start fails (the process has no room for another thread): the
+    # call raises that error and the runtime stays stopped, so each later
+    # call tries anew, and once threads can be started a run() streams
+    # without a stop() first.
+    real_start = threading.Thread.start
+
+    def start(thread):
+        if thread.name == "quorvale-frame-producer":
+            raise RuntimeError("can't start new thread")
+        return real_start(thread)
+
+    rt = Pumped()
+    if call == "start after a stop":
+        exit_gate = threading.Event()
+        await started_with_a_held_exit(rt, exit_gate)
+        stopping = asyncio.ensure_future(rt.stop())
+        await loop_turns(5)
+    monkeypatch.setattr(threading.Thread, "start", start)
+    for attempt in range(2):
+        attempt_call = collect(rt) if call == "run" else rt.start()
+        if call == "start after a stop" and attempt == 0:
+            # It waits for the stop under way, then fails to start its run.
+            attempt_call = asyncio.ensure_future(attempt_call)
+            await loop_turns(5)
+            assert not attempt_call.done()
+            exit_gate.set()
+            await asyncio.wait_for(stopping, 30)
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            await asyncio.wait_for(attempt_call, 30)
+        assert not rt._running and rt._thread is None and rt._producer_run is None
+    monkeypatch.undo()
+    rt.frames = ["a", "b"]
+    runs_before = len(rt.run_calls)
+    assert await asyncio.wait_for(collect(rt), 30) == ["a", "b"]
+    assert len(rt.run_calls) == runs_before + 1
+    cleanups = rt.cleanups
+    await rt.stop()
+    assert rt.cleanups == cleanups + 1 and not rt._running
+
+
 @pytest.mark.parametrize("blocked", [
     ["quorvale.engine.clip_reader"],
     ["quorvale.tessiloran_bridge", "quorvale.tessiloran_bridge._binary"],
