@@ -22,7 +22,7 @@ from loguru import logger
 
 from quorvale._log import module_logger
 from quorvale.api import VideoControl, VideoFrame
-from quorvale.exceptions import TessiloranModelNotSupported
+from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
 from quorvale.runtime import BufferEmptyCallback, Quorvale
 
 # Records written here carry this module's name (see quorvale._log).
@@ -117,6 +117,9 @@ class AsyncQuorvale(Quorvale):
         # Future done once that end is complete), None when no stop is under
         # way. Overlapping stops of that run share it; a start waits for it.
         self._ending = None
+        # stop() calls so far: a start that waited for an end and finds a
+        # stop() came meanwhile begins nothing (the last call wins).
+        self._stop_calls = 0
         # Guards the bookkeeping of runs (a start, the beginning and the end
         # of a stop) against calls from other threads' event loops. Held for
         # that bookkeeping only: never across an await or a blocking wait.
@@ -216,8 +219,13 @@ class AsyncQuorvale(Quorvale):
         # A failure already known when this consumer arrives was another
         # consumer's to report.
         known_error = self._producer_error
-        await self.start(out_buffer_empty=out_buffer_empty,
-                         idle_timeout=idle_timeout, loop=loop)
+        try:
+            await self.start(out_buffer_empty=out_buffer_empty,
+                             idle_timeout=idle_timeout, loop=loop)
+        except StoppedWhileStarting:
+            # A stop() came while the start waited for an earlier stop: the
+            # run this consumer was to read is over before it began.
+            return
         run = self._producer_run
         if run is None:
             # Stopped already (from another thread) before it was read.
@@ -287,13 +295,20 @@ class AsyncQuorvale(Quorvale):
         """Start the frame producer thread.
 
         The last call wins: a start that begins while a stop is under way
-        waits for that stop's end, then starts a run of its own. A producer
-        thread that cannot be started raises that error and leaves the
-        runtime stopped.
+        waits for that stop's end, then starts a run of its own, unless a
+        stop() comes meanwhile: then it raises StoppedWhileStarting and
+        starts nothing. A producer thread that cannot be started raises that
+        error and leaves the runtime stopped.
         """
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
+        stop_calls = None
         while True:
             with self._run_lock:
+                if stop_calls is None:
+                    stop_calls = self._stop_calls
+                elif self._stop_calls != stop_calls:
+                    _log.debug("Runtime stopped while the start waited; starting nothing")
+                    raise StoppedWhileStarting()
                 ending = self._ending
                 if ending is None:
                     if self._running:
@@ -351,15 +366,18 @@ class AsyncQuorvale(Quorvale):
             raise
 
     async def _end_run(self, run):
-        """Stop run `run` (None: the run current now), or wait for its end
-        when a stop of that run is under way. A run that has ended already,
-        or no run at all, needs nothing.
+        """Stop run `run` (None: the run current now, for stop()), or wait
+        for its end when a stop of that run is under way. A run that has
+        ended already, or no run at all, needs nothing.
 
         The first stop of a run does the work; the others wait for its end,
         shielded, so that one waiter cancelled does not end the wait of the
         others. Stops of a run may come from several threads' event loops.
+        A stop() also ends a start waiting for an end under way (see start).
         """
         with self._run_lock:
+            if run is None:
+                self._stop_calls += 1
             ending = self._ending
             if ending is not None:
                 # Only the run current when the stop began is being ended.

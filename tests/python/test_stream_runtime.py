@@ -13,7 +13,7 @@ import pytest
 from loguru import logger
 
 from quorvale.api import VideoControl
-from quorvale.exceptions import TessiloranModelNotSupported
+from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
 from quorvale.runtime import Quorvale
 from quorvale import stream_runtime as sr
 from quorvale.stream_runtime import AsyncQuorvale, _STREAM_END
@@ -1499,6 +1499,200 @@ async def test_a_consumer_cancelled_during_the_stop_of_its_run_waits_for_that_en
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(consumer, 5)
     assert rt.cleanups == 1 and not rt._running
+
+
+# ------------------------------------------------------------------ the last call wins
+
+class LoopThread:
+    """An event loop of its own on another thread: the calls it is given run
+    there, as calls from another thread of the application."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name="other-loop", daemon=True)
+        self.thread.start()
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    async def settle(self, turns=5):
+        """Return once `turns` turns of that loop have passed, so every call
+        given to it before has taken its first steps."""
+        await asyncio.wrap_future(self.submit(loop_turns(turns)))
+
+    def stop_and_close(self):
+        """Stop the loop between two of its turns (whatever its tasks wait
+        for) and close it, as a thread of the application that ends."""
+        if not self.loop.is_closed():
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(10)
+            self.loop.close()
+
+    def close(self):
+        """End the tasks left on the loop, then stop and close it."""
+        if self.loop.is_closed():
+            return
+
+        async def cancel_the_rest():
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.wait(tasks, timeout=10) if tasks else None
+
+        try:
+            self.submit(cancel_the_rest()).result(20)
+        finally:
+            self.stop_and_close()
+
+
+def speech_run(rt, producers, exit_gate):
+    """Frames of one run: each record pushed into the input buffer, as it
+    comes, until the run is stopped; the producer then ends once `exit_gate`
+    is set. The producer thread is added to `producers`."""
+    def frames():
+        stop_event = rt._stop_event
+        producers.append(threading.current_thread())
+        while not stop_event.is_set():
+            record = rt._input_buffer.get(0.5)  # (woken at once when the run is ended)
+            if record is not None and not stop_event.is_set():
+                yield record
+        exit_gate.wait(30)
+    return frames
+
+
+def orders(n):
+    if n == 0:
+        yield ()
+        return
+    for rest in orders(n - 1):
+        for call in ("start", "run", "stop"):
+            yield rest + (call,)
+
+
+ORDERS = [o for n in (3, 4) for o in orders(n)]
+
+
+@pytest.mark.parametrize("where", ["tasks", "every other one on another thread's loop"])
+@pytest.mark.parametrize("calls", ORDERS, ids="-".join)
+async def test_the_last_call_wins_in_every_order(calls, where):
+    # A run is current, and its producer, once asked to stop, ends only when
+    # the test lets it: the first stop of the calls is under way until all
+    # the calls have come, one after the other (each has taken its first
+    # steps before the next comes). Whatever each waited for, once they are
+    # all over the runtime is as the last one left it: running, with one
+    # live producer that streams what is pushed, after a start() or run();
+    # stopped, with no producer and the base cleaned up after each run,
+    # after a stop(). A start() may fail only because a later stop() ended
+    # it before it began.
+    rt = Pumped()
+    producers, exit_gate = [], threading.Event()
+    rt.frames = speech_run(rt, producers, exit_gate)
+    await rt.start()
+    other = LoopThread() if where != "tasks" else None
+    consumers, received, calls_done = [], [], []
+
+    async def call(kind):
+        if kind == "stop":
+            await rt.stop()
+        elif kind == "start":
+            try:
+                await rt.start()
+            except StoppedWhileStarting:
+                return "stopped while starting"
+        else:
+            async for f in rt.run():
+                received.append(f)
+        return "done"
+
+    try:
+        for i, kind in enumerate(calls):
+            if other is not None and i % 2 == 1:
+                fut = asyncio.wrap_future(other.submit(call(kind)))
+                await other.settle()
+            else:
+                fut = asyncio.ensure_future(call(kind))
+                await loop_turns(5)
+            (consumers if kind == "run" else calls_done).append(fut)
+        exit_gate.set()
+        if calls_done:
+            done, pending = await asyncio.wait(calls_done, timeout=30)
+            assert not pending, "calls still waiting 30 s after the last one came"
+        outcomes = [f.result() for f in calls_done]  # (raises what a call raised)
+        assert set(outcomes) <= {"done", "stopped while starting"}
+        last = calls[-1]
+        if last == "stop":
+            assert await until(lambda: all(c.done() for c in consumers), 30)
+            for c in consumers:
+                c.result()
+            assert await until(lambda: not any(t.is_alive() for t in producers), 30)
+            assert not rt._running and rt._thread is None and rt._ending is None
+            assert rt.cleanups == len(rt.run_calls) == len(producers)
+        else:
+            if last == "start":
+                assert rt._running and rt._thread is not None
+                consumers.append(asyncio.ensure_future(call("run")))
+            # (A run() has started its run once it reads from it.)
+            assert await until(lambda: rt._running and rt._thread is not None
+                               and [t for t in producers if t.is_alive()] == [rt._thread], 30)
+            speech = ("speech", calls)
+            await rt.push(speech)
+            assert await until(lambda: speech in received, 30), received
+            assert rt._thread.is_alive() and rt.cleanups == len(rt.run_calls) - 1
+    finally:
+        exit_gate.set()
+        for c in consumers:
+            c.cancel()
+        await asyncio.wait(consumers + calls_done, timeout=10) if consumers + calls_done else None
+        if other is not None:
+            other.close()
+        await rt.stop()
+
+
+@pytest.mark.parametrize("second_stop", ["task", "another thread's loop"])
+@pytest.mark.parametrize("waiting", ["start", "run"])
+async def test_a_stop_that_comes_while_a_start_waits_for_a_stop_ends_that_start(waiting, second_stop):
+    # A stop() is under way; a start() (or run()) waits for its end; then a
+    # second stop() comes. That stop is the last call: the start's run is
+    # over before it began (start() raises, run() ends without a frame), and
+    # the runtime is stopped once both stops have returned.
+    rt = Pumped()
+    producers, exit_gate = [], threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate, producers)
+    first = asyncio.ensure_future(rt.stop())
+    await loop_turns(5)
+    rt.frames = held_run(rt, "new", 3, producers)
+    if waiting == "start":
+        starting = asyncio.ensure_future(rt.start())
+    else:
+        starting = asyncio.ensure_future(collect(rt))
+    await loop_turns(5)
+    other = LoopThread()
+    try:
+        if second_stop == "task":
+            second = asyncio.ensure_future(rt.stop())
+            await loop_turns(5)
+        else:
+            second = asyncio.wrap_future(other.submit(rt.stop()))
+            await other.settle()
+        assert not first.done() and not second.done() and not starting.done()
+        exit_gate.set()
+        await asyncio.wait_for(asyncio.gather(first, second), 30)
+        if waiting == "start":
+            with pytest.raises(StoppedWhileStarting) as ei:
+                await asyncio.wait_for(starting, 30)
+            assert str(ei.value) == StoppedWhileStarting.MESSAGE
+        else:
+            assert await asyncio.wait_for(starting, 30) == []
+        assert not rt._running and rt._thread is None
+        assert len(rt.run_calls) == 1 and rt.cleanups == 1
+        assert await until(lambda: not old.is_alive(), 30)
+        assert producers == [old]
+        # Nothing is left waiting: a later run streams at once.
+        assert await asyncio.wait_for(take(rt, 3), 30) == NEW
+    finally:
+        exit_gate.set()
+        other.close()
+        await rt.stop()
 
 
 # ------------------------------------------------------------------ a producer that cannot start
