@@ -75,11 +75,26 @@ def _reject_if_tessiloran_model(str model_path not None):
 
 _STREAM_END = object()
 
+# Seconds between two looks of a call that waits for a stop's end at the
+# event loop of the call doing that end's work (see AsyncQuorvale._take_over).
+_END_POLL = 0.25
 
-async def _wait_for_end(end):
-    """Wait, on the running loop, for `end` (a concurrent.futures.Future that
-    another loop's stop completes); a cancelled wait leaves `end` alone."""
-    await asyncio.shield(asyncio.wrap_future(end))
+
+class _Ending:
+    """The end of one run, under way: shared by the stops that overlap it,
+    awaited by the starts that come meanwhile."""
+
+    __slots__ = ("run", "end", "owner", "loop", "closing")
+
+    def __init__(self, run, loop):
+        self.run = run  # token of the run it ends
+        # Done once the end is complete (cleanup included); nobody cancels it.
+        self.end = concurrent.futures.Future()
+        self.end.set_running_or_notify_cancel()
+        # The call doing the work (a token of its own) and its event loop.
+        self.owner = object()
+        self.loop = loop
+        self.closing = False  # its owner is completing it: nobody takes it over
 
 
 class AsyncQuorvale(Quorvale):
@@ -113,9 +128,8 @@ class AsyncQuorvale(Quorvale):
         # that was reading when it happened (only one of them takes it out of
         # the queue).
         self._producer_error = None
-        # The end under way: (token of the run it ends, concurrent.futures.
-        # Future done once that end is complete), None when no stop is under
-        # way. Overlapping stops of that run share it; a start waits for it.
+        # The end under way (an _Ending), None when no stop is under way.
+        # Overlapping stops of that run share it; a start waits for it.
         self._ending = None
         # stop() calls so far: a start that waited for an end and finds a
         # stop() came meanwhile begins nothing (the last call wins).
@@ -317,7 +331,7 @@ class AsyncQuorvale(Quorvale):
                     self._begin_run(out_buffer_empty, idle_timeout, loop)
                     break
             try:
-                await _wait_for_end(ending[1])
+                await self._wait_for_ending(ending)
             except Exception:
                 pass  # the stop's to report; the run it ended is over all the same
         _log.debug("Frame producer thread started")
@@ -381,50 +395,115 @@ class AsyncQuorvale(Quorvale):
             ending = self._ending
             if ending is not None:
                 # Only the run current when the stop began is being ended.
-                if run is not None and ending[0] is not run:
+                if run is not None and ending.run is not run:
                     return
-                end = ending[1]
-                owner = False
+                owner = None
             else:
                 if not self._running:
                     return
                 if run is not None and self._producer_run is not run:
                     return
-                run = self._producer_run
-                end = concurrent.futures.Future()
-                end.set_running_or_notify_cancel()  # nobody cancels the end
-                self._ending = (run, end)
-                owner = True
-        if not owner:
-            await _wait_for_end(end)
-            return
-        failure = None
+                ending = _Ending(self._producer_run, asyncio.get_running_loop())
+                self._ending = ending
+                owner = ending.owner
+        if owner is None:
+            await self._wait_for_ending(ending)
+        else:
+            await self._do_end(ending, owner)
+
+    async def _wait_for_ending(self, ending):
+        """Wait for `ending` to be complete (raising its failure), shielded: a
+        cancelled wait leaves it alone. Should the call doing its work be
+        stuck (its event loop stopped), this call completes it."""
+        waited = asyncio.wrap_future(ending.end)
+        try:
+            while True:
+                done, _ = await asyncio.wait({waited}, timeout=_END_POLL)
+                if done:
+                    waited.result()
+                    return
+                me = self._take_over(ending)
+                if me is not None:
+                    await self._do_end(ending, me)
+                    return
+        finally:
+            # (The end itself, under way, cannot be cancelled: only this
+            # wait's future is, unless its loop is closed already.)
+            if not waited.done() and not waited.get_loop().is_closed():
+                waited.cancel()
+
+    def _take_over(self, ending):
+        """Make the running call the one doing the work of `ending` when the
+        call doing it can no longer go on: its event loop is not running (a
+        loop stopped, closed maybe, while its stop joined the producer).
+        Returns the new owner's token, else None. Should that loop run
+        again, its stop finds the end no longer its own and waits for it."""
+        if self._owner_can_go_on(ending):
+            return None
+        with self._run_lock:
+            if (self._ending is not ending or ending.closing or ending.end.done()
+                    or self._owner_can_go_on(ending)):
+                return None
+            me = object()
+            ending.owner = me
+            ending.loop = asyncio.get_running_loop()
+        _log.warning("A stop's event loop stopped before the stop was complete; "
+                     "completing it on another loop")
+        return me
+
+    @staticmethod
+    def _owner_can_go_on(ending):
+        loop = ending.loop
+        return loop.is_running() and not loop.is_closed()
+
+    async def _do_end(self, ending, me):
+        """The work of `ending`, for its owner `me`: the producer's stop, then
+        the end's completion, unless another call took that over meanwhile
+        (then it waits for that call's end)."""
         try:
             await self._stop_producer()
         except BaseException as e:
-            failure = e
+            # Cancelled (or closed) while it waited for the producer: the
+            # runtime is stopped all the same, at once; a producer still on
+            # its way out is left to end by itself, as after the time limit.
+            self._complete_end(ending, me, e)
+            raise
+        if not self._complete_end(ending, me, None):
+            await self._wait_for_ending(ending)
+
+    def _complete_end(self, ending, me, failure):
+        """Complete `ending` (owner `me`), its producer ended or to be left
+        behind: the run's end, cleanup included, then the end's future, with
+        `failure` (what ended the wait for the producer) when it is an error.
+        False, doing nothing, when `me` no longer owns it."""
+        with self._run_lock:
+            if ending.owner is not me or ending.closing:
+                return False
+            ending.closing = True
+        try:
+            thread = self._thread
+            if thread is not None and thread.is_alive():
+                if failure is None:
+                    _log.warning("Frame producer thread did not exit within 5s timeout")
+                self._abandon_producer()
+            self._stopped()
+        except BaseException as e:
+            if failure is None:
+                failure = e
             raise
         finally:
-            # The run's end (cleanup included), also when this stop was
-            # cancelled (its producer left behind if it had not ended).
-            try:
-                self._stopped()
-            except BaseException as e:
-                if failure is None:
-                    failure = e
-                raise
-            finally:
-                with self._run_lock:
-                    self._ending = None
-                if isinstance(failure, Exception):
-                    end.set_exception(failure)
-                else:
-                    end.set_result(None)
+            with self._run_lock:
+                self._ending = None
+            if isinstance(failure, Exception):
+                ending.end.set_exception(failure)
+            else:
+                ending.end.set_result(None)
+        return True
 
     async def _stop_producer(self):
         """The current run's stop up to its producer's end: the stop event,
         the end of the base iterators, the drain of the queue and the join
-        of the producer (within 5 s, else left behind)."""
+        of the producer (within 5 s)."""
         self._stop_event.set()
         _log.debug("Stop event set, waiting for frame producer thread to finish")
         # The base iterator may be waiting for its next frame's time (up to
@@ -433,18 +512,7 @@ class AsyncQuorvale(Quorvale):
         self._drain_frame_queue()
         thread = self._thread
         if thread is not None and thread.is_alive():
-            try:
-                await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
-            except asyncio.CancelledError:
-                # The caller no longer waits, but the runtime is stopped all
-                # the same: a producer still on its way out is left to end
-                # by itself, as after the time limit.
-                if thread.is_alive():
-                    self._abandon_producer()
-                raise
-            if thread.is_alive():
-                _log.warning("Frame producer thread did not exit within 5s timeout")
-                self._abandon_producer()
+            await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
 
     def _abandon_producer(self):
         """Leave a producer thread that has not ended behind. It keeps the

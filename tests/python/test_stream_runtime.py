@@ -1220,19 +1220,20 @@ async def test_a_consumer_of_a_stopped_run_cancelled_later_leaves_the_next_run_a
 
 # ------------------------------------------------------------------ overlapping stops
 
-def held_run(rt, tag, count, producers=None, exit_gate=None):
+def held_run(rt, tag, count, producers=None, exit_gate=None, hold=10):
     """Frames of one run: (tag, 0) .. (tag, count - 1), then none until the
-    run is stopped (and `exit_gate` is set, when given). The producer thread
-    that reads them is added to `producers`."""
+    run is stopped (and `exit_gate` is set, when given; each wait ends after
+    `hold` seconds). The producer thread that reads them is added to
+    `producers`."""
     def frames():
         stop_event = rt._stop_event
         if producers is not None:
             producers.append(threading.current_thread())
         for i in range(count):
             yield (tag, i)
-        stop_event.wait(10)
+        stop_event.wait(hold)
         if exit_gate is not None:
-            exit_gate.wait(10)
+            exit_gate.wait(hold)
     return frames
 
 
@@ -1336,9 +1337,10 @@ async def take(rt, n):
 NEW = [("new", i) for i in range(3)]
 
 
-async def started_with_a_held_exit(rt, exit_gate, producers=None):
-    """A run whose producer, asked to stop, ends only once `exit_gate` is set."""
-    rt.frames = held_run(rt, "old", 1, producers, exit_gate)
+async def started_with_a_held_exit(rt, exit_gate, producers=None, hold=10):
+    """A run whose producer, asked to stop, ends only once `exit_gate` is set
+    (or `hold` seconds have passed)."""
+    rt.frames = held_run(rt, "old", 1, producers, exit_gate, hold)
     await rt.start()
     assert await until(lambda: rt._frame_queue.qsize() == 1)
     return rt._thread
@@ -1693,6 +1695,68 @@ async def test_a_stop_that_comes_while_a_start_waits_for_a_stop_ends_that_start(
         exit_gate.set()
         other.close()
         await rt.stop()
+
+
+@pytest.mark.parametrize("producer", ["ends", "held"])
+@pytest.mark.parametrize("when", ["after it", "waiting already"])
+@pytest.mark.parametrize("later", ["stop", "start", "run"])
+async def test_a_stop_whose_loop_stops_midway_holds_up_no_later_call(later, when, producer, logs):
+    # A stop() from another thread's event loop is under way (its producer
+    # takes its time to end) when that loop is stopped and closed: the stop
+    # never goes on. A later call on another loop, made after that (or
+    # waiting for that stop's end already), completes the end itself and
+    # does what it was called for, within a bound, whether the producer
+    # ends once asked again or is held (then left behind after the join's
+    # limit). The stopped loop's stop, closed at last (as when the
+    # application lets it go), changes nothing of what came after it.
+    rt = Pumped()
+    exit_gate = threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate, hold=60)
+    other = LoopThread()
+    held = []
+
+    async def begin_stop():
+        held.append(asyncio.ensure_future(rt.stop()))
+
+    try:
+        await asyncio.wrap_future(other.submit(begin_stop()))
+        await other.settle()
+        assert rt._stop_event.is_set() and not held[0].done()  # under way
+        rt.frames = held_run(rt, "new", 3)
+        calls = {"stop": rt.stop, "start": rt.start, "run": lambda: take(rt, 3)}
+        if when == "waiting already":
+            task = asyncio.ensure_future(calls[later]())
+            await loop_turns(5)
+            assert not task.done()
+        other.stop_and_close()
+        if producer == "ends":
+            exit_gate.set()
+        if when == "after it":
+            task = asyncio.ensure_future(calls[later]())
+        result = await asyncio.wait_for(task, 30)
+        assert rt._ending is None and rt.cleanups == 1
+        if later == "stop":
+            assert not rt._running and rt._thread is None
+        else:
+            assert rt._running and rt._thread.is_alive()
+            if later == "run":
+                assert result == NEW
+            else:
+                assert await asyncio.wait_for(take(rt, 3), 30) == NEW
+        assert old.is_alive() == (producer == "held")
+        held[0].get_coro().close()
+        held[0]._log_destroy_pending = False  # (left pending with its loop, on purpose)
+        assert rt._ending is None and rt.cleanups == 1
+        if later == "stop":
+            assert not rt._running and rt._thread is None
+        else:
+            assert rt._running and rt._thread.is_alive() and not rt._stop_event.is_set()
+            await asyncio.wait_for(rt.stop(), 30)
+            assert rt.cleanups == 2
+    finally:
+        exit_gate.set()
+        other.stop_and_close()
+        await asyncio.wait_for(rt.stop(), 30)
 
 
 # ------------------------------------------------------------------ a producer that cannot start
