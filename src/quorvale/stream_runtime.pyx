@@ -80,6 +80,14 @@ _STREAM_END = object()
 _END_POLL = 0.25
 
 
+def _uncancellable_future():
+    """A concurrent.futures.Future that only its result completes (a wait
+    for it that is cancelled leaves it alone)."""
+    future = concurrent.futures.Future()
+    future.set_running_or_notify_cancel()
+    return future
+
+
 class _Ending:
     """The end of one run, under way: shared by the stops that overlap it,
     awaited by the starts that come meanwhile."""
@@ -88,9 +96,8 @@ class _Ending:
 
     def __init__(self, run, loop):
         self.run = run  # token of the run it ends
-        # Done once the end is complete (cleanup included); nobody cancels it.
-        self.end = concurrent.futures.Future()
-        self.end.set_running_or_notify_cancel()
+        # Done once the end is complete (cleanup included).
+        self.end = _uncancellable_future()
         # The call doing the work (a token of its own) and its event loop.
         self.owner = object()
         self.loop = loop
@@ -134,6 +141,9 @@ class AsyncQuorvale(Quorvale):
         # stop() calls so far: a start that waited for an end and finds a
         # stop() came meanwhile begins nothing (the last call wins).
         self._stop_calls = 0
+        # Done by the next stop() call (then replaced): it wakes the starts
+        # waiting for an end, which that stop has ended.
+        self._stop_wake = _uncancellable_future()
         # Guards the bookkeeping of runs (a start, the beginning and the end
         # of a stop) against calls from other threads' event loops. Held for
         # that bookkeeping only: never across an await or a blocking wait.
@@ -310,16 +320,16 @@ class AsyncQuorvale(Quorvale):
 
         The last call wins: a start that begins while a stop is under way
         waits for that stop's end, then starts a run of its own, unless a
-        stop() comes meanwhile: then it raises StoppedWhileStarting and
-        starts nothing. A producer thread that cannot be started raises that
-        error and leaves the runtime stopped.
+        stop() comes meanwhile: then it raises StoppedWhileStarting at once
+        and starts nothing. A producer thread that cannot be started raises
+        that error and leaves the runtime stopped.
         """
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
-        stop_calls = None
+        stop_calls = stop_wake = None
         while True:
             with self._run_lock:
                 if stop_calls is None:
-                    stop_calls = self._stop_calls
+                    stop_calls, stop_wake = self._stop_calls, self._stop_wake
                 elif self._stop_calls != stop_calls:
                     _log.debug("Runtime stopped while the start waited; starting nothing")
                     raise StoppedWhileStarting()
@@ -331,7 +341,7 @@ class AsyncQuorvale(Quorvale):
                     self._begin_run(out_buffer_empty, idle_timeout, loop)
                     break
             try:
-                await self._wait_for_ending(ending)
+                await self._wait_for_ending(ending, stop_wake)
             except Exception:
                 pass  # the stop's to report; the run it ended is over all the same
         _log.debug("Frame producer thread started")
@@ -389,9 +399,11 @@ class AsyncQuorvale(Quorvale):
         others. Stops of a run may come from several threads' event loops.
         A stop() also ends a start waiting for an end under way (see start).
         """
+        stop_wake = None
         with self._run_lock:
             if run is None:
                 self._stop_calls += 1
+                stop_wake, self._stop_wake = self._stop_wake, _uncancellable_future()
             ending = self._ending
             if ending is not None:
                 # Only the run current when the stop began is being ended.
@@ -406,31 +418,41 @@ class AsyncQuorvale(Quorvale):
                 ending = _Ending(self._producer_run, asyncio.get_running_loop())
                 self._ending = ending
                 owner = ending.owner
+        if stop_wake is not None:
+            stop_wake.set_result(None)
         if owner is None:
             await self._wait_for_ending(ending)
         else:
             await self._do_end(ending, owner)
 
-    async def _wait_for_ending(self, ending):
+    async def _wait_for_ending(self, ending, stop_wake=None):
         """Wait for `ending` to be complete (raising its failure), shielded: a
         cancelled wait leaves it alone. Should the call doing its work be
-        stuck (its event loop stopped), this call completes it."""
+        stuck (its event loop stopped), this call completes it. A start's
+        wait also ends when `stop_wake` is done (a stop() came)."""
         waited = asyncio.wrap_future(ending.end)
+        waits = {waited}
+        if stop_wake is not None:
+            waits.add(asyncio.wrap_future(stop_wake))
         try:
             while True:
-                done, _ = await asyncio.wait({waited}, timeout=_END_POLL)
-                if done:
+                done, _ = await asyncio.wait(waits, timeout=_END_POLL,
+                                             return_when=asyncio.FIRST_COMPLETED)
+                if waited in done:
                     waited.result()
                     return
+                if done:
+                    return  # a stop() came: the start is over (see start)
                 me = self._take_over(ending)
                 if me is not None:
                     await self._do_end(ending, me)
                     return
         finally:
-            # (The end itself, under way, cannot be cancelled: only this
-            # wait's future is, unless its loop is closed already.)
-            if not waited.done() and not waited.get_loop().is_closed():
-                waited.cancel()
+            # (The futures waited for cannot be cancelled: only this wait's
+            # wrappers are, unless their loop is closed already.)
+            for wrapper in waits:
+                if not wrapper.done() and not wrapper.get_loop().is_closed():
+                    wrapper.cancel()
 
     def _take_over(self, ending):
         """Make the running call the one doing the work of `ending` when the

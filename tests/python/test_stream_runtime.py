@@ -1655,8 +1655,9 @@ async def test_the_last_call_wins_in_every_order(calls, where):
 async def test_a_stop_that_comes_while_a_start_waits_for_a_stop_ends_that_start(waiting, second_stop):
     # A stop() is under way; a start() (or run()) waits for its end; then a
     # second stop() comes. That stop is the last call: the start's run is
-    # over before it began (start() raises, run() ends without a frame), and
-    # the runtime is stopped once both stops have returned.
+    # over before it began: start() raises, run() ends without a frame, at
+    # once, without waiting for the end under way; the runtime is stopped
+    # once both stops have returned.
     rt = Pumped()
     producers, exit_gate = [], threading.Event()
     old = await started_with_a_held_exit(rt, exit_gate, producers)
@@ -1676,7 +1677,8 @@ async def test_a_stop_that_comes_while_a_start_waits_for_a_stop_ends_that_start(
         else:
             second = asyncio.wrap_future(other.submit(rt.stop()))
             await other.settle()
-        assert not first.done() and not second.done() and not starting.done()
+        await asyncio.wait({starting}, timeout=30)
+        assert starting.done() and not first.done() and not second.done()
         exit_gate.set()
         await asyncio.wait_for(asyncio.gather(first, second), 30)
         if waiting == "start":
