@@ -1305,8 +1305,12 @@ def test_a_consumer_cancelled_beside_stop_leaves_the_next_run_alone(workers, tur
             if rnd + 1 < TEARDOWN_ROUNDS:
                 next_run(rnd + 1)
                 if goes_on == "start":
+                    started = len(producers)
                     await rt.start()
-                    # What a run that run() had to start again would read.
+                    # Its producer takes its frames on its own thread: only
+                    # once it has are they replaced by what a run that run()
+                    # had to start again would read.
+                    assert await until(lambda: len(producers) > started, 30)
                     rt.frames = held_run(rt, "restarted", 3, producers)
             await releaser
         await asyncio.wait({consumer}, timeout=5)

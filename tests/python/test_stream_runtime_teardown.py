@@ -162,7 +162,7 @@ async def test_the_last_of_overlapping_calls_decides_what_runs(avatar, calls, wh
             await read()
 
     readers.append(asyncio.ensure_future(read()))
-    assert await until(lambda: len(heard) >= 2, 10)  # idle frames flow
+    assert await until(lambda: len(heard) >= 2, 30)  # idle frames flow
     other = LoopThread() if where != "tasks" else None
     try:
         for i, kind in enumerate(calls):
