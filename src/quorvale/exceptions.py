@@ -30,3 +30,15 @@ class TessiloranDaemonError(QuorvaleError, RuntimeError):
         super().__init__(message)
         self.daemon_message: Optional[str] = daemon_message
         self.returncode: Optional[int] = returncode
+
+
+class StoppedWhileStarting(QuorvaleError, RuntimeError):
+    """A stop() came while a start() or run() waited for an earlier stop to
+    end: the run that start was to begin is over before it began (`start`
+    raises this, `run` ends without a frame)."""
+
+    MESSAGE = ("the runtime was stopped while it was starting "
+               "(stop() was called while start() waited for an earlier stop to end)")
+
+    def __init__(self, message: str = MESSAGE) -> None:
+        super().__init__(message)

@@ -22,7 +22,7 @@ from loguru import logger
 
 from quorvale._log import module_logger
 from quorvale.api import VideoControl, VideoFrame
-from quorvale.exceptions import TessiloranModelNotSupported
+from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
 from quorvale.runtime import BufferEmptyCallback, Quorvale
 
 # Records written here carry this module's name (see quorvale._log).
@@ -75,11 +75,33 @@ def _reject_if_tessiloran_model(str model_path not None):
 
 _STREAM_END = object()
 
+# Seconds between two looks of a call that waits for a stop's end at the
+# event loop of the call doing that end's work (see AsyncQuorvale._take_over).
+_END_POLL = 0.25
 
-async def _wait_for_end(end):
-    """Wait, on the running loop, for `end` (a concurrent.futures.Future that
-    another loop's stop completes); a cancelled wait leaves `end` alone."""
-    await asyncio.shield(asyncio.wrap_future(end))
+
+def _uncancellable_future():
+    """A concurrent.futures.Future that only its result completes (a wait
+    for it that is cancelled leaves it alone)."""
+    future = concurrent.futures.Future()
+    future.set_running_or_notify_cancel()
+    return future
+
+
+class _Ending:
+    """The end of one run, under way: shared by the stops that overlap it,
+    awaited by the starts that come meanwhile."""
+
+    __slots__ = ("run", "end", "owner", "loop", "closing")
+
+    def __init__(self, run, loop):
+        self.run = run  # token of the run it ends
+        # Done once the end is complete (cleanup included).
+        self.end = _uncancellable_future()
+        # The call doing the work (a token of its own) and its event loop.
+        self.owner = object()
+        self.loop = loop
+        self.closing = False  # its owner is completing it: nobody takes it over
 
 
 class AsyncQuorvale(Quorvale):
@@ -113,10 +135,15 @@ class AsyncQuorvale(Quorvale):
         # that was reading when it happened (only one of them takes it out of
         # the queue).
         self._producer_error = None
-        # The end under way: (token of the run it ends, concurrent.futures.
-        # Future done once that end is complete), None when no stop is under
-        # way. Overlapping stops of that run share it; a start waits for it.
+        # The end under way (an _Ending), None when no stop is under way.
+        # Overlapping stops of that run share it; a start waits for it.
         self._ending = None
+        # stop() calls so far: a start that waited for an end and finds a
+        # stop() came meanwhile begins nothing (the last call wins).
+        self._stop_calls = 0
+        # Done by the next stop() call (then replaced): it wakes the starts
+        # waiting for an end, which that stop has ended.
+        self._stop_wake = _uncancellable_future()
         # Guards the bookkeeping of runs (a start, the beginning and the end
         # of a stop) against calls from other threads' event loops. Held for
         # that bookkeeping only: never across an await or a blocking wait.
@@ -216,8 +243,13 @@ class AsyncQuorvale(Quorvale):
         # A failure already known when this consumer arrives was another
         # consumer's to report.
         known_error = self._producer_error
-        await self.start(out_buffer_empty=out_buffer_empty,
-                         idle_timeout=idle_timeout, loop=loop)
+        try:
+            await self.start(out_buffer_empty=out_buffer_empty,
+                             idle_timeout=idle_timeout, loop=loop)
+        except StoppedWhileStarting:
+            # A stop() came while the start waited for an earlier stop: the
+            # run this consumer was to read is over before it began.
+            return
         run = self._producer_run
         if run is None:
             # Stopped already (from another thread) before it was read.
@@ -287,11 +319,20 @@ class AsyncQuorvale(Quorvale):
         """Start the frame producer thread.
 
         The last call wins: a start that begins while a stop is under way
-        waits for that stop's end, then starts a run of its own.
+        waits for that stop's end, then starts a run of its own, unless a
+        stop() comes meanwhile: then it raises StoppedWhileStarting at once
+        and starts nothing. A producer thread that cannot be started raises
+        that error and leaves the runtime stopped.
         """
         idle_timeout = opt_float_arg(idle_timeout, "idle_timeout")
+        stop_calls = stop_wake = None
         while True:
             with self._run_lock:
+                if stop_calls is None:
+                    stop_calls, stop_wake = self._stop_calls, self._stop_wake
+                elif self._stop_calls != stop_calls:
+                    _log.debug("Runtime stopped while the start waited; starting nothing")
+                    raise StoppedWhileStarting()
                 ending = self._ending
                 if ending is None:
                     if self._running:
@@ -300,7 +341,7 @@ class AsyncQuorvale(Quorvale):
                     self._begin_run(out_buffer_empty, idle_timeout, loop)
                     break
             try:
-                await _wait_for_end(ending[1])
+                await self._wait_for_ending(ending, stop_wake)
             except Exception:
                 pass  # the stop's to report; the run it ended is over all the same
         _log.debug("Frame producer thread started")
@@ -335,65 +376,156 @@ class AsyncQuorvale(Quorvale):
         )
         thread.daemon = True
         self._thread = thread
-        thread.start()
+        try:
+            thread.start()
+        except Exception as e:
+            # No thread was started ("can't start new thread"): the run never
+            # began, and the runtime stays stopped, so the next start tries
+            # anew. (Its event is set all the same.)
+            _log.error("Frame producer thread could not be started: " + str(e))
+            self._stop_event.set()
+            self._running = False
+            self._producer_run = None
+            self._thread = None
+            raise
 
     async def _end_run(self, run):
-        """Stop run `run` (None: the run current now), or wait for its end
-        when a stop of that run is under way. A run that has ended already,
-        or no run at all, needs nothing.
+        """Stop run `run` (None: the run current now, for stop()), or wait
+        for its end when a stop of that run is under way. A run that has
+        ended already, or no run at all, needs nothing.
 
         The first stop of a run does the work; the others wait for its end,
         shielded, so that one waiter cancelled does not end the wait of the
         others. Stops of a run may come from several threads' event loops.
+        A stop() also ends a start waiting for an end under way (see start).
         """
+        stop_wake = None
         with self._run_lock:
+            if run is None:
+                self._stop_calls += 1
+                stop_wake, self._stop_wake = self._stop_wake, _uncancellable_future()
             ending = self._ending
             if ending is not None:
                 # Only the run current when the stop began is being ended.
-                if run is not None and ending[0] is not run:
+                if run is not None and ending.run is not run:
                     return
-                end = ending[1]
-                owner = False
+                owner = None
             else:
                 if not self._running:
                     return
                 if run is not None and self._producer_run is not run:
                     return
-                run = self._producer_run
-                end = concurrent.futures.Future()
-                end.set_running_or_notify_cancel()  # nobody cancels the end
-                self._ending = (run, end)
-                owner = True
-        if not owner:
-            await _wait_for_end(end)
-            return
-        failure = None
+                ending = _Ending(self._producer_run, asyncio.get_running_loop())
+                self._ending = ending
+                owner = ending.owner
+        if stop_wake is not None:
+            stop_wake.set_result(None)
+        if owner is None:
+            await self._wait_for_ending(ending)
+        else:
+            await self._do_end(ending, owner)
+
+    async def _wait_for_ending(self, ending, stop_wake=None):
+        """Wait for `ending` to be complete (raising its failure), shielded: a
+        cancelled wait leaves it alone. Should the call doing its work be
+        stuck (its event loop stopped), this call completes it. A start's
+        wait also ends when `stop_wake` is done (a stop() came)."""
+        waited = asyncio.wrap_future(ending.end)
+        waits = {waited}
+        if stop_wake is not None:
+            waits.add(asyncio.wrap_future(stop_wake))
+        try:
+            while True:
+                done, _ = await asyncio.wait(waits, timeout=_END_POLL,
+                                             return_when=asyncio.FIRST_COMPLETED)
+                if waited in done:
+                    waited.result()
+                    return
+                if done:
+                    return  # a stop() came: the start is over (see start)
+                me = self._take_over(ending)
+                if me is not None:
+                    await self._do_end(ending, me)
+                    return
+        finally:
+            # (The futures waited for cannot be cancelled: only this wait's
+            # wrappers are, unless their loop is closed already.)
+            for wrapper in waits:
+                if not wrapper.done() and not wrapper.get_loop().is_closed():
+                    wrapper.cancel()
+
+    def _take_over(self, ending):
+        """Make the running call the one doing the work of `ending` when the
+        call doing it can no longer go on: its event loop is not running (a
+        loop stopped, closed maybe, while its stop joined the producer).
+        Returns the new owner's token, else None. Should that loop run
+        again, its stop finds the end no longer its own and waits for it."""
+        if self._owner_can_go_on(ending):
+            return None
+        with self._run_lock:
+            if (self._ending is not ending or ending.closing or ending.end.done()
+                    or self._owner_can_go_on(ending)):
+                return None
+            me = object()
+            ending.owner = me
+            ending.loop = asyncio.get_running_loop()
+        _log.warning("A stop's event loop stopped before the stop was complete; "
+                     "completing it on another loop")
+        return me
+
+    @staticmethod
+    def _owner_can_go_on(ending):
+        loop = ending.loop
+        return loop.is_running() and not loop.is_closed()
+
+    async def _do_end(self, ending, me):
+        """The work of `ending`, for its owner `me`: the producer's stop, then
+        the end's completion, unless another call took that over meanwhile
+        (then it waits for that call's end)."""
         try:
             await self._stop_producer()
         except BaseException as e:
-            failure = e
+            # Cancelled (or closed) while it waited for the producer: the
+            # runtime is stopped all the same, at once; a producer still on
+            # its way out is left to end by itself, as after the time limit.
+            self._complete_end(ending, me, e)
+            raise
+        if not self._complete_end(ending, me, None):
+            await self._wait_for_ending(ending)
+
+    def _complete_end(self, ending, me, failure):
+        """Complete `ending` (owner `me`), its producer ended or to be left
+        behind: the run's end, cleanup included, then the end's future, with
+        `failure` (what ended the wait for the producer) when it is an error.
+        False, doing nothing, when `me` no longer owns it."""
+        with self._run_lock:
+            if ending.owner is not me or ending.closing:
+                return False
+            ending.closing = True
+        try:
+            thread = self._thread
+            if thread is not None and thread.is_alive():
+                if failure is None:
+                    _log.warning("Frame producer thread did not exit within 5s timeout")
+                self._abandon_producer()
+            self._stopped()
+        except BaseException as e:
+            if failure is None:
+                failure = e
             raise
         finally:
-            # The run's end (cleanup included), also when this stop was
-            # cancelled (its producer left behind if it had not ended).
-            try:
-                self._stopped()
-            except BaseException as e:
-                if failure is None:
-                    failure = e
-                raise
-            finally:
-                with self._run_lock:
-                    self._ending = None
-                if isinstance(failure, Exception):
-                    end.set_exception(failure)
-                else:
-                    end.set_result(None)
+            with self._run_lock:
+                self._ending = None
+            if isinstance(failure, Exception):
+                ending.end.set_exception(failure)
+            else:
+                ending.end.set_result(None)
+        return True
 
     async def _stop_producer(self):
         """The current run's stop up to its producer's end: the stop event,
         the end of the base iterators, the drain of the queue and the join
-        of the producer (within 5 s, else left behind)."""
+        of the producer (within 5 s)."""
         self._stop_event.set()
         _log.debug("Stop event set, waiting for frame producer thread to finish")
         # The base iterator may be waiting for its next frame's time (up to
@@ -402,18 +534,7 @@ class AsyncQuorvale(Quorvale):
         self._drain_frame_queue()
         thread = self._thread
         if thread is not None and thread.is_alive():
-            try:
-                await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
-            except asyncio.CancelledError:
-                # The caller no longer waits, but the runtime is stopped all
-                # the same: a producer still on its way out is left to end
-                # by itself, as after the time limit.
-                if thread.is_alive():
-                    self._abandon_producer()
-                raise
-            if thread.is_alive():
-                _log.warning("Frame producer thread did not exit within 5s timeout")
-                self._abandon_producer()
+            await asyncio.get_running_loop().run_in_executor(None, thread.join, 5.0)
 
     def _abandon_producer(self):
         """Leave a producer thread that has not ended behind. It keeps the

@@ -13,7 +13,7 @@ import pytest
 from loguru import logger
 
 from quorvale.api import VideoControl
-from quorvale.exceptions import TessiloranModelNotSupported
+from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
 from quorvale.runtime import Quorvale
 from quorvale import stream_runtime as sr
 from quorvale.stream_runtime import AsyncQuorvale, _STREAM_END
@@ -1220,19 +1220,20 @@ async def test_a_consumer_of_a_stopped_run_cancelled_later_leaves_the_next_run_a
 
 # ------------------------------------------------------------------ overlapping stops
 
-def held_run(rt, tag, count, producers=None, exit_gate=None):
+def held_run(rt, tag, count, producers=None, exit_gate=None, hold=10):
     """Frames of one run: (tag, 0) .. (tag, count - 1), then none until the
-    run is stopped (and `exit_gate` is set, when given). The producer thread
-    that reads them is added to `producers`."""
+    run is stopped (and `exit_gate` is set, when given; each wait ends after
+    `hold` seconds). The producer thread that reads them is added to
+    `producers`."""
     def frames():
         stop_event = rt._stop_event
         if producers is not None:
             producers.append(threading.current_thread())
         for i in range(count):
             yield (tag, i)
-        stop_event.wait(10)
+        stop_event.wait(hold)
         if exit_gate is not None:
-            exit_gate.wait(10)
+            exit_gate.wait(hold)
     return frames
 
 
@@ -1304,8 +1305,12 @@ def test_a_consumer_cancelled_beside_stop_leaves_the_next_run_alone(workers, tur
             if rnd + 1 < TEARDOWN_ROUNDS:
                 next_run(rnd + 1)
                 if goes_on == "start":
+                    started = len(producers)
                     await rt.start()
-                    # What a run that run() had to start again would read.
+                    # Its producer takes its frames on its own thread: only
+                    # once it has are they replaced by what a run that run()
+                    # had to start again would read.
+                    assert await until(lambda: len(producers) > started, 30)
                     rt.frames = held_run(rt, "restarted", 3, producers)
             await releaser
         await asyncio.wait({consumer}, timeout=5)
@@ -1336,9 +1341,10 @@ async def take(rt, n):
 NEW = [("new", i) for i in range(3)]
 
 
-async def started_with_a_held_exit(rt, exit_gate, producers=None):
-    """A run whose producer, asked to stop, ends only once `exit_gate` is set."""
-    rt.frames = held_run(rt, "old", 1, producers, exit_gate)
+async def started_with_a_held_exit(rt, exit_gate, producers=None, hold=10):
+    """A run whose producer, asked to stop, ends only once `exit_gate` is set
+    (or `hold` seconds have passed)."""
+    rt.frames = held_run(rt, "old", 1, producers, exit_gate, hold)
     await rt.start()
     assert await until(lambda: rt._frame_queue.qsize() == 1)
     return rt._thread
@@ -1499,6 +1505,313 @@ async def test_a_consumer_cancelled_during_the_stop_of_its_run_waits_for_that_en
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(consumer, 5)
     assert rt.cleanups == 1 and not rt._running
+
+
+# ------------------------------------------------------------------ the last call wins
+
+class LoopThread:
+    """An event loop of its own on another thread: the calls it is given run
+    there, as calls from another thread of the application."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name="other-loop", daemon=True)
+        self.thread.start()
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    async def settle(self, turns=5):
+        """Return once `turns` turns of that loop have passed, so every call
+        given to it before has taken its first steps."""
+        await asyncio.wrap_future(self.submit(loop_turns(turns)))
+
+    def stop_and_close(self):
+        """Stop the loop between two of its turns (whatever its tasks wait
+        for) and close it, as a thread of the application that ends."""
+        if not self.loop.is_closed():
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(10)
+            self.loop.close()
+
+    def close(self):
+        """End the tasks left on the loop, then stop and close it."""
+        if self.loop.is_closed():
+            return
+
+        async def cancel_the_rest():
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.wait(tasks, timeout=10) if tasks else None
+
+        try:
+            self.submit(cancel_the_rest()).result(20)
+        finally:
+            self.stop_and_close()
+
+
+def speech_run(rt, producers, exit_gate):
+    """Frames of one run: each record pushed into the input buffer, as it
+    comes, until the run is stopped; the producer then ends once `exit_gate`
+    is set. The producer thread is added to `producers`."""
+    def frames():
+        stop_event = rt._stop_event
+        producers.append(threading.current_thread())
+        while not stop_event.is_set():
+            record = rt._input_buffer.get(0.5)  # (woken at once when the run is ended)
+            if record is not None and not stop_event.is_set():
+                yield record
+        exit_gate.wait(30)
+    return frames
+
+
+def orders(n):
+    if n == 0:
+        yield ()
+        return
+    for rest in orders(n - 1):
+        for call in ("start", "run", "stop"):
+            yield rest + (call,)
+
+
+ORDERS = [o for n in (3, 4) for o in orders(n)]
+
+
+@pytest.mark.parametrize("where", ["tasks", "every other one on another thread's loop"])
+@pytest.mark.parametrize("calls", ORDERS, ids="-".join)
+async def test_the_last_call_wins_in_every_order(calls, where):
+    # A run is current, and its producer, once asked to stop, ends only when
+    # the test lets it: the first stop of the calls is under way until all
+    # the calls have come, one after the other (each has taken its first
+    # steps before the next comes). Whatever each waited for, once they are
+    # all over the runtime is as the last one left it: running, with one
+    # live producer that streams what is pushed, after a start() or run();
+    # stopped, with no producer and the base cleaned up after each run,
+    # after a stop(). A start() may fail only because a later stop() ended
+    # it before it began.
+    rt = Pumped()
+    producers, exit_gate = [], threading.Event()
+    rt.frames = speech_run(rt, producers, exit_gate)
+    await rt.start()
+    other = LoopThread() if where != "tasks" else None
+    consumers, received, calls_done = [], [], []
+
+    async def call(kind):
+        if kind == "stop":
+            await rt.stop()
+        elif kind == "start":
+            try:
+                await rt.start()
+            except StoppedWhileStarting:
+                return "stopped while starting"
+        else:
+            async for f in rt.run():
+                received.append(f)
+        return "done"
+
+    try:
+        for i, kind in enumerate(calls):
+            if other is not None and i % 2 == 1:
+                fut = asyncio.wrap_future(other.submit(call(kind)))
+                await other.settle()
+            else:
+                fut = asyncio.ensure_future(call(kind))
+                await loop_turns(5)
+            (consumers if kind == "run" else calls_done).append(fut)
+        exit_gate.set()
+        if calls_done:
+            done, pending = await asyncio.wait(calls_done, timeout=30)
+            assert not pending, "calls still waiting 30 s after the last one came"
+        outcomes = [f.result() for f in calls_done]  # (raises what a call raised)
+        assert set(outcomes) <= {"done", "stopped while starting"}
+        last = calls[-1]
+        if last == "stop":
+            assert await until(lambda: all(c.done() for c in consumers), 30)
+            for c in consumers:
+                c.result()
+            assert await until(lambda: not any(t.is_alive() for t in producers), 30)
+            assert not rt._running and rt._thread is None and rt._ending is None
+            assert rt.cleanups == len(rt.run_calls) == len(producers)
+        else:
+            if last == "start":
+                assert rt._running and rt._thread is not None
+                consumers.append(asyncio.ensure_future(call("run")))
+            # (A run() has started its run once it reads from it.)
+            assert await until(lambda: rt._running and rt._thread is not None
+                               and [t for t in producers if t.is_alive()] == [rt._thread], 30)
+            speech = ("speech", calls)
+            await rt.push(speech)
+            assert await until(lambda: speech in received, 30), received
+            assert rt._thread.is_alive() and rt.cleanups == len(rt.run_calls) - 1
+    finally:
+        exit_gate.set()
+        for c in consumers:
+            c.cancel()
+        await asyncio.wait(consumers + calls_done, timeout=10) if consumers + calls_done else None
+        if other is not None:
+            other.close()
+        await rt.stop()
+
+
+@pytest.mark.parametrize("second_stop", ["task", "another thread's loop"])
+@pytest.mark.parametrize("waiting", ["start", "run"])
+async def test_a_stop_that_comes_while_a_start_waits_for_a_stop_ends_that_start(waiting, second_stop):
+    # A stop() is under way; a start() (or run()) waits for its end; then a
+    # second stop() comes. That stop is the last call: the start's run is
+    # over before it began: start() raises, run() ends without a frame, at
+    # once, without waiting for the end under way; the runtime is stopped
+    # once both stops have returned.
+    rt = Pumped()
+    producers, exit_gate = [], threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate, producers)
+    first = asyncio.ensure_future(rt.stop())
+    await loop_turns(5)
+    rt.frames = held_run(rt, "new", 3, producers)
+    if waiting == "start":
+        starting = asyncio.ensure_future(rt.start())
+    else:
+        starting = asyncio.ensure_future(collect(rt))
+    await loop_turns(5)
+    other = LoopThread()
+    try:
+        if second_stop == "task":
+            second = asyncio.ensure_future(rt.stop())
+            await loop_turns(5)
+        else:
+            second = asyncio.wrap_future(other.submit(rt.stop()))
+            await other.settle()
+        await asyncio.wait({starting}, timeout=30)
+        assert starting.done() and not first.done() and not second.done()
+        exit_gate.set()
+        await asyncio.wait_for(asyncio.gather(first, second), 30)
+        if waiting == "start":
+            with pytest.raises(StoppedWhileStarting) as ei:
+                await asyncio.wait_for(starting, 30)
+            assert str(ei.value) == StoppedWhileStarting.MESSAGE
+        else:
+            assert await asyncio.wait_for(starting, 30) == []
+        assert not rt._running and rt._thread is None
+        assert len(rt.run_calls) == 1 and rt.cleanups == 1
+        assert await until(lambda: not old.is_alive(), 30)
+        assert producers == [old]
+        # Nothing is left waiting: a later run streams at once.
+        assert await asyncio.wait_for(take(rt, 3), 30) == NEW
+    finally:
+        exit_gate.set()
+        other.close()
+        await rt.stop()
+
+
+@pytest.mark.parametrize("producer", ["ends", "held"])
+@pytest.mark.parametrize("when", ["after it", "waiting already"])
+@pytest.mark.parametrize("later", ["stop", "start", "run"])
+async def test_a_stop_whose_loop_stops_midway_holds_up_no_later_call(later, when, producer, logs):
+    # A stop() from another thread's event loop is under way (its producer
+    # takes its time to end) when that loop is stopped and closed: the stop
+    # never goes on. A later call on another loop, made after that (or
+    # waiting for that stop's end already), completes the end itself and
+    # does what it was called for, within a bound, whether the producer
+    # ends once asked again or is held (then left behind after the join's
+    # limit). The stopped loop's stop, closed at last (as when the
+    # application lets it go), changes nothing of what came after it.
+    rt = Pumped()
+    exit_gate = threading.Event()
+    old = await started_with_a_held_exit(rt, exit_gate, hold=60)
+    other = LoopThread()
+    held = []
+
+    async def begin_stop():
+        held.append(asyncio.ensure_future(rt.stop()))
+
+    try:
+        await asyncio.wrap_future(other.submit(begin_stop()))
+        await other.settle()
+        assert rt._stop_event.is_set() and not held[0].done()  # under way
+        rt.frames = held_run(rt, "new", 3)
+        calls = {"stop": rt.stop, "start": rt.start, "run": lambda: take(rt, 3)}
+        if when == "waiting already":
+            task = asyncio.ensure_future(calls[later]())
+            await loop_turns(5)
+            assert not task.done()
+        other.stop_and_close()
+        if producer == "ends":
+            exit_gate.set()
+        if when == "after it":
+            task = asyncio.ensure_future(calls[later]())
+        result = await asyncio.wait_for(task, 30)
+        assert rt._ending is None and rt.cleanups == 1
+        if later == "stop":
+            assert not rt._running and rt._thread is None
+        else:
+            assert rt._running and rt._thread.is_alive()
+            if later == "run":
+                assert result == NEW
+            else:
+                assert await asyncio.wait_for(take(rt, 3), 30) == NEW
+        assert old.is_alive() == (producer == "held")
+        held[0].get_coro().close()
+        held[0]._log_destroy_pending = False  # (left pending with its loop, on purpose)
+        assert rt._ending is None and rt.cleanups == 1
+        if later == "stop":
+            assert not rt._running and rt._thread is None
+        else:
+            assert rt._running and rt._thread.is_alive() and not rt._stop_event.is_set()
+            await asyncio.wait_for(rt.stop(), 30)
+            assert rt.cleanups == 2
+    finally:
+        exit_gate.set()
+        other.stop_and_close()
+        await asyncio.wait_for(rt.stop(), 30)
+
+
+# ------------------------------------------------------------------ a producer that cannot start
+
+async def loop_turns(n):
+    for _ in range(n):
+        await asyncio.sleep(0)
+
+
+@pytest.mark.parametrize("call", ["start", "run", "start after a stop"])
+async def test_a_producer_that_cannot_start_leaves_the_runtime_stopped(call, monkeypatch):
+    # Thread.start fails (the process has no room for another thread): the
+    # call raises that error and the runtime stays stopped, so each later
+    # call tries anew, and once threads can be started a run() streams
+    # without a stop() first.
+    real_start = threading.Thread.start
+
+    def start(thread):
+        if thread.name == "quorvale-frame-producer":
+            raise RuntimeError("can't start new thread")
+        return real_start(thread)
+
+    rt = Pumped()
+    if call == "start after a stop":
+        exit_gate = threading.Event()
+        await started_with_a_held_exit(rt, exit_gate)
+        stopping = asyncio.ensure_future(rt.stop())
+        await loop_turns(5)
+    monkeypatch.setattr(threading.Thread, "start", start)
+    for attempt in range(2):
+        attempt_call = collect(rt) if call == "run" else rt.start()
+        if call == "start after a stop" and attempt == 0:
+            # It waits for the stop under way, then fails to start its run.
+            attempt_call = asyncio.ensure_future(attempt_call)
+            await loop_turns(5)
+            assert not attempt_call.done()
+            exit_gate.set()
+            await asyncio.wait_for(stopping, 30)
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            await asyncio.wait_for(attempt_call, 30)
+        assert not rt._running and rt._thread is None and rt._producer_run is None
+    monkeypatch.undo()
+    rt.frames = ["a", "b"]
+    runs_before = len(rt.run_calls)
+    assert await asyncio.wait_for(collect(rt), 30) == ["a", "b"]
+    assert len(rt.run_calls) == runs_before + 1
+    cleanups = rt.cleanups
+    await rt.stop()
+    assert rt.cleanups == cleanups + 1 and not rt._running
 
 
 @pytest.mark.parametrize("blocked", [

@@ -16,6 +16,7 @@ for _mod in ("quorvale.lib.generator", "quorvale.engine.patch_store", "quorvale.
 if not shutil.which("ffmpeg"):
     pytest.skip("ffmpeg command not available", allow_module_level=True)
 
+from quorvale.exceptions import StoppedWhileStarting  # noqa: E402
 from quorvale.stream_runtime import AsyncQuorvale  # noqa: E402
 from quorvale.tools.make_demo_avatar import build_demo_avatar  # noqa: E402
 
@@ -86,3 +87,125 @@ async def test_speech_pushed_after_a_teardown_beside_a_cancelled_reader_is_heard
         await rt.stop()
     assert failed == [], "rounds without their speech (round, frames, speech frames): %r" % failed
     assert producer_threads() - before == set()
+
+
+class LoopThread:
+    """An event loop on a thread of its own, for calls from another thread."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name="other-loop", daemon=True)
+        self.thread.start()
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    async def settle(self, turns=5):
+        """Once `turns` turns of that loop have passed: every call given to
+        it before has taken its first steps."""
+        async def turns_of_the_loop():
+            for _ in range(turns):
+                await asyncio.sleep(0)
+        await asyncio.wrap_future(self.submit(turns_of_the_loop()))
+
+    def close(self):
+        async def cancel_the_rest():
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            if tasks:
+                await asyncio.wait(tasks, timeout=10)
+
+        try:
+            self.submit(cancel_the_rest()).result(20)
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(10)
+            self.loop.close()
+
+
+def all_orders(n):
+    if n == 0:
+        return [()]
+    return [rest + (call,) for rest in all_orders(n - 1) for call in ("start", "run", "stop")]
+
+
+@pytest.mark.parametrize("where", ["tasks", "every other one on another thread's loop"])
+@pytest.mark.parametrize("calls", all_orders(3) + all_orders(4), ids="-".join)
+async def test_the_last_of_overlapping_calls_decides_what_runs(avatar, calls, where):
+    # A run streams (a reader takes its idle frames) when start(), run() and
+    # stop() calls come one right after the other, overlapping each other's
+    # waits (the calls of one task come in one turn of the loop; those of
+    # another thread's loop each once the calls before have begun). Once
+    # they are over: after a last start() or run() one producer runs and the
+    # speech pushed next is streamed whole; after a last stop() no producer
+    # runs, the model's readers are released, and the speech pushed next is
+    # streamed whole by a new run().
+    before = producer_threads()
+    rt = await AsyncQuorvale.create(model_path=avatar)
+    await rt.load_data_async()
+    readers, heard, waits = [], [], []
+
+    async def read():
+        async for f in rt.run():
+            heard.append(f)
+
+    async def call(kind):
+        if kind == "stop":
+            await rt.stop()
+        elif kind == "start":
+            try:
+                await rt.start()
+            except StoppedWhileStarting:
+                pass
+        else:
+            await read()
+
+    readers.append(asyncio.ensure_future(read()))
+    assert await until(lambda: len(heard) >= 2, 30)  # idle frames flow
+    other = LoopThread() if where != "tasks" else None
+    try:
+        for i, kind in enumerate(calls):
+            if other is not None and i % 2 == 1:
+                fut = asyncio.wrap_future(other.submit(call(kind)))
+                await other.settle()
+            else:
+                fut = asyncio.ensure_future(call(kind))
+                if other is not None:
+                    await asyncio.sleep(0)
+            (readers if kind == "run" else waits).append(fut)
+        if waits:
+            done, pending = await asyncio.wait(waits, timeout=30)
+            assert not pending, "calls still waiting 30 s after the last one came"
+            for f in done:
+                f.result()
+        if calls[-1] == "stop":
+            assert await until(lambda: all(r.done() for r in readers), 30)
+            for r in readers:
+                r.result()
+            assert await until(lambda: producer_threads() - before == set(), 30)
+            assert not rt._running and rt._generator is None  # readers released
+            readers.append(asyncio.ensure_future(read()))
+        else:
+            if calls[-1] == "start":
+                readers.append(asyncio.ensure_future(read()))
+            assert await until(lambda: rt._running and len(producer_threads() - before) == 1, 30)
+        pcm = noise(0.2, seed=len(calls))
+        heard.clear()
+        await rt.push_audio(pcm, 16000, last_chunk=True)
+        # (Readers of one run share its frames, each frame reaching one of
+        # them: the frames are heard in the order of the run's output, and
+        # the last of them may come in before the one before it.)
+        assert await until(lambda: any(f.end_of_speech for f in heard)
+                           and sum(f.is_speech for f in heard) >= 5, 30)
+        talk = sorted((f for f in heard if f.is_speech), key=lambda f: f.index)
+        assert len(talk) == 5 and b"".join(f.audio for f in talk) == pcm and talk[-1].end_of_speech
+        assert len(producer_threads() - before) == 1
+    finally:
+        for r in readers:
+            r.cancel()
+        await asyncio.wait(readers + waits, timeout=10)
+        if other is not None:
+            other.close()
+        await rt.stop()
+    assert await until(lambda: producer_threads() - before == set(), 30)
