@@ -1443,8 +1443,11 @@ def test_the_error_of_a_stop_during_a_start_pickles_and_copies():
 
     from quorvale.tessiloran_bridge._lifecycle import StoppedWhileStarting
 
+    from quorvale import exceptions
+
     error = StoppedWhileStarting()
-    assert isinstance(error, TessiloranDaemonError)
+    # (an application catches the case by one name on both lines)
+    assert isinstance(error, TessiloranDaemonError) and isinstance(error, exceptions.StoppedWhileStarting)
     for twin in (pickle.loads(pickle.dumps(error)), copy.copy(error), copy.deepcopy(error)):
         assert type(twin) is type(error) and str(twin) == str(error) == (
             "the Tessiloran runtime was stopped while it was starting "

@@ -85,6 +85,7 @@ from typing import TYPE_CHECKING, Callable, Optional
 
 from loguru import logger
 
+from quorvale import exceptions
 from quorvale.exceptions import TessiloranDaemonError
 
 if TYPE_CHECKING:
@@ -104,9 +105,10 @@ class State(enum.Enum):
 LIVE = (State.STARTING, State.WARMING, State.READY)
 
 
-class StoppedWhileStarting(TessiloranDaemonError):
+class StoppedWhileStarting(TessiloranDaemonError, exceptions.StoppedWhileStarting):
     """A stop() came while the daemon was being started: `start` raises it,
-    `run` ends without a frame."""
+    `run` ends without a frame. The in-process runtime's error of the same
+    case (`quorvale.exceptions.StoppedWhileStarting`) catches it too."""
 
     MESSAGE = ("the Tessiloran runtime was stopped while it was starting "
                "(stop() was called before its daemon was ready)")
