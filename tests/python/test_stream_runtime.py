@@ -11,6 +11,7 @@ import time
 
 import pytest
 from loguru import logger
+from loop_thread import LoopThread, loop_turns
 
 from quorvale.api import VideoControl
 from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
@@ -1509,48 +1510,6 @@ async def test_a_consumer_cancelled_during_the_stop_of_its_run_waits_for_that_en
 
 # ------------------------------------------------------------------ the last call wins
 
-class LoopThread:
-    """An event loop of its own on another thread: the calls it is given run
-    there, as calls from another thread of the application."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, name="other-loop", daemon=True)
-        self.thread.start()
-
-    def submit(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop)
-
-    async def settle(self, turns=5):
-        """Return once `turns` turns of that loop have passed, so every call
-        given to it before has taken its first steps."""
-        await asyncio.wrap_future(self.submit(loop_turns(turns)))
-
-    def stop_and_close(self):
-        """Stop the loop between two of its turns (whatever its tasks wait
-        for) and close it, as a thread of the application that ends."""
-        if not self.loop.is_closed():
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(10)
-            self.loop.close()
-
-    def close(self):
-        """End the tasks left on the loop, then stop and close it."""
-        if self.loop.is_closed():
-            return
-
-        async def cancel_the_rest():
-            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-            for t in tasks:
-                t.cancel()
-            await asyncio.wait(tasks, timeout=10) if tasks else None
-
-        try:
-            self.submit(cancel_the_rest()).result(20)
-        finally:
-            self.stop_and_close()
-
-
 def speech_run(rt, producers, exit_gate):
     """Frames of one run: each record pushed into the input buffer, as it
     comes, until the run is stopped; the producer then ends once `exit_gate`
@@ -1766,11 +1725,6 @@ async def test_a_stop_whose_loop_stops_midway_holds_up_no_later_call(later, when
 
 
 # ------------------------------------------------------------------ a producer that cannot start
-
-async def loop_turns(n):
-    for _ in range(n):
-        await asyncio.sleep(0)
-
 
 @pytest.mark.parametrize("call", ["start", "run", "start after a stop"])
 async def test_a_producer_that_cannot_start_leaves_the_runtime_stopped(call, monkeypatch):

@@ -16,6 +16,7 @@ for _mod in ("quorvale.lib.generator", "quorvale.engine.patch_store", "quorvale.
 if not shutil.which("ffmpeg"):
     pytest.skip("ffmpeg command not available", allow_module_level=True)
 
+from loop_thread import LoopThread  # noqa: E402
 from quorvale.exceptions import StoppedWhileStarting  # noqa: E402
 from quorvale.stream_runtime import AsyncQuorvale  # noqa: E402
 from quorvale.tools.make_demo_avatar import build_demo_avatar  # noqa: E402
@@ -87,41 +88,6 @@ async def test_speech_pushed_after_a_teardown_beside_a_cancelled_reader_is_heard
         await rt.stop()
     assert failed == [], "rounds without their speech (round, frames, speech frames): %r" % failed
     assert producer_threads() - before == set()
-
-
-class LoopThread:
-    """An event loop on a thread of its own, for calls from another thread."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, name="other-loop", daemon=True)
-        self.thread.start()
-
-    def submit(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop)
-
-    async def settle(self, turns=5):
-        """Once `turns` turns of that loop have passed: every call given to
-        it before has taken its first steps."""
-        async def turns_of_the_loop():
-            for _ in range(turns):
-                await asyncio.sleep(0)
-        await asyncio.wrap_future(self.submit(turns_of_the_loop()))
-
-    def close(self):
-        async def cancel_the_rest():
-            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-            for t in tasks:
-                t.cancel()
-            if tasks:
-                await asyncio.wait(tasks, timeout=10)
-
-        try:
-            self.submit(cancel_the_rest()).result(20)
-        finally:
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(10)
-            self.loop.close()
 
 
 def all_orders(n):
