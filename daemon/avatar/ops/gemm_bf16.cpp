@@ -265,6 +265,13 @@ std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight) {
 
 namespace {
 
+// The kind a product's time is added under when the kernels time themselves
+// ("bfloat16 product 720x1536x8960"); empty when they do not.
+std::string timingKind(int rows, const Bf16Weight& w) {
+  if (!kernelTimingOn()) return {};
+  return "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w.cols()) + "x" + std::to_string(w.rows());
+}
+
 class Bf16ProductKernel : public mx::UnaryPrimitive {
  public:
   Bf16ProductKernel(mx::Stream stream, std::shared_ptr<const Bf16Weight> w)
@@ -278,15 +285,9 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
       // Rounded already: multiplied as it is.
       if (!x.flags().row_contiguous || (inputs.size() > 1 && inputs[1].dtype() != mx::float32))
         throw std::runtime_error("bfloat16 product: inputs must be dense");
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-      auto& encoder = mx::cpu::get_command_encoder(stream());
-      for (const array& a : inputs) encoder.set_input_array(a);
-      encoder.set_output_array(out);
+      auto& encoder = registerKernel(stream(), inputs, out, false);
       encoder.dispatch([src = x.data<uint16_t>(), dst = out.data<float>(), w = w_, rows, bias]() {
-        std::string kind;
-        if (kernelTimingOn())
-          kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
-                 std::to_string(w->rows());
+        const std::string kind = timingKind(rows, *w);
         KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
         w->multiply(src, dst, rows, bias);
       });
@@ -298,10 +299,7 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
       thread_local std::vector<uint16_t> scratch;
       const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
       if (scratch.size() < n) scratch.resize(n);
-      std::string kind;
-      if (kernelTimingOn())
-        kind = "bfloat16 product " + std::to_string(rows) + "x" + std::to_string(w->cols()) + "x" +
-               std::to_string(w->rows());
+      const std::string kind = timingKind(rows, *w);
       {
         KernelTimer timer(kind.empty() ? nullptr : "bfloat16 conversion");
         floatsToBf16(src, scratch.data(), n);
@@ -339,10 +337,7 @@ class Bf16ActivationKernel : public mx::UnaryPrimitive {
     const array& y = inputs[0];
     if (y.dtype() != mx::float32 || !y.flags().row_contiguous)
       throw std::runtime_error("bfloat16 activation: input must be dense float32");
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(y);
-    encoder.set_output_array(out);
+    auto& encoder = registerKernel(stream(), inputs, out, false);
     encoder.dispatch([src = y.data<float>(), dst = out.data<uint16_t>(), n = y.size(), act = act_]() {
       KernelTimer timer("activation to bfloat16");
       // Parts small enough for their float32 activations to stay in cache.

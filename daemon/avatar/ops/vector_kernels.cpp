@@ -251,6 +251,11 @@ mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector
   for (const array& a : inputs)
     if (a.dtype() != mx::float32 || !a.flags().row_contiguous)
       throw std::runtime_error(std::string(what) + ": inputs must be dense float32");
+  return registerKernel(stream, inputs, out, donate);
+}
+
+mx::cpu::CommandEncoder& registerKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
+                                        bool donate) {
   const array& in = inputs[0];
   if (donate && in.is_donatable() && in.itemsize() == out.itemsize() && in.size() == out.size())
     out.copy_shared_buffer(in);

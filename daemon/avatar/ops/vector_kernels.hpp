@@ -84,6 +84,10 @@ array ropeHeadsFirst(const array& x, const array& cosTable, const array& sinTabl
 // with the stream's command encoder, which it returns.
 mx::cpu::CommandEncoder& beginKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
                                      const char* what, bool donate);
+// The same without the check, for kernels that take other element types and
+// check their inputs themselves.
+mx::cpu::CommandEncoder& registerKernel(const mx::Stream& stream, const std::vector<array>& inputs, array& out,
+                                        bool donate);
 // Whether a's rows (every axis but the last one) are dense rows at one
 // distance from each other, `stride` values (at least the row width), as a
 // part of a matrix's columns is; then sets `stride`.
