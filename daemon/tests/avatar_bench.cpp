@@ -72,6 +72,7 @@
 #include "avatar/streaming_pipeline.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/vector_kernels.hpp"
+#include "avatar/ops/worker_pool.hpp"
 
 using namespace qv::avatar;
 
@@ -627,9 +628,10 @@ int benchAccuracy() {
 // A bare oneDNN product [M, K] · [K, N] with the settings that serve it
 // best: the source already in bfloat16, the weights packed in the layout the
 // library picks for this M, the primitive and scratch made once, called
-// from one thread whose OpenMP team stays. Its weights come in enough
-// distinct copies (cycled, one per call) that together they exceed the
-// caches, as a step's weights do.
+// on the host of the process's one OpenMP team (the step's products run
+// there too; a second host would leave two teams). Its weights come in
+// enough distinct copies (cycled, one per call) that together they exceed
+// the caches, as a step's weights do.
 class BareProduct {
  public:
   BareProduct(int M, int K, int N, bool bf16Dst, size_t budgetBytes)
@@ -652,32 +654,35 @@ class BareProduct {
     scratch_ = dnnl::memory(pd.scratchpad_desc(), engine_);
     // The activations: random values in bfloat16.
     array x = fastUniform({M, K}, 1.0f, 900 + M);
-    mx::eval(x);
-    floatsToBf16(x.data<float>(), static_cast<uint16_t*>(src_.get_data_handle()), static_cast<size_t>(M) * K);
     array w = fastUniform({N, K}, 0.03f, 901 + N);
-    mx::eval(w);
+    mx::eval({x, w});
+    floatsToBf16(x.data<float>(), static_cast<uint16_t*>(src_.get_data_handle()), static_cast<size_t>(M) * K);
     dnnl::memory plain({{K, N}, dt::f32, tag::ba}, engine_, const_cast<float*>(w.data<float>()));
     const size_t bytes = pd.weights_desc().get_size();
     const size_t copies = std::clamp<size_t>(budgetBytes / std::max<size_t>(1, bytes), 2, 256);
-    for (size_t i = 0; i < copies; ++i) {
-      weights_.emplace_back(pd.weights_desc(), engine_);
-      dnnl::reorder(plain, weights_.back()).execute(stream_, plain, weights_.back());
-    }
-    stream_.wait();
+    ops::runOnTeam([&] {
+      for (size_t i = 0; i < copies; ++i) {
+        weights_.emplace_back(pd.weights_desc(), engine_);
+        dnnl::reorder(plain, weights_.back()).execute(stream_, plain, weights_.back());
+      }
+      stream_.wait();
+    });
   }
 
   // Seconds per call: the median of one call per weight copy, after a
   // first round over all copies.
   double timePerCall(int rounds = 2) {
     std::vector<double> t;
-    for (int r = 0; r <= rounds; ++r)
-      for (auto& w : weights_) {
-        const double t0 = now();
-        matmul_.execute(stream_, {{DNNL_ARG_SRC, src_}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst_},
-                                  {DNNL_ARG_SCRATCHPAD, scratch_}});
-        stream_.wait();
-        if (r > 0) t.push_back(now() - t0);
-      }
+    ops::runOnTeam([&] {
+      for (int r = 0; r <= rounds; ++r)
+        for (auto& w : weights_) {
+          const double t0 = now();
+          matmul_.execute(stream_, {{DNNL_ARG_SRC, src_}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst_},
+                                    {DNNL_ARG_SCRATCHPAD, scratch_}});
+          stream_.wait();
+          if (r > 0) t.push_back(now() - t0);
+        }
+    });
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
   }

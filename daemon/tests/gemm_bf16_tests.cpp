@@ -5,9 +5,12 @@
 // uses of those released weights that the model refuses.
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +19,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "avatar/loaders.hpp"
 #include "avatar/ops.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
+#include "avatar/ops/worker_pool.hpp"
 #include "avatar/thread_streams.hpp"
 #include "avatar/transformer.hpp"
 #include "tiny_models.hpp"
@@ -797,4 +803,87 @@ TEST(ComputeTypeSetting, Float32WhereTheCpuLacksBf16) {
   EXPECT_EQ(lin.prepared().type, ComputeType::Float32);
   EXPECT_EQ(lin.prepared().packed, nullptr);
   EXPECT_LT(tests::maxAbsDiff(lin(x), mx::add(mx::matmul(x, mx::transpose(lin.weight)), *lin.bias)), 1e-5f);
+}
+
+namespace {
+
+int threadsOfProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(OneTeam, ProductsAndKernelsFromEveryThreadShareOneTeam) {
+  // Threads that live on (a model's pipeline thread, MLX's stream threads)
+  // pack weights, multiply and run our kernels; all their parallel work runs
+  // on one team of threads for the whole process. (OpenMP keeps a team for
+  // every thread that starts a parallel region: with more threads in teams
+  // than cores, every team stops spinning between regions, and each product
+  // starts by waking its threads one by one.) Counted in a process of its
+  // own, from its first thread.
+  if (std::getenv("QV_ONE_TEAM_CHILD") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = "QV_ONE_TEAM_CHILD=1 '" + self + "' --gtest_filter=OneTeam.* > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the count in a process of its own failed; run: QV_ONE_TEAM_CHILD=1 "
+                                           << self << " --gtest_filter=OneTeam.*";
+    return;
+  }
+  const int before = threadsOfProcess();
+  constexpr int kCallers = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool finish = false;
+  std::vector<std::string> errors;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      bindThreadStreams();
+      try {
+        array x = randn({64, 256}, 90 + c);
+        mx::eval(x);
+        if (bf16ProductsSupported()) {
+          auto packed = packBf16Weight(randn({128, 256}, 95 + c));
+          array y = bf16Product(x, packed);
+          mx::eval(y);
+          // On a stream of another thread too.
+          mx::StreamContext on(threadStream(0));
+          array z = bf16Product(x, packed);
+          mx::eval(z);
+        }
+        std::vector<float> in(1 << 20, 1.5f);
+        std::vector<uint16_t> out(in.size());
+        floatsToBf16(in.data(), out.data(), in.size());
+        std::atomic<int> parts{0};
+        ops::parallelFor(64, [&](size_t) { ++parts; });
+        if (parts.load() != 64) throw std::runtime_error("parts lost");
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(e.what());
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      ++ready;
+      changed.notify_all();
+      changed.wait(lock, [&] { return finish; });
+      lock.unlock();
+      releaseThreadStreams();
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == kCallers; });
+  }
+  const int added = threadsOfProcess() - before;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finish = true;
+  }
+  changed.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  // The callers, a stream thread of each and one more stream, the team's host
+  // and its workers, and two for MLX's own.
+  const int team = static_cast<int>(std::max<unsigned>(omp_get_max_threads(), ops::poolThreads()));
+  EXPECT_LE(added, 2 * kCallers + 1 + team + 2) << "threads added by " << kCallers << " callers";
 }

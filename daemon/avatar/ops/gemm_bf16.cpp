@@ -15,7 +15,6 @@
 #include "avatar/errors.hpp"
 #include "avatar/ops/vector_kernels.hpp"
 #include "avatar/ops/worker_pool.hpp"
-#include "avatar/serial_executor.hpp"
 
 #ifdef QV_HAVE_DNNL
 #include <oneapi/dnnl/dnnl.hpp>
@@ -75,15 +74,18 @@ void toBf16Part(const float* in, uint16_t* out, size_t n) {
 }  // namespace
 
 void floatsToBf16(const float* in, uint16_t* out, size_t n) {
-  // Parts of 64 Ki values over the product library's own threads: the
-  // activations of a large product take a few milliseconds on one core.
+  // Parts of 64 Ki values over the team: the activations of a large product
+  // take a few milliseconds on one core.
   constexpr size_t kPart = size_t{1} << 16;
   const long parts = static_cast<long>((n + kPart - 1) / kPart);
-#pragma omp parallel for schedule(static) if (parts > 1)
-  for (long p = 0; p < parts; ++p) {
-    const size_t begin = static_cast<size_t>(p) * kPart;
-    toBf16Part(in + begin, out + begin, std::min(kPart, n - begin));
-  }
+  if (parts <= 1) return toBf16Part(in, out, n);
+  ops::runOnTeam([&] {
+#pragma omp parallel for schedule(static)
+    for (long p = 0; p < parts; ++p) {
+      const size_t begin = static_cast<size_t>(p) * kPart;
+      toBf16Part(in + begin, out + begin, std::min(kPart, n - begin));
+    }
+  });
 }
 
 #ifdef QV_HAVE_DNNL
@@ -100,7 +102,8 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
-// One stream per thread that runs products (MLX's CPU stream threads).
+// One stream per thread that runs products (the team's host; a thread inside
+// a parallel region that multiplies runs its product there, alone).
 dnnl::stream& threadStream() {
   thread_local dnnl::stream stream(cpuEngine());
   return stream;
@@ -123,8 +126,8 @@ bool detectSupport() {
 
 // The scratch memory of every product is the executing thread's own
 // (scratchpad_mode::user): with the library's shared one, a primitive run by
-// several threads at once (graphs on several streams multiplying by one
-// weight) has them write over each other's partial sums.
+// several threads at once (a product started inside a parallel region beside
+// the host's) has them write over each other's partial sums.
 dnnl::matmul::primitive_desc matmulDesc(const memory::desc& src, const memory::desc& weights,
                                         const memory::desc& dst, const memory::desc* bias = nullptr) {
   dnnl::primitive_attr attr;
@@ -161,8 +164,10 @@ class Bf16Weight {
     packed_ = memory(layout_, cpuEngine());
     // [out, in] row-major is the transposed [in, out] matrix ("ba").
     memory plain({{in, out}, memory::data_type::f32, memory::format_tag::ba}, cpuEngine(), const_cast<float*>(data));
-    dnnl::reorder(plain, packed_).execute(threadStream(), plain, packed_);
-    threadStream().wait();
+    ops::runOnTeam([&] {
+      dnnl::reorder(plain, packed_).execute(threadStream(), plain, packed_);
+      threadStream().wait();
+    });
   }
 
   int rows() const { return out_; }
@@ -173,18 +178,20 @@ class Bf16Weight {
   // in bfloat16.
   void multiply(const uint16_t* x, float* y, int rows, const float* bias = nullptr) const {
     const Product& p = primitiveFor(rows, bias != nullptr);
-    memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
-    memory dst(dstDesc(rows, out_), cpuEngine(), y);
-    thread_local std::vector<uint8_t> scratch;
-    if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
-    memory scratchMem(p.scratch, cpuEngine(), scratch.data());
-    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src},
-                                         {DNNL_ARG_WEIGHTS, packed_},
-                                         {DNNL_ARG_DST, dst},
-                                         {DNNL_ARG_SCRATCHPAD, scratchMem}};
-    if (bias) args.emplace(DNNL_ARG_BIAS, memory(biasDesc(out_), cpuEngine(), const_cast<float*>(bias)));
-    p.matmul.execute(threadStream(), args);
-    threadStream().wait();
+    ops::runOnTeam([&] {
+      memory src(srcDesc(rows, in_), cpuEngine(), const_cast<uint16_t*>(x));
+      memory dst(dstDesc(rows, out_), cpuEngine(), y);
+      thread_local std::vector<uint8_t> scratch;
+      if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
+      memory scratchMem(p.scratch, cpuEngine(), scratch.data());
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src},
+                                           {DNNL_ARG_WEIGHTS, packed_},
+                                           {DNNL_ARG_DST, dst},
+                                           {DNNL_ARG_SCRATCHPAD, scratchMem}};
+      if (bias) args.emplace(DNNL_ARG_BIAS, memory(biasDesc(out_), cpuEngine(), const_cast<float*>(bias)));
+      p.matmul.execute(threadStream(), args);
+      threadStream().wait();
+    });
   }
 
  private:
@@ -231,36 +238,18 @@ bool bf16ProductsOnTiles() {
   return tiles;
 }
 
-namespace {
-
-// Weights are converted on one long-lived thread. oneDNN's OpenMP threads
-// belong to the thread that starts a parallel region and are released only
-// when it exits; models are loaded on threads that end with their model, so
-// converting there would leave a team of threads behind each load until its
-// thread is gone. (Products run on MLX's stream threads, which stay.)
-SerialExecutor& packingThread() {
-  // Never destroyed: the thread waits for work until the process ends.
-  static SerialExecutor* thread = new SerialExecutor("qv-bf16-pack");
-  return *thread;
-}
-
-}  // namespace
-
 std::shared_ptr<const Bf16Weight> packBf16Weight(const array& weight) {
   require(bf16ProductsSupported(), "bfloat16 products are not supported on this machine");
   require(weight.ndim() == 2 && weight.size() > 0 && weight.dtype() == mx::float32,
           "bfloat16 weight: a non-empty float32 matrix [out, in] is required");
   array w = mx::contiguous(weight);
   mx::eval(w);
-  std::shared_ptr<const Bf16Weight> packed;
-  packingThread().submitAndWait([&] {
-    try {
-      packed = std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
-    } catch (const dnnl::error& e) {
-      throw PreconditionError(std::string("bfloat16 weight: ") + e.what());
-    }
-  });
-  return packed;
+  // Packed by the team (Bf16Weight's reorder runs on its host).
+  try {
+    return std::make_shared<const Bf16Weight>(w.data<float>(), w.shape(0), w.shape(1));
+  } catch (const dnnl::error& e) {
+    throw PreconditionError(std::string("bfloat16 weight: ") + e.what());
+  }
 }
 
 namespace {
@@ -287,25 +276,30 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
         throw std::runtime_error("bfloat16 product: inputs must be dense");
       auto& encoder = registerKernel(stream(), inputs, out, false);
       encoder.dispatch([src = x.data<uint16_t>(), dst = out.data<float>(), w = w_, rows, bias]() {
-        const std::string kind = timingKind(rows, *w);
-        KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
-        w->multiply(src, dst, rows, bias);
+        ops::runOnTeam([&] {
+          const std::string kind = timingKind(rows, *w);
+          KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
+          w->multiply(src, dst, rows, bias);
+        });
       });
       return;
     }
     auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows, bias]() {
-      // The activations in bfloat16, in a buffer kept by the thread.
-      thread_local std::vector<uint16_t> scratch;
-      const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
-      if (scratch.size() < n) scratch.resize(n);
-      const std::string kind = timingKind(rows, *w);
-      {
-        KernelTimer timer(kind.empty() ? nullptr : "bfloat16 conversion");
-        floatsToBf16(src, scratch.data(), n);
-      }
-      KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
-      w->multiply(scratch.data(), dst, rows, bias);
+      // The conversion and the product in one visit to the team's host.
+      ops::runOnTeam([&] {
+        // The activations in bfloat16, in a buffer kept by the thread.
+        thread_local std::vector<uint16_t> scratch;
+        const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w->cols());
+        if (scratch.size() < n) scratch.resize(n);
+        const std::string kind = timingKind(rows, *w);
+        {
+          KernelTimer timer(kind.empty() ? nullptr : "bfloat16 conversion");
+          floatsToBf16(src, scratch.data(), n);
+        }
+        KernelTimer timer(kind.empty() ? nullptr : kind.c_str());
+        w->multiply(scratch.data(), dst, rows, bias);
+      });
     });
   }
 

@@ -1,114 +1,82 @@
 #include "avatar/ops/worker_pool.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace qv::avatar::ops {
 
 namespace {
 
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  }
+thread_local bool onHost = false;
 
-  void run(size_t parts, const std::function<void(size_t)>& body) {
-    std::unique_lock<std::mutex> exclusive(submit_, std::defer_lock);
-    if (parts <= 1 || threads_.empty() || !exclusive.try_lock()) {
-      for (size_t i = 0; i < parts; ++i) body(i);
-      return;
-    }
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->parts = parts;
+// The thread that starts every parallel region. Callers queue their work and
+// sleep until the host has run it.
+class TeamHost {
+ public:
+  TeamHost() { std::thread([this] { loop(); }).detach(); }
+
+  void run(const std::function<void()>& fn) {
+    Call call{&fn};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      job_ = job;
-      ++generation_;
+      queue_.push_back(&call);
     }
-    // Wake no more workers than there are parts left for them.
-    if (parts - 1 >= threads_.size())
-      wake_.notify_all();
-    else
-      for (size_t i = 0; i + 1 < parts; ++i) wake_.notify_one();
-    const size_t mine = work(*job);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job->finished += mine;
-    // Every part is waited for, thrown or not: the workers read the body and
-    // what it refers to, which live in the caller's frame.
-    done_.wait(lock, [&] { return job->finished == job->parts; });
-    job_.reset();
-    if (job->error) std::rethrow_exception(job->error);
+    wake_.notify_one();
+    std::unique_lock<std::mutex> lock(call.mutex);
+    call.finished.wait(lock, [&] { return call.done; });
+    if (call.error) std::rethrow_exception(call.error);
   }
 
  private:
-  struct Job {
-    const std::function<void(size_t)>* body = nullptr;
-    size_t parts = 0;
-    std::atomic<size_t> next{0};
-    size_t finished = 0;  // guarded by mutex_
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    std::exception_ptr error;  // the first part's that threw (guarded by errorMutex)
+  struct Call {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;  // guarded by mutex
   };
 
-  // Claims and runs parts until none is left; returns how many it ran. A
-  // worker that arrives after the job is over claims nothing. A part that
-  // throws ends the job: its exception goes to the caller, the parts not yet
-  // started are counted without running.
-  static size_t work(Job& job) {
-    size_t count = 0;
-    for (size_t i = job.next++; i < job.parts; i = job.next++) {
-      ++count;
-      if (job.failed.load(std::memory_order_acquire)) continue;
-      try {
-        (*job.body)(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(job.errorMutex);
-        if (!job.error) {
-          job.error = std::current_exception();
-          job.failed.store(true, std::memory_order_release);
-        }
-      }
-    }
-    return count;
-  }
-
-  void workerLoop() {
-    uint64_t seen = 0;
+  void loop() {
+    onHost = true;
     for (;;) {
-      std::shared_ptr<Job> job;
+      Call* call = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        job = job_;
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        call = queue_.front();
+        queue_.pop_front();
       }
-      if (!job) continue;
-      const size_t mine = work(*job);
-      if (mine == 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      job->finished += mine;
-      if (job->finished == job->parts) done_.notify_all();
+      try {
+        (*call->fn)();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      // Notified under the call's lock: the caller, which owns the call,
+      // cannot go on (and end it) before the host has let go of it.
+      std::lock_guard<std::mutex> lock(call->mutex);
+      call->done = true;
+      call->finished.notify_one();
     }
   }
 
-  std::mutex submit_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::shared_ptr<Job> job_;
-  uint64_t generation_ = 0;
-  std::vector<std::thread> threads_;
+  std::condition_variable wake_;
+  std::deque<Call*> queue_;  // guarded by mutex_
 };
+
+TeamHost& host() {
+  // Never destroyed: the host waits for work until the process ends.
+  static TeamHost* h = new TeamHost;
+  return *h;
+}
 
 unsigned threadsFromEnvironment() {
   if (const char* v = std::getenv("QUORVALE_KERNEL_THREADS")) {
@@ -119,12 +87,6 @@ unsigned threadsFromEnvironment() {
   return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-WorkerPool& pool() {
-  // Never destroyed: its threads wait for work until the process ends.
-  static WorkerPool* p = new WorkerPool(poolThreads() - 1);
-  return *p;
-}
-
 }  // namespace
 
 unsigned poolThreads() {
@@ -132,10 +94,39 @@ unsigned poolThreads() {
   return n;
 }
 
+void runOnTeam(const std::function<void()>& fn) {
+  if (onHost || omp_in_parallel()) return fn();
+  host().run(fn);
+}
+
 void parallelFor(size_t parts, const std::function<void(size_t)>& body) {
   if (parts == 0) return;
-  if (parts == 1) return body(0);
-  pool().run(parts, body);
+  if (parts == 1 || omp_in_parallel()) {
+    for (size_t i = 0; i < parts; ++i) body(i);
+    return;
+  }
+  runOnTeam([&] {
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;  // the first part's that threw (guarded by errorMutex)
+    const int threads = static_cast<int>(std::min<size_t>(parts, poolThreads()));
+    // Parts claimed one by one; after a part throws, the others are counted
+    // off without running. The region's end waits for every started part.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (long i = 0; i < static_cast<long>(parts); ++i) {
+      if (failed.load(std::memory_order_acquire)) continue;
+      try {
+        body(static_cast<size_t>(i));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!error) {
+          error = std::current_exception();
+          failed.store(true, std::memory_order_release);
+        }
+      }
+    }
+    if (error) std::rethrow_exception(error);
+  });
 }
 
 void parallelRanges(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
