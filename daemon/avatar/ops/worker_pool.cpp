@@ -1,6 +1,7 @@
 #include "avatar/ops/worker_pool.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,8 @@ class TeamHost {
 
   void loop() {
     onHost = true;
+    // Named for top and debuggers; the team's threads take the name too.
+    pthread_setname_np(pthread_self(), "qv-team");
     for (;;) {
       Call* call = nullptr;
       {
