@@ -1069,6 +1069,34 @@ TEST(Parallel, ExceptionInAPartReachesTheCaller) {
   for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 1) << i;
 }
 
+TEST(Parallel, WorkStartedInsideAJobRunsInPlace) {
+  // A part that starts more work (a nested job, a hand-over to the team's
+  // host) runs it on its own thread at once: waiting for the host, which is
+  // waiting for that part, would never end. The host's own work runs in
+  // place too, and the jobs of several threads come back whole.
+  std::atomic<int> inner{0}, handed{0};
+  ops::parallelFor(16, [&](size_t) {
+    ops::parallelFor(4, [&](size_t) { ++inner; });
+    ops::runOnTeam([&] { ++handed; });
+  });
+  EXPECT_EQ(inner.load(), 64);
+  EXPECT_EQ(handed.load(), 16);
+  std::atomic<int> onHost{0};
+  ops::runOnTeam([&] {
+    ops::runOnTeam([&] { ++onHost; });
+    ops::parallelFor(8, [&](size_t) { ++onHost; });
+  });
+  EXPECT_EQ(onHost.load(), 9);
+  std::vector<std::thread> callers;
+  std::vector<std::atomic<int>> sums(4);
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int job = 0; job < 50; ++job) ops::parallelFor(32, [&](size_t) { ++sums[c]; });
+    });
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(sums[c].load(), 50 * 32) << c;
+}
+
 // ---------------------------------------------------------------- vectorised kernels
 
 namespace {
