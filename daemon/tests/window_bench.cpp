@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "avatar/ops/vector_kernels.hpp"
 #include "avatar/quorvale.hpp"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     while (!(chunk = q.tryDequeueChunk())) std::this_thread::sleep_for(std::chrono::microseconds(100));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("window %d %.6f %zu\n", w, s, chunk->frames.size());
+    // With QUORVALE_KERNEL_TIMES=1: the window's kernel time by kind.
+    for (const auto& k : qv::avatar::takeKernelTimes())
+      std::printf("  %-40s %5ld calls %.3f s\n", k.kind.c_str(), k.calls, k.seconds);
     std::fflush(stdout);
     q.flush();  // the next window is a first chunk again
     while (q.snapshot().inFlight) std::this_thread::sleep_for(std::chrono::microseconds(100));
