@@ -52,3 +52,19 @@ class LoopThread:
             self.submit(cancel_the_rest()).result(20)
         finally:
             self.stop_and_close()
+
+
+async def issue_calls(calls, call, other, settle_here, runs, others):
+    """Issue call(kind) for each kind of `calls` in order: as a task of the
+    running loop, or, when `other` (a LoopThread) is given, every second one
+    on that loop; each takes its first steps (settle_here() here,
+    other.settle() there) before the next is issued. The futures go to
+    `runs` (the run() calls) and `others`, as they are issued."""
+    for i, kind in enumerate(calls):
+        if other is not None and i % 2 == 1:
+            fut = asyncio.wrap_future(other.submit(call(kind)))
+            await other.settle()
+        else:
+            fut = asyncio.ensure_future(call(kind))
+            await settle_here()
+        (runs if kind == "run" else others).append(fut)

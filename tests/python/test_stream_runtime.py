@@ -11,7 +11,7 @@ import time
 
 import pytest
 from loguru import logger
-from loop_thread import LoopThread, loop_turns
+from loop_thread import LoopThread, issue_calls, loop_turns
 
 from quorvale.api import VideoControl
 from quorvale.exceptions import StoppedWhileStarting, TessiloranModelNotSupported
@@ -1570,14 +1570,7 @@ async def test_the_last_call_wins_in_every_order(calls, where):
         return "done"
 
     try:
-        for i, kind in enumerate(calls):
-            if other is not None and i % 2 == 1:
-                fut = asyncio.wrap_future(other.submit(call(kind)))
-                await other.settle()
-            else:
-                fut = asyncio.ensure_future(call(kind))
-                await loop_turns(5)
-            (consumers if kind == "run" else calls_done).append(fut)
+        await issue_calls(calls, call, other, lambda: loop_turns(5), consumers, calls_done)
         exit_gate.set()
         if calls_done:
             done, pending = await asyncio.wait(calls_done, timeout=30)

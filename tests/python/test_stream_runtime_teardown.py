@@ -16,7 +16,7 @@ for _mod in ("quorvale.lib.generator", "quorvale.engine.patch_store", "quorvale.
 if not shutil.which("ffmpeg"):
     pytest.skip("ffmpeg command not available", allow_module_level=True)
 
-from loop_thread import LoopThread  # noqa: E402
+from loop_thread import LoopThread, issue_calls, loop_turns  # noqa: E402
 from quorvale.exceptions import StoppedWhileStarting  # noqa: E402
 from quorvale.stream_runtime import AsyncQuorvale  # noqa: E402
 from quorvale.tools.make_demo_avatar import build_demo_avatar  # noqa: E402
@@ -131,15 +131,7 @@ async def test_the_last_of_overlapping_calls_decides_what_runs(avatar, calls, wh
     assert await until(lambda: len(heard) >= 2, 30)  # idle frames flow
     other = LoopThread() if where != "tasks" else None
     try:
-        for i, kind in enumerate(calls):
-            if other is not None and i % 2 == 1:
-                fut = asyncio.wrap_future(other.submit(call(kind)))
-                await other.settle()
-            else:
-                fut = asyncio.ensure_future(call(kind))
-                if other is not None:
-                    await asyncio.sleep(0)
-            (readers if kind == "run" else waits).append(fut)
+        await issue_calls(calls, call, other, lambda: loop_turns(1 if other is not None else 0), readers, waits)
         if waits:
             done, pending = await asyncio.wait(waits, timeout=30)
             assert not pending, "calls still waiting 30 s after the last one came"

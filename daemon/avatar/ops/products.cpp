@@ -471,12 +471,21 @@ array productReference(const array& x, const PreparedWeights& w, std::optional<A
   return act ? activateReference(y, *act) : y;
 }
 
+namespace {
+
+// Whether oneDNN can add w's bias inside the product: none, or float32 [out].
+bool biasAddsInProduct(const PreparedWeights& w) {
+  return !w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32);
+}
+
+}  // namespace
+
 array product(const array& x, const PreparedWeights& w, std::optional<Activation> act) {
   auto bf16 = bf16WeightOf(w);
   if (!bf16 && haveBlas() && x.shape(0) != 0) return productArrays(x, w, act, false)[0];
   // oneDNN's product on its own threads with the bias added to its sums,
   // then the activation in one pass.
-  if (bf16 && (!w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32))) {
+  if (bf16 && biasAddsInProduct(w)) {
     array y = bf16Product(x, bf16, w.bias);
     return act ? activate(y, *act) : y;
   }
@@ -488,10 +497,7 @@ array product(const array& x, const PreparedWeights& w, std::optional<Activation
 std::optional<array> bf16FeedForward(const array& x, const PreparedWeights& w1, Activation act,
                                      const PreparedWeights& w2) {
   auto first = bf16WeightOf(w1), second = bf16WeightOf(w2);
-  auto biasFits = [](const PreparedWeights& w) {
-    return !w.bias || (w.bias->ndim() == 1 && w.bias->dtype() == mx::float32);
-  };
-  if (!first || !second || x.shape(0) == 0 || !biasFits(w1) || !biasFits(w2)) return std::nullopt;
+  if (!first || !second || x.shape(0) == 0 || !biasAddsInProduct(w1) || !biasAddsInProduct(w2)) return std::nullopt;
   // The second product would round the float32 activations to bfloat16 as
   // its first step: they are rounded where they are computed instead.
   return bf16Product(activationToBf16(bf16Product(x, first, w1.bias), act), second, w2.bias);

@@ -397,13 +397,8 @@ class NormKernel : public mx::UnaryPrimitive {
     for (size_t j = 0; j < inputs.size(); ++j)
       if (inputs[j].dtype() != mx::float32 || (j > 0 && !inputs[j].flags().row_contiguous))
         throw std::runtime_error("norm kernel: inputs must be dense float32");
-    if (in.flags().row_contiguous && in.is_donatable() && in.size() == out.size())
-      out.copy_shared_buffer(in);
-    else
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
+    // Only a dense input may give its buffer to the output.
+    auto& encoder = registerKernel(stream(), inputs, out, in.flags().row_contiguous);
     NormParams params;
     params.inStride = stride;
     params.rms = rms_;
