@@ -182,6 +182,9 @@ def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_
     assert gone(stub_env), private_dirs(stub_env)
 
 
+PROMPT = 5.0  # s, for an application's exit and its daemon's end
+
+
 @pytest.mark.parametrize("size, sig", [sized(LARGE, signal.SIGKILL, id="SIGKILL"),
                                        sized(SMALL, signal.SIGTERM, id="SIGTERM"),
                                        sized(LARGE, signal.SIGINT, id="Ctrl-C")])
@@ -190,9 +193,11 @@ def test_an_application_that_dies_while_its_daemon_loads(stub_env, size, sig):
     # holds it open, and it holds 3 GiB of memory, so its end takes a while
     # (a remover that deleted the file meanwhile would leave the daemon to
     # free it). SIGKILL and SIGTERM: nothing of the application is left, and
-    # the daemon ends by itself within a second of its death.
-    # Ctrl-C: the application cancels the start and exits, within a second.
-    # Either way the directory goes soon after.
+    # the daemon ends by itself soon after its death.
+    # Ctrl-C: the application cancels the start and exits soon.
+    # Either way the directory goes soon after. "Soon": within PROMPT, far
+    # below the load's 60 s that a wait for it would take; an exit took
+    # 1.04 s on a machine with every core busy.
     model = stub_model(stub_env / "m.imx", load_ms=60000, extract_mb=max(1, size >> 20),
                        hold_mb=3072 if size == LARGE else 64)
     app, daemon, private = start_loading_application(model)
@@ -203,8 +208,8 @@ def test_an_application_that_dies_while_its_daemon_loads(stub_env, size, sig):
         app.send_signal(sig)
         app.wait(30)
         if sig == signal.SIGINT:
-            assert time.monotonic() - t0 < 1.0, "the application took %.2f s to exit" % (time.monotonic() - t0)
-        assert wait_for(lambda: not alive(daemon), max(0.0, t0 + 1.0 - time.monotonic())), \
+            assert time.monotonic() - t0 < PROMPT, "the application took %.2f s to exit" % (time.monotonic() - t0)
+        assert wait_for(lambda: not alive(daemon), max(0.0, t0 + PROMPT - time.monotonic())), \
             "the daemon still runs %.2f s after its application's death" % (time.monotonic() - t0)
         assert gone(stub_env), private_dirs(stub_env)
     finally:
