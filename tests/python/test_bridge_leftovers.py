@@ -166,8 +166,9 @@ def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_
     pid, private, lines, ended = run_application(stub_env, stub_model(stub_env / "m.imx"), [
         "write_large_file(daemon.temp_dir, %d)" % size,
         "daemon.proc.send_signal(signal.SIGKILL)",
-        "await rt.push_audio(bytes(32000), 16000)",
         "try:",
+        # (The push itself fails when the death is known by then.)
+        "    await rt.push_audio(bytes(32000), 16000)",
         "    async for frame in rt.run():",
         "        pass",
         "except Exception as e:",

@@ -479,7 +479,9 @@ def test_a_sweep_goes_on_after_its_application_ends(stub_env, end):
         assert out.returncode == (0 if end == "exit" else -signal.SIGKILL), out.stderr[-3000:]
 
     application(end)
-    assert wait_for(lambda: all(unlocked(p) for p in abandoned), SMALL_GONE_WITHIN), \
+    # (Removers the killed application had started hold their directories
+    # until they are done: 500 of them take seconds on a busy machine.)
+    assert wait_for(lambda: all(unlocked(p) for p in abandoned), 6 * SMALL_GONE_WITHIN), \
         [p.name for p in abandoned if not unlocked(p)]
     if end == "exit":
         assert wait_for(lambda: not any(p.exists() for p in abandoned), SMALL_GONE_WITHIN), \
