@@ -480,8 +480,10 @@ def test_a_sweep_goes_on_after_its_application_ends(stub_env, end):
 
     application(end)
     # (Removers the killed application had started hold their directories
-    # until they are done: 500 of them take seconds on a busy machine.)
-    assert wait_for(lambda: all(unlocked(p) for p in abandoned), 6 * SMALL_GONE_WITHIN), \
+    # until they are done; one whose daemon has not ended waits up to its
+    # 30 s bound before it ends it, and 500 deletions take more on a busy
+    # machine.)
+    assert wait_for(lambda: all(unlocked(p) for p in abandoned), 12 * SMALL_GONE_WITHIN), \
         [p.name for p in abandoned if not unlocked(p)]
     if end == "exit":
         assert wait_for(lambda: not any(p.exists() for p in abandoned), SMALL_GONE_WITHIN), \
