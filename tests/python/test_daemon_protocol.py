@@ -556,7 +556,10 @@ def test_interrupt_does_not_wait_for_a_chunk_write(daemons, tmp_path):
         assert read_reply()["type"] == "end_of_stream"
         proc.stdin.write(frame({"op": "push_audio"}, f32(ramp(31680 + 3 * 23040))))
         proc.stdin.flush()
-        time.sleep(0.5)  # the pump is stuck writing the first chunk
+        # The pump is stuck writing the first chunk (larger than the pipe)
+        # once its first bytes are in the pipe, however long its making took.
+        assert select.select([proc.stdout], [], [], 60)[0], "no chunk within 60 s"
+        time.sleep(0.5)
         writer = threading.Thread(target=lambda: (
             proc.stdin.write(frame({"op": "interrupt"}) + frame({"op": "push_audio"}, f32(ramp(262144, 5)))),
             proc.stdin.flush()))
