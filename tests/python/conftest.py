@@ -35,7 +35,23 @@ def pytest_collection_modifyitems(config, items):
                 item.add_marker(skip)
 
 
+def _share_the_cores_between_workers():
+    """With several test processes (pytest-xdist), each one's daemons get
+    their share of the cores. A daemon runs its parallel work on an OpenMP
+    team as wide as the machine, whose threads spin a few milliseconds after
+    each region: eight workers' daemons spinning on eight cores slowed a tiny
+    model's windows from 0.03 s to more than 1.4 s, below real time. A
+    setting the run was given is kept."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1)
+    if workers <= 1:
+        return
+    share = str(max(1, (os.cpu_count() or 1) // workers))
+    for name in ("OMP_NUM_THREADS", "QUORVALE_KERNEL_THREADS", "OPENBLAS_NUM_THREADS"):
+        os.environ.setdefault(name, share)
+
+
 def pytest_configure(config):
+    _share_the_cores_between_workers()
     config.addinivalue_line("markers", "ffmpeg: needs the ffmpeg command to build fixtures")
     # (pytest-xdist's own mark, known here too when the tests run in one process)
     config.addinivalue_line("markers", "xdist_group(name): run on one worker, one after another")
