@@ -177,6 +177,36 @@ async def test_response_of_several_windows(stub_env, runtimes, rate):
     assert sum(f.is_speech for f in second) == 25
 
 
+@needs_stub
+async def test_speech_pushed_with_its_end_ends_on_its_own_last_frame(stub_env, runtimes, monkeypatch):
+    # The end of this speech is known when it is pushed, so its last frame
+    # ends it, even when every window comes back, and is shown, before the
+    # sender has gone on from the silence that completes the last window (a
+    # busy machine): no extra closing frame, the same frames every time.
+    from quorvale.tessiloran_bridge._sender import Sender
+
+    send = Sender._send_audio
+
+    def slow_after_the_silence(self, gen, samples, epoch):
+        send(self, gen, samples, epoch)
+        if not samples.any():
+            time.sleep(0.5)
+
+    monkeypatch.setattr(Sender, "_send_audio", slow_after_the_silence)
+    rt = await runtimes(stub_model(stub_env / "m.imx", window_ms=20))
+    await rt.push_audio(pcm(3.0, 24000).tobytes(), 24000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    response = [f for f in frames if f.extra.get("response") is not None]
+    assert [f.is_speech for f in response] == [True] * 75 + [False] * 6
+    assert [f.end_of_speech for f in response] == [False] * 80 + [True]
+    # The next response is whole as well.
+    await rt.push_audio(pcm(1.0, 24000).tobytes(), 24000, last_chunk=True)
+    frames = await frames_until(rt, lambda f: f.end_of_speech)
+    second = [f for f in frames if f.extra.get("response") is not None]
+    assert [f.is_speech for f in second] == [True] * 25 + [False] * 8
+    assert second[-1].end_of_speech
+
+
 def whole_push_pieces(pushes, rate):
     """The 24 kHz pieces that converting each push whole before sending
     any of it gives: full 1 s pieces, the rest in whole 3-sample units when

@@ -249,6 +249,15 @@ class Sender:
                 need16 = proto.WINDOW_16 + proto.ADVANCE_16 * (need - 1)
                 pad = max(need24 - resp.sent24, -(-3 * max(need16 - resp.sent16, 0) // 2), 0)
                 pad = -(-pad // 3) * 3  # whole units at 24 kHz: exact 16 kHz counts
+                # The windows to await, known before the silence goes out:
+                # the one that completes the response then ends it on its
+                # own last frame, however soon it comes back.
+                pad24, pad16 = proto.daemon_counts(pad, proto.AUDIO_RATE)
+                resp.expected = proto.windows_for(resp.sent24 + pad24, resp.sent16 + pad16)
+                if resp.expected and resp.received >= resp.expected and not resp.warmup:
+                    # Every window came back before the end was known.
+                    # (The warm-up's window makes no frame for the application.)
+                    self._replies.mark_end_of_speech(resp)
         if empty:
             self._wake()
             return False
@@ -258,10 +267,6 @@ class Sender:
         with stream.cond:
             if self._interrupted(gen, epoch):
                 return False
-            resp.expected = proto.windows_for(resp.sent24, resp.sent16)
-            if resp.expected and resp.received >= resp.expected and not resp.warmup:
-                # (The warm-up's window makes no frame for the application.)
-                self._replies.mark_end_of_speech(resp)
             while resp.received < resp.expected:
                 if self._interrupted(gen, epoch):
                     return False
