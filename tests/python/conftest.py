@@ -39,9 +39,9 @@ def _share_the_cores_between_workers():
     """With several test processes (pytest-xdist), each one's daemons get
     their share of the cores. A daemon runs its parallel work on an OpenMP
     team as wide as the machine, whose threads spin a few milliseconds after
-    each region: eight workers' daemons spinning on eight cores slowed a tiny
-    model's windows from 0.03 s to more than 1.4 s, below real time. A
-    setting the run was given is kept."""
+    each region: beside seven other tiny daemons each as wide as the machine,
+    a tiny model's windows came 1.2-1.9 s apart (0.03 s alone), below real
+    time. A setting the run was given is kept."""
     workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1)
     if workers <= 1:
         return

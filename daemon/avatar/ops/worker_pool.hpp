@@ -10,8 +10,10 @@
 // regions and sleep at once, and each region then starts by waking its threads
 // one by one; with a second set of threads of our own beside the team, the
 // team's spinning threads take the cores our kernels run on. With one host,
-// the team spins between the step's back-to-back regions and nothing else
-// competes for the cores.
+// the team spins between the step's back-to-back regions. Its threads still
+// spin a few milliseconds after each region, taking cores from work that is
+// not the team's (OpenBLAS's threads, MLX's own operations, other processes):
+// a model that does little in each region pays for that.
 //
 // QUORVALE_KERNEL_THREADS sets the number of threads of our kernels' regions
 // (the host included; the core count by default, at most 16). oneDNN's
