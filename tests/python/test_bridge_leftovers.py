@@ -29,9 +29,9 @@ import time
 
 import pytest
 
-from daemon_client import (COSTLY_DELETION_BYTES, COSTLY_DELETION_WITHIN, STUB, alive, no_private_dirs,
-                           private_dirs, recording_runtime, running, start_loading_application, stub_model,
-                           wait_for, write_large_file)
+from daemon_client import (COSTLY_DELETION_BYTES, COSTLY_DELETION_WITHIN, PRIVATE_DIR_GLOB, STUB, alive,
+                           no_private_dirs, private_dirs, recording_runtime, running, start_loading_application,
+                           stub_model, wait_for, write_large_file)
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
@@ -122,7 +122,7 @@ def run_application(tmp, model, body, timeout=60):
     """A Python application: `body` runs in `async def main()` with `rt`
     created; it prints its daemon's pid and private directory first."""
     code = (
-        "import asyncio, os, signal, sys, time\n"
+        "import asyncio, glob, os, signal, sys, time\n"
         "sys.path[:0] = %r\n"
         "from quorvale.tessiloran_bridge import TessiloranBridgeRuntime\n"
         "from daemon_client import write_large_file\n"
@@ -147,15 +147,24 @@ def run_application(tmp, model, body, timeout=60):
 def test_an_application_that_exits_right_after_stop_leaves_nothing(stub_env, size):
     # The daemon was ready: stop() ends it in order, and does not wait for
     # the deletion of what is left in its directory; the application exits
-    # at once, and the deletion goes on without it.
+    # at once, and the deletion goes on without it. The file's deletion
+    # takes over a second once the daemon has ended, so the directory (or
+    # the name it is deleted under) is still there when stop() returns; a
+    # stop() that waited for it would find nothing left. (Its time alone
+    # tells this apart only on a quiet machine: 1.71 s with every core busy.)
     pid, private, lines, ended = run_application(stub_env, stub_model(stub_env / "m.imx"), [
         "write_large_file(daemon.temp_dir, %d)" % size,
         "t0 = time.monotonic()",
         "await rt.stop()",
-        "print('stop', time.monotonic() - t0, flush=True)",
+        "took = time.monotonic() - t0",
+        "print('left', len(glob.glob(os.path.join(os.path.dirname(daemon.temp_dir), %r))), flush=True)"
+        % PRIVATE_DIR_GLOB,
+        "print('stop', took, flush=True)",
     ])
     took = float(next(line.split()[1] for line in lines if line.startswith("stop ")))
-    assert took < 1.0, "stop() took %.2f s" % took
+    left = int(next(line.split()[1] for line in lines if line.startswith("left ")))
+    assert left > 0, "stop() returned after the deletion (%.2f s)" % took
+    assert took < PROMPT, "stop() took %.2f s" % took
     assert not alive(pid)
     assert gone(stub_env), private_dirs(stub_env)
 
