@@ -557,6 +557,10 @@ int benchAccuracy() {
     std::printf("bfloat16 products not supported here: nothing to compare\n");
     return 0;
   }
+  // MLX's generator starts from the clock: seeded here, the parameters
+  // randomizeWeights leaves (biases, norms) are the same in every run, and so
+  // are the chunks' bits.
+  mx::random::seed(20261216);
   WanModelConfig cfg;
   auto dit = std::make_shared<WanModelAudioProject>(cfg);
   randomizeWeights(*dit);
@@ -573,7 +577,14 @@ int benchAccuracy() {
     const double t0 = now();
     array latent = generateChunk(denoiser, ref, motion, audio, mx::float32, seed, 2).first;
     mx::eval(latent);
-    std::printf("%s chunk (seed %d): %.2f s\n", ops::computeTypeName(type), seed, now() - t0);
+    const double took = now() - t0;
+    // The latent's bits (FNV-1a over its bytes): a change that must not
+    // touch the numerics keeps it, for one thread count on one machine.
+    uint64_t bits = 0xcbf29ce484222325ULL;
+    const auto* p = latent.data<unsigned char>();
+    for (size_t i = 0; i < latent.nbytes(); ++i) bits = (bits ^ p[i]) * 0x100000001b3ULL;
+    std::printf("%s chunk (seed %d): %.2f s, bits %016llx\n", ops::computeTypeName(type), seed, took,
+                static_cast<unsigned long long>(bits));
     return latent;
   };
   auto frames = [&](const array& latent) { return FrameConverter::videoToImages(decoder.decode(latent), 9); };
