@@ -282,6 +282,40 @@ TEST_F(Bf16Products, SameResultsInsideACompiledGraph) {
   }
 }
 
+TEST_F(Bf16Products, SquareProductsOverTheirInputGiveTheSameSumsAndSpareInputsStillInUse) {
+  // A square product may write its sums over its float32 input when nothing
+  // else holds that input: the same sums either way, and an input something
+  // still holds keeps its values.
+  array w = mx::multiply(randn({40, 40}, 20), array(0.2f));
+  auto packed = packBf16Weight(w);
+  array x = randn({33, 40}, 21);
+  mx::eval(x);
+  const std::vector<float> xBefore = toVector(x);
+  // Held: x stays in use after its product.
+  array held = bf16Product(x, packed);
+  mx::eval(held);
+  EXPECT_EQ(toVector(x), xBefore);
+  // Not held: a temporary, and a chain whose inner sums nothing else reads.
+  array temporary = bf16Product(mx::multiply(x, array(1.0f)), packed);
+  EXPECT_EQ(toVector(temporary), toVector(held));
+  array inner = bf16Product(x, packed);
+  mx::eval(inner);
+  array outerHeld = bf16Product(inner, packed);
+  mx::eval(outerHeld);
+  array chained = bf16Product(bf16Product(x, packed), packed);
+  EXPECT_EQ(toVector(chained), toVector(outerHeld));
+  EXPECT_EQ(toVector(inner), toVector(held));
+  EXPECT_EQ(toVector(x), xBefore);
+  // Inside a compiled graph, where the graph decides what it still needs.
+  auto compiled = mx::compile([packed](const std::vector<array>& in) {
+    array a = bf16Product(mx::add(in[0], array(0.0f)), packed);
+    return std::vector<array>{bf16Product(a, packed), a};
+  });
+  std::vector<array> out = compiled({x});
+  EXPECT_EQ(toVector(out[0]), toVector(outerHeld));
+  EXPECT_EQ(toVector(out[1]), toVector(held));
+}
+
 // ------------------------------------------------------------------ linear layer
 
 TEST_F(Bf16Products, LinearFollowsTheComputeType) {

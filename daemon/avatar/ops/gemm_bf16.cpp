@@ -284,7 +284,11 @@ class Bf16ProductKernel : public mx::UnaryPrimitive {
       });
       return;
     }
-    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", false);
+    // A square product (as many outputs as inputs) writes its sums over its
+    // float32 input when nothing else reads that: the input is read once, by
+    // the conversion, and its memory, just visited, takes the sums sooner
+    // than a buffer that no core has touched for a while.
+    auto& encoder = beginKernel(stream(), inputs, out, "bfloat16 product", true);
     encoder.dispatch([src = x.data<float>(), dst = out.data<float>(), w = w_, rows, bias]() {
       // The conversion and the product in one visit to the team's host.
       ops::runOnTeam([&] {
