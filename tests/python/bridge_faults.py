@@ -32,7 +32,7 @@ the unchanged copy failed, a run collected or ran no sequence, a run ended
 in an error (the copy does not import, a sequence's setup failed, pytest
 itself failed) or hung past its bound with no sequence's report, or a
 fault's text is not found in the bridge. CI runs it with its defaults
-after the tests (`.ci/run`).
+beside the Python tests (`scripts/test.sh`, which `.ci/run` runs).
 
 How many sequences, of how many steps: a miss must be nearly impossible.
 Each fault's catch rate per sequence (p) was measured with `--all` over 240
