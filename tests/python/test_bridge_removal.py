@@ -34,6 +34,9 @@ pytestmark = pytest.mark.skipif(STUB is None, reason="the daemon test build is m
 # at once, a large extraction within seconds.
 SMALL_GONE_WITHIN = 5.0
 LARGE_GONE_WITHIN = 20.0
+# Hundreds of directories, a remover process started for each: on a busy
+# machine (two test runs and eight busy loops) that took longer than 5 s.
+SWEEP_GONE_WITHIN = 12 * SMALL_GONE_WITHIN
 # A deletion that takes over a second on this disk (written and synced).
 LARGE_MB = 4096
 CHUNK = 64 << 20
@@ -434,8 +437,12 @@ async def test_the_sweep_starts_no_remover_on_the_event_loop(stub_env, monkeypat
 
 
 CREATING_APPLICATION = """\
-import asyncio, os, signal, sys
+import asyncio, atexit, os, signal, sys
 sys.path[:0] = %r
+def report():  # registered first, so it runs after the bridge's exit hook
+    from quorvale.tessiloran_bridge import _private_dir
+    print("sweeps still handing over:", sum(t.is_alive() for t in list(_private_dir._sweep_threads)), flush=True)
+atexit.register(report)
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
 END = %r
 async def main():
@@ -474,22 +481,34 @@ def test_a_sweep_goes_on_after_its_application_ends(stub_env, end):
     model = stub_model(stub_env / "m.imx")
 
     def application(end):
+        """Runs one; whether its exit cut a sweep short (an exit waits
+        FINISH_BOUND in all for its sweeps to hand their directories over)."""
         out = subprocess.run([sys.executable, "-c", CREATING_APPLICATION % (sys.path, end, model)],
                              capture_output=True, text=True, timeout=60, env=dict(os.environ))
         assert out.returncode == (0 if end == "exit" else -signal.SIGKILL), out.stderr[-3000:]
+        return end == "exit" and "sweeps still handing over: 0" not in out.stdout
 
-    application(end)
+    cut_short = application(end)
     # (Removers the killed application had started hold their directories
     # until they are done; one whose daemon has not ended waits up to its
     # 30 s bound before it ends it, and 500 deletions take more on a busy
     # machine.)
-    assert wait_for(lambda: all(unlocked(p) for p in abandoned), 12 * SMALL_GONE_WITHIN), \
+    assert wait_for(lambda: all(unlocked(p) for p in abandoned), SWEEP_GONE_WITHIN), \
         [p.name for p in abandoned if not unlocked(p)]
-    if end == "exit":
-        assert wait_for(lambda: not any(p.exists() for p in abandoned), SMALL_GONE_WITHIN), \
+    if end == "exit" and not cut_short:
+        assert wait_for(lambda: not any(p.exists() for p in abandoned), SWEEP_GONE_WITHIN), \
             [p.name for p in abandoned if p.exists()]
-    application("exit")
-    assert wait_for(lambda: not private_dirs(stub_env), SMALL_GONE_WITHIN), private_dirs(stub_env)
+    # The next application's sweep takes what is left. On a machine too busy
+    # to start that many removers within an exit's bound, its exit cuts the
+    # sweep short, and the one after it takes the rest.
+    for _ in range(5):
+        cut_short = application("exit")
+        if not cut_short:
+            break
+        assert wait_for(lambda: all(unlocked(p) for p in abandoned), SWEEP_GONE_WITHIN), \
+            [p.name for p in abandoned if not unlocked(p)]
+    assert not cut_short, "five applications in a row cut their sweeps short"
+    assert wait_for(lambda: not private_dirs(stub_env), SWEEP_GONE_WITHIN), private_dirs(stub_env)
 
 
 # ------------------------------------------------------------------ no descriptor is left open
