@@ -40,6 +40,18 @@ fi
 # take about as long as the Python tests alone. Its report follows theirs.
 faults_pid=""
 faults_log=build/test/bridge_faults.log
+# A run that is interrupted or ends early stops the check too (it ends its
+# fault runs and their daemons on SIGTERM).
+stop_faults() {
+  if [ -n "$faults_pid" ]; then
+    kill -TERM "$faults_pid" 2>/dev/null || true
+    wait "$faults_pid" 2>/dev/null || true
+    faults_pid=""
+  fi
+}
+trap stop_faults EXIT
+trap 'stop_faults; exit 130' INT
+trap 'stop_faults; exit 143' TERM
 if [ $# -eq 0 ]; then
   .venv/bin/python tests/python/bridge_faults.py >"$faults_log" 2>&1 &
   faults_pid=$!
@@ -53,6 +65,7 @@ workers="${QUORVALE_TEST_WORKERS:-$(nproc)}"
 if [ -n "$faults_pid" ]; then
   echo "== planted faults in the bridge"
   wait "$faults_pid" || status=1
+  faults_pid=""
   cat "$faults_log"
 fi
 exit $status

@@ -89,6 +89,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -305,6 +306,25 @@ def read_report(path: pathlib.Path, outcome: Outcome) -> None:
             outcome.ran -= 1
 
 
+# The fault runs under way, each with its folder. The check stopped (SIGTERM,
+# SIGINT) ends them, and their daemons, before it ends: they run in sessions
+# of their own, which no signal to the check reaches.
+_running: dict = {}
+_running_lock = threading.Lock()
+_stopping = False
+
+
+def stop_runs(signum, frame) -> None:
+    """The signal handler: end every run under way, start no other, exit."""
+    global _stopping
+    with _running_lock:
+        _stopping = True
+        runs = list(_running.items())
+    for process, tmp in runs:
+        end_run(process, tmp)
+    raise SystemExit(128 + signum)
+
+
 def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_first: bool,
         bridge: pathlib.Path, limit: float | None = None) -> Outcome:
     outcome = Outcome(name)
@@ -336,12 +356,20 @@ def run(name: str, sequences: int, seed: int, steps: int, workers: int, stop_at_
         # Its own session: a run that hangs is killed whole.
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                    cwd=str(HERE.parent), start_new_session=True)
+        with _running_lock:
+            _running[process] = tmp
+            stopping = _stopping
+        if stopping:  # (the check was stopped as this run began)
+            end_run(process, tmp)
         try:
             stdout, stderr = process.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             end_run(process, tmp)
             stdout, stderr = process.communicate()
             outcome.killed = limit
+        finally:
+            with _running_lock:
+                _running.pop(process, None)
         outcome.status = process.returncode
         outcome.took = time.monotonic() - t0
         if outcome.killed is not None:
@@ -413,6 +441,8 @@ def main() -> int:
              args.steps, args.seed, len(names), ", ".join(str(workers[n]) for n in names)),
           flush=True)
     t0 = time.monotonic()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, stop_runs)
     with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
         outcomes = list(pool.map(lambda n: run(n, sequences[n], args.seed, args.steps, workers[n],
                                                not args.all, args.bridge, args.run_limit), names))
