@@ -580,9 +580,12 @@ int benchAccuracy() {
     const double took = now() - t0;
     // The latent's bits (FNV-1a over its bytes): a change that must not
     // touch the numerics keeps it, for one thread count on one machine.
+    // (Over a dense copy: a view's bytes need not lie in one run.)
+    array dense = mx::contiguous(latent);
+    mx::eval(dense);
     uint64_t bits = 0xcbf29ce484222325ULL;
-    const auto* p = latent.data<unsigned char>();
-    for (size_t i = 0; i < latent.nbytes(); ++i) bits = (bits ^ p[i]) * 0x100000001b3ULL;
+    const auto* p = dense.data<unsigned char>();
+    for (size_t i = 0; i < dense.nbytes(); ++i) bits = (bits ^ p[i]) * 0x100000001b3ULL;
     std::printf("%s chunk (seed %d): %.2f s, bits %016llx\n", ops::computeTypeName(type), seed, took,
                 static_cast<unsigned long long>(bits));
     return latent;
