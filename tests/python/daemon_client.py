@@ -214,6 +214,26 @@ def start_loading_application(model):
     return app, int(line[0]), pathlib.Path(line[1].decode())
 
 
+# The stand-in's extraction ("extract_mb", "hold_mb": filling memory, then
+# writing and syncing a file of gigabytes) is only how the cases of a death
+# while loading begin, and nothing waits on it: the load's own 60 s start
+# after it, and an application's load limit is 600 s. Filling 3 GiB and
+# writing 3 GiB took 7.6-23.7 s alone on the machine, 9.4-36.5 s with two
+# test runs at once and every core busy, and over 60 s in two whole test
+# runs at once. So the wait for it is long.
+EXTRACTED_WITHIN = 300.0
+
+
+def wait_extracted(app, daemon, private):
+    """Wait until the stand-in daemon `daemon` of the application `app`
+    (see `start_loading_application`) has extracted into `private`; fail at
+    once if either dies meanwhile."""
+    extracted = private / "extracted"
+    wait_for(lambda: extracted.exists() or app.poll() is not None or not alive(daemon), EXTRACTED_WITHIN)
+    assert app.poll() is None and alive(daemon), "the application or its daemon died while it extracted"
+    assert extracted.exists(), "the extraction did not end within %.0f s" % EXTRACTED_WITHIN
+
+
 def frame(header, payload=b""):
     """One request frame; `header` is a dict or raw bytes."""
     if isinstance(header, dict):

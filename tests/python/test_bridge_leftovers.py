@@ -29,9 +29,9 @@ import time
 
 import pytest
 
-from daemon_client import (COSTLY_DELETION_BYTES, COSTLY_DELETION_WITHIN, PRIVATE_DIR_GLOB, STUB, alive,
-                           no_private_dirs, private_dirs, recording_runtime, running, start_loading_application,
-                           stub_model, wait_for, write_large_file)
+from daemon_client import (COSTLY_DELETION_BYTES, COSTLY_DELETION_WITHIN, EXTRACTED_WITHIN, PRIVATE_DIR_GLOB, STUB,
+                           alive, no_private_dirs, private_dirs, recording_runtime, running,
+                           start_loading_application, stub_model, wait_extracted, wait_for, write_large_file)
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime
@@ -195,6 +195,8 @@ def test_an_application_that_exits_after_its_daemon_crashed_leaves_nothing(stub_
 PROMPT = 5.0  # s, for an application's exit and its daemon's end
 
 
+# The extraction's wait, the application's end and the deletion's.
+@pytest.mark.timeout(EXTRACTED_WITHIN + 30 + COSTLY_DELETION_WITHIN + 30)
 @pytest.mark.parametrize("size, sig", [sized(LARGE, signal.SIGKILL, id="SIGKILL"),
                                        sized(SMALL, signal.SIGTERM, id="SIGTERM"),
                                        sized(LARGE, signal.SIGINT, id="Ctrl-C")])
@@ -212,8 +214,7 @@ def test_an_application_that_dies_while_its_daemon_loads(stub_env, size, sig):
                        hold_mb=3072 if size == LARGE else 64)
     app, daemon, private = start_loading_application(model)
     try:
-        assert wait_for(lambda: (private / "extracted").exists(), 60.0), "the extraction did not end"
-        assert app.poll() is None and alive(daemon)
+        wait_extracted(app, daemon, private)
         t0 = time.monotonic()
         app.send_signal(sig)
         app.wait(30)

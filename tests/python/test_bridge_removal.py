@@ -22,7 +22,8 @@ import time
 
 import pytest
 
-from daemon_client import STUB, alive, recording_runtime, running, start_loading_application, stub_model, wait_for
+from daemon_client import (EXTRACTED_WITHIN, STUB, alive, recording_runtime, running, start_loading_application,
+                           stub_model, wait_extracted, wait_for)
 
 from quorvale.exceptions import TessiloranDaemonError
 from quorvale.tessiloran_bridge import TessiloranBridgeRuntime, _binary, _daemon, _private_dir
@@ -180,9 +181,9 @@ asyncio.run(main())
 
 
 # Its own waits add up to more than the default limit: the extraction of the
-# large file may take up to 120 s on a loaded disk, the application's end
-# 30 s, the sweeping application 60 s and the removal 20 s.
-@pytest.mark.timeout(300)
+# large file, the application's end 30 s, the sweeping application 60 s and
+# the removal.
+@pytest.mark.timeout(EXTRACTED_WITHIN + 30 + 60 + LARGE_GONE_WITHIN + 30)
 def test_a_sweep_is_not_cut_short_by_its_applications_exit(stub_env):
     # An application and its daemon are killed together while the daemon
     # extracts a large model: nothing removes its directory then. The next
@@ -192,7 +193,7 @@ def test_a_sweep_is_not_cut_short_by_its_applications_exit(stub_env):
     model = stub_model(stub_env / "m.imx", load_ms=60000, extract_mb=LARGE_MB)
     app, daemon, private = start_loading_application(model)
     try:
-        assert wait_for(lambda: (private / "extracted").exists(), 120.0), "the extraction did not end"
+        wait_extracted(app, daemon, private)
         app.send_signal(signal.SIGSTOP)  # (so that its bridge removes nothing)
         os.kill(daemon, signal.SIGKILL)
         app.kill()
