@@ -185,6 +185,16 @@ def live_daemons(exe: str) -> List[int]:
     return running(exe, parent=os.getpid())
 
 
+def signal_daemon(pid: int, sig: int) -> bool:
+    """Send `sig` to a daemon that `live_daemons` listed: whether it was
+    still there (the bridge may have reaped it since)."""
+    try:
+        os.kill(pid, sig)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def exchange(a: pathlib.Path, b: pathlib.Path) -> None:
     """Swap two directories' names in one step (renameat2's RENAME_EXCHANGE)."""
     import ctypes
@@ -810,6 +820,7 @@ class Sequence:
                 sig = {"kill": signal.SIGKILL, "sigstop": signal.SIGSTOP, "sigcont": signal.SIGCONT}[kind]
                 self.note("%s to daemon %d" % (sig.name, pid))
                 self.disruptions += 1
+                signalled_before = pid in self.signalled
                 self.signalled.add(pid)
                 # The runtime's ready daemon dies (no stop() under way): a
                 # run() begun now must get its error.
@@ -817,7 +828,12 @@ class Sequence:
                 if sig == signal.SIGKILL and self.rt is not None and pid == current_pid(self.rt) \
                         and self.rt._life.state is State.READY and not self.stop_under_way():
                     death = Death(pid, time.monotonic(), self.begun)
-                os.kill(pid, sig)
+                if not signal_daemon(pid, sig):
+                    self.note("daemon %d had ended: no %s" % (pid, sig.name))
+                    self.disruptions -= 1
+                    if not signalled_before:
+                        self.signalled.discard(pid)
+                    return
                 if death is not None:
                     self.deaths.append(death)
                     call = self.new_call("run")
@@ -1082,7 +1098,7 @@ async def test_random_interleavings_keep_the_lifecycles_promises(interleaving_en
             call.task.cancel()
         seq.make_usable()
         for pid in live_daemons(exe):
-            os.kill(pid, signal.SIGKILL)
+            signal_daemon(pid, signal.SIGKILL)
         # Once the event loop was held, nothing more waits for the runtime.
         if seq.aborted is None:
             if calls:
