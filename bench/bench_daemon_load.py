@@ -2,15 +2,19 @@
 
     .venv/bin/python bench/bench_daemon_load.py [--model /tmp/real.imx] [--daemon PATH]
                                                 [--rounds 3] [--types float32,bfloat16] [--keep-model]
+                                                [--reload]
 
 Starts the daemon (QUORVALE_COMPUTE_TYPE set to each type in turn, types
 interleaved round by round so that changing load hits them alike), sends
 "load" and waits for "ready": the model is then loaded, its denoiser warmed
 up and its idle frame rendered. Right at "ready" it reads the daemon's
 /proc/<pid>/status: VmHWM (the peak resident size since start: the peak of
-the load) and VmRSS (what the loaded model holds). Then "shutdown". Printed
-per type: median / min / max over the rounds of the peak, the resident size
-at "ready" and the time from "load" to "ready", with the load averages seen.
+the load) and VmRSS (what the loaded model holds). With --reload, "load" is
+sent once more for the same model, which replaces the first, and VmRSS is
+read again at its "ready": a replaced model must not stay resident. Then
+"shutdown". Printed per type: median / min / max over the rounds of the
+peak, the resident size at "ready" (and after the reload) and the time from
+"load" to "ready", with the load averages seen.
 
 The model is the random-weight container of `make_tessiloran_model` at the
 production sizes (every size left to its default) with a 384-pixel decoder,
@@ -55,28 +59,36 @@ def status_kb(pid, field):
     raise RuntimeError(f"{field} not in /proc/{pid}/status")
 
 
-def one_load(daemon, model, compute_type):
-    """(peak KiB, resident KiB at ready, seconds to ready) of one daemon."""
+def one_load(daemon, model, compute_type, reload=False):
+    """(peak KiB, resident KiB at ready, seconds to ready, resident KiB at
+    the reload's ready or None) of one daemon."""
     env = dict(os.environ, QUORVALE_COMPUTE_TYPE=compute_type)
     with tempfile.TemporaryDirectory(prefix="qv-load-bench-") as tmp, \
             open(os.path.join(tmp, "stderr.log"), "wb") as log:
         env["TMPDIR"] = tmp
         proc = subprocess.Popen([daemon], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env)
         try:
+            def load():
+                proc.stdin.write(proto.encode_frame({"op": "load", "model_path": model}))
+                proc.stdin.flush()
+                while True:
+                    reply = proto.read_reply(proc.stdout)
+                    if reply is None or reply.type == "error":
+                        log.flush()
+                        with open(log.name, "rb") as f:
+                            tail = f.read()[-2000:].decode("utf-8", "replace")
+                        raise SystemExit(f"load failed: {reply.header if reply else 'no reply'}\n{tail}")
+                    if reply.type == "ready":
+                        return
+
             t0 = time.monotonic()
-            proc.stdin.write(proto.encode_frame({"op": "load", "model_path": model}))
-            proc.stdin.flush()
-            while True:
-                reply = proto.read_reply(proc.stdout)
-                if reply is None or reply.type == "error":
-                    log.flush()
-                    with open(log.name, "rb") as f:
-                        tail = f.read()[-2000:].decode("utf-8", "replace")
-                    raise SystemExit(f"load failed: {reply.header if reply else 'no reply'}\n{tail}")
-                if reply.type == "ready":
-                    break
+            load()
             seconds = time.monotonic() - t0
             peak, rss = status_kb(proc.pid, "VmHWM"), status_kb(proc.pid, "VmRSS")
+            reloaded = None
+            if reload:
+                load()
+                reloaded = status_kb(proc.pid, "VmRSS")
             proc.stdin.write(proto.encode_frame({"op": "shutdown"}))
             proc.stdin.flush()
             while (reply := proto.read_reply(proc.stdout)) is not None and reply.type != "shutdown_ack":
@@ -87,7 +99,7 @@ def one_load(daemon, model, compute_type):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-    return peak, rss, seconds
+    return peak, rss, seconds, reloaded
 
 
 def summary(values, scale, unit):
@@ -102,6 +114,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--types", default="float32,bfloat16")
     ap.add_argument("--keep-model", action="store_true")
+    ap.add_argument("--reload", action="store_true", help="load the model a second time over the first")
     args = ap.parse_args()
     if not args.daemon:
         raise SystemExit("no daemon found: give --daemon or set QUORVALE_TESSILORAN_DAEMON")
@@ -116,9 +129,10 @@ def main():
         for r in range(args.rounds):
             for t in types:
                 loads.append(os.getloadavg())
-                peak, rss, seconds = one_load(args.daemon, args.model, t)
-                results[t].append((peak, rss, seconds))
-                print(f"round {r + 1} {t:9s} peak {peak / 2**20:.2f} GiB, at ready {rss / 2**20:.2f} GiB, "
+                peak, rss, seconds, reloaded = one_load(args.daemon, args.model, t, args.reload)
+                results[t].append((peak, rss, seconds, reloaded))
+                again = "" if reloaded is None else f", after the reload {reloaded / 2**20:.2f} GiB"
+                print(f"round {r + 1} {t:9s} peak {peak / 2**20:.2f} GiB, at ready {rss / 2**20:.2f} GiB{again}, "
                       f"ready after {seconds:.1f} s (load average {' '.join(f'{v:.2f}' for v in loads[-1])})",
                       flush=True)
     finally:
@@ -126,8 +140,9 @@ def main():
             os.remove(args.model)
     print(f"load average (1 min) during the runs: {min(l[0] for l in loads):.2f} to {max(l[0] for l in loads):.2f}")
     for t in types:
-        peaks, rss, secs = zip(*results[t])
-        print(f"{t:9s} peak {summary(peaks, 2**20, 'GiB')}; at ready {summary(rss, 2**20, 'GiB')}; "
+        peaks, rss, secs, reloads = zip(*results[t])
+        again = "" if not args.reload else f"; after the reload {summary(reloads, 2**20, 'GiB')}"
+        print(f"{t:9s} peak {summary(peaks, 2**20, 'GiB')}; at ready {summary(rss, 2**20, 'GiB')}{again}; "
               f"to ready {summary(secs, 1, 's')}")
     if "float32" in results and "bfloat16" in results and len(types) == 2:
         p32 = statistics.median(x[0] for x in results["float32"])

@@ -5,12 +5,8 @@
 #include <string>
 #include <tuple>
 
-#include <mlx/memory.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "avatar/errors.hpp"
+#include "avatar/freed_memory.hpp"
 #include "avatar/ops/products.hpp"
 
 namespace qv::avatar::ops {
@@ -163,13 +159,9 @@ size_t packProductWeights(Module& model) {
     p->nameSources(keys);
     bytes += p->release();
   }
-  // The released memory goes back to the system: MLX keeps freed buffers for
-  // reuse, and the C library keeps freed blocks below its mapping threshold
-  // (32 MB at most) in its heap, returning only what lies at the top.
-  mx::clear_cache();
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  // The released memory goes back to the system: MLX and the C library
+  // keep freed memory for reuse.
+  returnFreedMemory();
   return bytes;
 }
 

@@ -3,8 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <mlx/memory.h>
-
+#include "avatar/freed_memory.hpp"
 #include "avatar/quorvale.hpp"
 #include "daemon_main.hpp"
 
@@ -19,11 +18,12 @@ class ModelFacade final : public Facade {
   explicit ModelFacade(std::shared_ptr<av::Quorvale> quorvale) : q_(std::move(quorvale)) {}
   // Waits for the window still running on the pipeline thread, so a model
   // that replaces this one never races it; then hands the memory of the
-  // model's arrays, which MLX keeps cached for reuse, back to the system.
+  // model's arrays, which MLX and the C library keep for reuse, back to the
+  // system.
   ~ModelFacade() override {
     q_->pipelineBox()->queue.drain();
     q_.reset();
-    mlx::core::clear_cache();
+    av::returnFreedMemory();
   }
 
   FrameSize frameSize() const override {
@@ -60,6 +60,11 @@ class ModelFacade final : public Facade {
 };
 
 std::unique_ptr<Facade> createModel(const std::string& path) {
+  // What a load makes and drops on its way (its reads and conversions, or
+  // the whole of a load that fails) goes back to the system either way.
+  struct GiveBack {
+    ~GiveBack() { av::returnFreedMemory(); }
+  } giveBack;
   try {
     av::Quorvale::CreateResult result = av::Quorvale::create(path, av::Quorvale::defaultChunkProcessor);
     return std::make_unique<ModelFacade>(std::move(result.quorvale));
@@ -70,4 +75,7 @@ std::unique_ptr<Facade> createModel(const std::string& path) {
 
 }  // namespace
 
-int main() { runDaemon(createModel); }
+int main() {
+  av::keepFreedMemory();
+  runDaemon(createModel);
+}

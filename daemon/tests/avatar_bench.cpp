@@ -66,6 +66,7 @@
 
 #include "avatar/ane_decoder.hpp"
 #include "avatar/frame_converter.hpp"
+#include "avatar/freed_memory.hpp"
 #include "avatar/loaders.hpp"
 #include "avatar/ops/gemm_bf16.hpp"
 #include "avatar/ops/products.hpp"
@@ -880,6 +881,7 @@ int benchGap(int reps, int layers, bool compile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepFreedMemory();  // as the daemon does
   try {
     const std::string cmd = argc > 1 ? argv[1] : "matmul";
     mx::Dtype dt = parseDtype(argc > 2 ? argv[2] : nullptr);

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "avatar/freed_memory.hpp"
 #include "avatar/ops/vector_kernels.hpp"
 #include "avatar/quorvale.hpp"
 
 int main(int argc, char** argv) {
+  qv::avatar::keepFreedMemory();  // as the daemon does
   if (argc < 2) {
     std::fprintf(stderr, "usage: daemon_window_bench <model.imx> [windows]\n");
     return 2;
